@@ -1,0 +1,34 @@
+# make demo   - build the module and run the demo sweep (writes out/demo.png)
+# make test   - build, then run the C++ unit tests (ctest) and the Python tests (pytest)
+# make build  - build the module into build/ (build/filmstack.*.so)
+#
+# Each target runs through tools/env.sh: on a host without Python 3.14, NumPy
+# and pybind11 3 it works inside a Debian sid root filesystem made once.
+
+PY ?= python3.14
+BUILD ?= build
+BUILD_TYPE ?= Release
+ENV := tools/env.sh
+
+.PHONY: demo test build clean _build _demo _test
+
+demo:
+	$(ENV) $(MAKE) --no-print-directory _demo
+test:
+	$(ENV) $(MAKE) --no-print-directory _test
+build:
+	$(ENV) $(MAKE) --no-print-directory _build
+clean:
+	rm -rf $(BUILD) out
+
+_build:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  -DPython_EXECUTABLE=$$(command -v $(PY)) -DFILMSTACK_TESTS=ON >/dev/null
+	cmake --build $(BUILD)
+
+_demo: _build
+	MPLBACKEND=Agg PYTHONPATH=$(CURDIR)/$(BUILD) $(PY) examples/demo.py
+
+_test: _build
+	ctest --test-dir $(BUILD) --output-on-failure -j2
+	PYTHONPATH=$(CURDIR)/$(BUILD) $(PY) -m pytest

@@ -1,0 +1,18 @@
+// Tolerances of the C++ unit tests, in one place.
+#pragma once
+
+namespace filmstack::test {
+
+// Closed forms evaluated by another route than the solver's: a few ulp of
+// accumulated rounding over a handful of operations.
+inline constexpr double kClosedForm = 1e-13;
+// Energy balance R + T = 1 of a lossless or exit-absorbing stack.
+inline constexpr double kEnergy = 1e-12;
+// Total internal reflection and grazing incidence: T is rounding noise of
+// cos(pi/2) in double precision, far below this.
+inline constexpr double kTinyT = 1e-12;
+// Incoherent and coherent routes to the same quantity (power chain versus
+// amplitude product).
+inline constexpr double kRoutes = 1e-13;
+
+}  // namespace filmstack::test
