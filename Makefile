@@ -32,3 +32,21 @@ _demo: _build
 _test: _build
 	ctest --test-dir $(BUILD) --output-on-failure -j2
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PY) -m pytest
+
+# Formatting and static checks of our C++ sources.
+.PHONY: lint _lint
+lint:
+	$(ENV) $(MAKE) --no-print-directory _lint
+_lint: _build
+	clang-format --dry-run --Werror src/*/*.cpp src/*/*.hpp tests/cpp/*.cpp tests/cpp/*.hpp
+	clang-tidy -p $(BUILD) --quiet src/optics/*.cpp src/sweep/*.cpp src/bindings/*.cpp
+
+# Install with pip (no network: build dependencies come from the environment)
+# into a scratch folder and run the Python tests against that install.
+.PHONY: pip-check _pip-check
+pip-check:
+	$(ENV) $(MAKE) --no-print-directory _pip-check
+_pip-check:
+	rm -rf /tmp/filmstack-pip && $(PY) -m pip install --quiet --no-build-isolation --no-deps \
+	  --target /tmp/filmstack-pip .
+	PYTHONPATH=/tmp/filmstack-pip $(PY) -m pytest -q -p no:cacheprovider

@@ -25,8 +25,8 @@ PYBIND11_MODULE(filmstack, m) {
   py::class_<TMMCore>(m, "core")
       .def(py::init<>())
       .def_property_readonly("version", [](const TMMCore&) { return "0.1.0"; })
-      .def("calc_coherent", &TMMCore::calc_coherent, py::arg("n"), py::arg("d"),
-           py::arg("angles"), py::arg("wavelengths"))
-      .def("calc_incoherent", &TMMCore::calc_incoherent, py::arg("n"), py::arg("d"),
-           py::arg("c"), py::arg("angles"), py::arg("wavelengths"));
+      .def("calc_coherent", &TMMCore::calc_coherent, py::arg("n"), py::arg("d"), py::arg("angles"),
+           py::arg("wavelengths"))
+      .def("calc_incoherent", &TMMCore::calc_incoherent, py::arg("n"), py::arg("d"), py::arg("c"),
+           py::arg("angles"), py::arg("wavelengths"));
 }

@@ -39,9 +39,8 @@ struct PolResult {
   double T;
 };
 
-PolResult solve_pol(const cplx* n, const double* d, const cplx* cosines,
-                    std::size_t num_layers, double wavelength, bool reverse,
-                    bool p_pol) {
+PolResult solve_pol(const cplx* n, const double* d, const cplx* cosines, std::size_t num_layers,
+                    double wavelength, bool reverse, bool p_pol) {
   const std::size_t N = num_layers;
   const std::size_t L = N - 1;  // number of interfaces
   Mat2 M;
@@ -123,9 +122,8 @@ cplx refract_angle(cplx n_from, cplx n_to, cplx theta_from) {
   return theta;
 }
 
-TMMResult solve_coherent(const cplx* n, const double* d, std::size_t num_layers,
-                         cplx theta0, double wavelength, bool reverse,
-                         bool sub_stack) {
+TMMResult solve_coherent(const cplx* n, const double* d, std::size_t num_layers, cplx theta0,
+                         double wavelength, bool reverse, bool sub_stack) {
   if (num_layers < 2 && (!sub_stack || num_layers == 0)) {
     throw std::invalid_argument("Coherent system needs >= 2 layers.");
   }

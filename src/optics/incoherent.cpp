@@ -47,9 +47,11 @@ struct PolResult {
 
 class IncoherentSolver {
  public:
-  IncoherentSolver(const cplx* n, const double* d, const char* c,
-                   std::size_t num_layers, double theta0, double wavelength)
-      : n_(n), d_(d), wavelength_(wavelength),
+  IncoherentSolver(const cplx* n, const double* d, const char* c, std::size_t num_layers,
+                   double theta0, double wavelength)
+      : n_(n),
+        d_(d),
+        wavelength_(wavelength),
         layout_(build_incoherent_layout(n, d, c, num_layers)) {
     if (layout_.num_incoherent < 2) {
       throw std::invalid_argument("Incoherent system needs >= 2 incoherent layers.");
@@ -99,8 +101,7 @@ class IncoherentSolver {
     if (g >= 0) {
       const TMMResult& f = forward_[static_cast<std::size_t>(g)];
       const TMMResult& b = backward_[static_cast<std::size_t>(g)];
-      return p_pol ? GapPowers{f.R_p, f.T_p, b.R_p, b.T_p}
-                   : GapPowers{f.R_s, f.T_s, b.R_s, b.T_s};
+      return p_pol ? GapPowers{f.R_p, f.T_p, b.R_p, b.T_p} : GapPowers{f.R_s, f.T_s, b.R_s, b.T_s};
     }
     const std::size_t a = layout_.incoherent_indices[j];
     const std::size_t b = layout_.incoherent_indices[j + 1];
@@ -150,8 +151,8 @@ class IncoherentSolver {
 
 }  // namespace
 
-IncoherentLayout build_incoherent_layout(const cplx* n, const double* d,
-                                         const char* c, std::size_t num_layers) {
+IncoherentLayout build_incoherent_layout(const cplx* n, const double* d, const char* c,
+                                         std::size_t num_layers) {
   IncoherentLayout out;
   for (std::size_t i = 0; i < num_layers; ++i) {
     if (c[i] == 'i') {
@@ -192,9 +193,8 @@ FresnelPowers fresnel_powers(cplx na, cplx nb, cplx ca, cplx cb) {
   return {abs2(t_p) * factor_p, abs2(t_s) * factor_s, abs2(r_p), abs2(r_s)};
 }
 
-TMMResult solve_incoherent(const cplx* n, const double* d, const char* c,
-                           std::size_t num_layers, double theta0,
-                           double wavelength) {
+TMMResult solve_incoherent(const cplx* n, const double* d, const char* c, std::size_t num_layers,
+                           double theta0, double wavelength) {
   return IncoherentSolver(n, d, c, num_layers, theta0, wavelength).solve();
 }
 

@@ -38,12 +38,10 @@ struct TMMResult {
 
 // Complex cosine and sine from the real functions of the parts.
 inline cplx cos_c(cplx z) {
-  return {std::cos(z.real()) * std::cosh(z.imag()),
-          -(std::sin(z.real()) * std::sinh(z.imag()))};
+  return {std::cos(z.real()) * std::cosh(z.imag()), -(std::sin(z.real()) * std::sinh(z.imag()))};
 }
 inline cplx sin_c(cplx z) {
-  return {std::sin(z.real()) * std::cosh(z.imag()),
-          std::cos(z.real()) * std::sinh(z.imag())};
+  return {std::sin(z.real()) * std::cosh(z.imag()), std::cos(z.real()) * std::sinh(z.imag())};
 }
 
 // Complex Snell step: the angle in the medium n_to of light that travels at
@@ -69,9 +67,8 @@ cplx refract_angle(cplx n_from, cplx n_to, cplx theta_from);
 // Throws std::invalid_argument "Coherent system needs >= 2 layers." when
 // num_layers < 2 and sub_stack is false, and for num_layers == 0 always.
 // Non-finite inputs give NaN or infinite outputs without an error.
-TMMResult solve_coherent(const cplx* n, const double* d, std::size_t num_layers,
-                         cplx theta0, double wavelength, bool reverse,
-                         bool sub_stack);
+TMMResult solve_coherent(const cplx* n, const double* d, std::size_t num_layers, cplx theta0,
+                         double wavelength, bool reverse, bool sub_stack);
 
 // A mixed stack split into its incoherent layers and the coherent
 // sub-stacks between them. A layer is incoherent exactly when its flag is
@@ -93,8 +90,8 @@ struct IncoherentLayout {
 // Groups the layers of a mixed stack. Coherent layers before the first or
 // after the last incoherent layer belong to no sub-stack. Throws
 // std::length_error "vector too long" when no layer is flagged 'i'.
-IncoherentLayout build_incoherent_layout(const cplx* n, const double* d,
-                                         const char* c, std::size_t num_layers);
+IncoherentLayout build_incoherent_layout(const cplx* n, const double* d, const char* c,
+                                         std::size_t num_layers);
 
 // Power coefficients of one interface from medium a into medium b, where
 // ca, cb are the complex cosines of the angles in the two media.
@@ -115,8 +112,7 @@ FresnelPowers fresnel_powers(cplx na, cplx nb, cplx ca, cplx cb);
 // Throws std::length_error "vector too long" without incoherent layers and
 // std::invalid_argument "Incoherent system needs >= 2 incoherent layers."
 // with exactly one.
-TMMResult solve_incoherent(const cplx* n, const double* d, const char* c,
-                           std::size_t num_layers, double theta0,
-                           double wavelength);
+TMMResult solve_incoherent(const cplx* n, const double* d, const char* c, std::size_t num_layers,
+                           double theta0, double wavelength);
 
 }  // namespace filmstack

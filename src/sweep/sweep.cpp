@@ -170,8 +170,7 @@ py::dict TMMCore::calc_coherent(py::array_t<cplx> n, const std::vector<double>& 
 }
 
 py::dict TMMCore::calc_incoherent(py::array_t<cplx> n, const std::vector<double>& d,
-                                  const std::vector<char>& c,
-                                  const std::vector<double>& angles,
+                                  const std::vector<char>& c, const std::vector<double>& angles,
                                   const std::vector<double>& wavelengths) const {
   const std::int64_t W = rows_of(n);
   const std::int64_t L = n.shape(1);

@@ -20,15 +20,13 @@ class TMMCore {
   // length unit as d. Returns {R_avg, T_avg, R_s, R_p, T_s, T_p}, each a new
   // float64 array of shape (len(wavelengths), len(angles)).
   pybind11::dict calc_coherent(pybind11::array_t<std::complex<double>> n,
-                               const std::vector<double>& d,
-                               const std::vector<double>& angles,
+                               const std::vector<double>& d, const std::vector<double>& angles,
                                const std::vector<double>& wavelengths) const;
 
   // As calc_coherent, with one coherence flag per layer in c ('i' marks an
   // incoherent layer).
   pybind11::dict calc_incoherent(pybind11::array_t<std::complex<double>> n,
-                                 const std::vector<double>& d,
-                                 const std::vector<char>& c,
+                                 const std::vector<double>& d, const std::vector<char>& c,
                                  const std::vector<double>& angles,
                                  const std::vector<double>& wavelengths) const;
 };

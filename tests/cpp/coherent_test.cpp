@@ -65,8 +65,10 @@ TEST(Coherent, ObliqueFresnelLossless) {
     const double n1 = 1.5;
     const double ti = deg * kDeg;
     const double tt = std::asin(n0 * std::sin(ti) / n1);
-    const double rs = (n0 * std::cos(ti) - n1 * std::cos(tt)) / (n0 * std::cos(ti) + n1 * std::cos(tt));
-    const double rp = (n1 * std::cos(ti) - n0 * std::cos(tt)) / (n1 * std::cos(ti) + n0 * std::cos(tt));
+    const double rs =
+        (n0 * std::cos(ti) - n1 * std::cos(tt)) / (n0 * std::cos(ti) + n1 * std::cos(tt));
+    const double rp =
+        (n1 * std::cos(ti) - n0 * std::cos(tt)) / (n1 * std::cos(ti) + n0 * std::cos(tt));
     const TMMResult r = solve({n0, n1}, {0.0, 0.0}, deg, 633.0);
     EXPECT_NEAR(r.R_s, rs * rs, kClosedForm) << deg;
     EXPECT_NEAR(r.R_p, rp * rp, kClosedForm) << deg;
@@ -162,9 +164,9 @@ TEST(Coherent, TotalInternalReflection) {
 }
 
 TEST(Coherent, GrazingIncidence) {
-  const TMMResult r = solve_coherent(std::vector<cplx>{1.0, 1.5}.data(),
-                                     std::vector<double>{0.0, 0.0}.data(), 2,
-                                     cplx{kPi / 2, 0.0}, 500.0, false, false);
+  const TMMResult r =
+      solve_coherent(std::vector<cplx>{1.0, 1.5}.data(), std::vector<double>{0.0, 0.0}.data(), 2,
+                     cplx{kPi / 2, 0.0}, 500.0, false, false);
   EXPECT_NEAR(r.R_s, 1.0, kEnergy);
   EXPECT_NEAR(r.R_p, 1.0, kEnergy);
   EXPECT_TRUE(std::isfinite(r.T_s));

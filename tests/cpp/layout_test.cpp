@@ -52,18 +52,17 @@ TEST_P(Layout, GroupsFlags) {
 
 INSTANTIATE_TEST_SUITE_P(
     Flags, Layout,
-    ::testing::Values(
-        LayoutCase{"ici", {0, 2}, {0}, {{0, 1, 2}}},
-        // Touching pair in front: sub-stack 0 fills gap 1, front layer is 1.
-        LayoutCase{"iici", {0, 1, 3}, {-1, 0}, {{1, 2, 3}}},
-        // Layer 3 closes one sub-stack and opens the next.
-        LayoutCase{"iccici", {0, 3, 5}, {0, 1}, {{0, 1, 2, 3}, {3, 4, 5}}},
-        LayoutCase{"iiii", {0, 1, 2, 3}, {-1, -1, -1}, {}},
-        // Coherent layers outside the first and last incoherent layer: no place.
-        LayoutCase{"cicic", {1, 3}, {0}, {{1, 2, 3}}},
-        // Only lower-case 'i' is incoherent.
-        LayoutCase{"iIxci", {0, 4}, {0}, {{0, 1, 2, 3, 4}}},
-        LayoutCase{"cic", {1}, {}, {}}));
+    ::testing::Values(LayoutCase{"ici", {0, 2}, {0}, {{0, 1, 2}}},
+                      // Touching pair in front: sub-stack 0 fills gap 1, front layer is 1.
+                      LayoutCase{"iici", {0, 1, 3}, {-1, 0}, {{1, 2, 3}}},
+                      // Layer 3 closes one sub-stack and opens the next.
+                      LayoutCase{"iccici", {0, 3, 5}, {0, 1}, {{0, 1, 2, 3}, {3, 4, 5}}},
+                      LayoutCase{"iiii", {0, 1, 2, 3}, {-1, -1, -1}, {}},
+                      // Coherent layers outside the first and last incoherent layer: no place.
+                      LayoutCase{"cicic", {1, 3}, {0}, {{1, 2, 3}}},
+                      // Only lower-case 'i' is incoherent.
+                      LayoutCase{"iIxci", {0, 4}, {0}, {{0, 1, 2, 3, 4}}},
+                      LayoutCase{"cic", {1}, {}, {}}));
 
 TEST(LayoutErrors, NoIncoherentLayer) {
   const std::vector<cplx> n{1.0, 1.5, 1.0};
