@@ -2,10 +2,10 @@
 // power, runs of thin (coherent) layers between them are solved coherently
 // and enter only through their power coefficients.
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 #include <vector>
 
+#include "kernels.hpp"
 #include "tmm.hpp"
 
 namespace filmstack {
@@ -15,168 +15,51 @@ namespace {
 constexpr double kFourPi = 12.566370614359172;
 // Floor on the single-pass power transmission of an incoherent layer: keeps
 // 1/P finite for a thick, strongly absorbing layer, so the chain yields a
-// tiny T rather than inf/NaN.
+// tiny T rather than inf or NaN.
 constexpr double kMinPassPower = 1e-30;
 
 double abs2(cplx z) { return z.real() * z.real() + z.imag() * z.imag(); }
 
-struct GapPowers {
-  double Rf;  // reflectance, lit from the front layer
-  double Tf;  // front layer -> back layer
-  double Rb;  // reflectance, lit from the back layer
-  double Tb;  // back layer -> front layer
-};
-
-// Real 2x2 matrix [[m11, m12], [m21, m22]].
-struct RMat2 {
-  double m11;
-  double m12;
-  double m21;
-  double m22;
-};
-
-RMat2 mul(const RMat2& a, const RMat2& b) {
-  return {a.m11 * b.m11 + a.m12 * b.m21, a.m11 * b.m12 + a.m12 * b.m22,
-          a.m21 * b.m11 + a.m22 * b.m21, a.m21 * b.m12 + a.m22 * b.m22};
+// Fills the incoherent layer indices and, per gap between consecutive ones,
+// the number of the sub-stack that fills it (-1 when they touch). Returns
+// the number of sub-stacks.
+std::size_t group(const char* c, std::size_t num_layers, std::vector<std::size_t>& incoherent,
+                  std::vector<std::int32_t>& gaps) {
+  incoherent.clear();
+  for (std::size_t i = 0; i < num_layers; ++i) {
+    if (c[i] == 'i') {
+      incoherent.push_back(i);
+    }
+  }
+  if (incoherent.empty()) {
+    // K - 1 gap entries would wrap around: no layer to start the chain from.
+    throw std::length_error("vector too long");
+  }
+  gaps.assign(incoherent.size() - 1, -1);
+  std::size_t sub_stacks = 0;
+  for (std::size_t j = 0; j + 1 < incoherent.size(); ++j) {
+    if (incoherent[j + 1] - incoherent[j] > 1) {
+      gaps[j] = static_cast<std::int32_t>(sub_stacks++);
+    }
+  }
+  return sub_stacks;
 }
-
-struct PolResult {
-  double R;
-  double T;
-};
-
-class IncoherentSolver {
- public:
-  IncoherentSolver(const cplx* n, const double* d, const char* c, std::size_t num_layers,
-                   double theta0, double wavelength)
-      : n_(n),
-        d_(d),
-        wavelength_(wavelength),
-        layout_(build_incoherent_layout(n, d, c, num_layers)) {
-    if (layout_.num_incoherent < 2) {
-      throw std::invalid_argument("Incoherent system needs >= 2 incoherent layers.");
-    }
-    // Angle chain through every layer, coherent or not, from layer 0.
-    angles_.resize(num_layers);
-    angles_[0] = cplx{theta0, 0.0};
-    for (std::size_t j = 1; j < num_layers; ++j) {
-      angles_[j] = refract_angle(n[j - 1], n[j], angles_[j - 1]);
-    }
-    // Each sub-stack lit from its front layer, then from its back layer at
-    // the angle reached from the front in one Snell step.
-    forward_.reserve(layout_.num_sub_stacks);
-    backward_.reserve(layout_.num_sub_stacks);
-    for (std::size_t j = 0; j + 1 < layout_.num_incoherent; ++j) {
-      if (layout_.gap_sub_stack[j] < 0) {
-        continue;
-      }
-      const auto s = static_cast<std::size_t>(layout_.gap_sub_stack[j]);
-      const std::vector<cplx>& sn = layout_.sub_stack_n[s];
-      const std::vector<double>& sd = layout_.sub_stack_d[s];
-      const cplx theta_f = angles_[layout_.incoherent_indices[j]];
-      forward_.push_back(
-          solve_coherent(sn.data(), sd.data(), sn.size(), theta_f, wavelength, false, true));
-      const cplx theta_b = refract_angle(sn.front(), sn.back(), theta_f);
-      backward_.push_back(
-          solve_coherent(sn.data(), sd.data(), sn.size(), theta_b, wavelength, true, true));
-    }
-  }
-
-  TMMResult solve() const {
-    const PolResult s = solve_pol(false);
-    const PolResult p = solve_pol(true);
-    TMMResult res;
-    res.R_s = s.R;
-    res.R_p = p.R;
-    res.T_s = s.T;
-    res.T_p = p.T;
-    res.R_avg = (res.R_s + res.R_p) * 0.5;
-    res.T_avg = (res.T_s + res.T_p) * 0.5;
-    return res;
-  }
-
- private:
-  GapPowers gap_powers(std::size_t j, bool p_pol) const {
-    const std::int32_t g = layout_.gap_sub_stack[j];
-    if (g >= 0) {
-      const TMMResult& f = forward_[static_cast<std::size_t>(g)];
-      const TMMResult& b = backward_[static_cast<std::size_t>(g)];
-      return p_pol ? GapPowers{f.R_p, f.T_p, b.R_p, b.T_p} : GapPowers{f.R_s, f.T_s, b.R_s, b.T_s};
-    }
-    const std::size_t a = layout_.incoherent_indices[j];
-    const std::size_t b = layout_.incoherent_indices[j + 1];
-    const cplx ca = cos_c(angles_[a]);
-    const cplx cb = cos_c(angles_[b]);
-    const FresnelPowers fw = fresnel_powers(n_[a], n_[b], ca, cb);
-    const FresnelPowers bw = fresnel_powers(n_[b], n_[a], cb, ca);
-    return p_pol ? GapPowers{fw.R_p, fw.T_p, bw.R_p, bw.T_p}
-                 : GapPowers{fw.R_s, fw.T_s, bw.R_s, bw.T_s};
-  }
-
-  PolResult solve_pol(bool p_pol) const {
-    // Power transfer matrices: for a gap [[1, -Rb], [Rf, Tf Tb - Rf Rb]] / Tf,
-    // for an incoherent layer of single-pass transmission P diag(1/P, P).
-    GapPowers g = gap_powers(0, p_pol);
-    RMat2 M{1.0 / g.Tf, -g.Rb / g.Tf, g.Rf / g.Tf, (g.Tf * g.Tb - g.Rf * g.Rb) / g.Tf};
-    for (std::size_t i = 1; i + 1 < layout_.num_incoherent; ++i) {
-      const std::size_t k = layout_.incoherent_indices[i];
-      const cplx c = cos_c(angles_[k]);
-      // Im(n cos theta) = Re n Im c + Im n Re c: the decay rate of the
-      // intensity is 4 pi Im(n cos theta) / lambda per unit thickness.
-      const double im_nc = n_[k].real() * c.imag() + n_[k].imag() * c.real();
-      double x = im_nc * kFourPi;
-      x = x / wavelength_;
-      x = -x;
-      x = x * d_[k];
-      double P = std::exp(x);
-      if (P < kMinPassPower) {
-        P = kMinPassPower;
-      }
-      g = gap_powers(i, p_pol);
-      const RMat2 N{1.0 / (P * g.Tf), -g.Rb / (P * g.Tf), P * g.Rf / g.Tf,
-                    P * (g.Tf * g.Tb - g.Rf * g.Rb) / g.Tf};
-      M = mul(M, N);
-    }
-    return {M.m21 / M.m11, 1.0 / M.m11};
-  }
-
-  const cplx* n_;
-  const double* d_;
-  double wavelength_;
-  IncoherentLayout layout_;
-  std::vector<cplx> angles_;
-  std::vector<TMMResult> forward_;
-  std::vector<TMMResult> backward_;
-};
 
 }  // namespace
 
 IncoherentLayout build_incoherent_layout(const cplx* n, const double* d, const char* c,
                                          std::size_t num_layers) {
   IncoherentLayout out;
-  for (std::size_t i = 0; i < num_layers; ++i) {
-    if (c[i] == 'i') {
-      out.incoherent_indices.push_back(i);
-    }
-  }
-  const std::size_t K = out.incoherent_indices.size();
-  out.num_incoherent = K;
-  if (K == 0) {
-    // K - 1 gap entries would wrap to SIZE_MAX: a stack without an
-    // incoherent layer has no place to start the power chain.
-    throw std::length_error("vector too long");
-  }
-  out.gap_sub_stack.assign(K - 1, -1);
-  for (std::size_t j = 0; j + 1 < K; ++j) {
-    const std::size_t a = out.incoherent_indices[j];
-    const std::size_t b = out.incoherent_indices[j + 1];
-    if (b - a <= 1) {
+  out.num_sub_stacks = group(c, num_layers, out.incoherent_indices, out.gap_sub_stack);
+  out.num_incoherent = out.incoherent_indices.size();
+  for (std::size_t j = 0; j < out.gap_sub_stack.size(); ++j) {
+    if (out.gap_sub_stack[j] < 0) {
       continue;
     }
-    out.gap_sub_stack[j] = static_cast<std::int32_t>(out.num_sub_stacks);
+    const std::size_t a = out.incoherent_indices[j];
+    const std::size_t b = out.incoherent_indices[j + 1];
     out.sub_stack_n.emplace_back(n + a, n + b + 1);
     out.sub_stack_d.emplace_back(d + a, d + b + 1);
-    ++out.num_sub_stacks;
   }
   return out;
 }
@@ -193,9 +76,100 @@ FresnelPowers fresnel_powers(cplx na, cplx nb, cplx ca, cplx cb) {
   return {abs2(t_p) * factor_p, abs2(t_s) * factor_s, abs2(r_p), abs2(r_s)};
 }
 
+IncoherentSolver::Gap IncoherentSolver::gap_powers(const cplx* n, std::size_t j, bool p_pol) const {
+  const std::int32_t g = gap_[j];
+  if (g >= 0) {
+    const TMMResult& f = forward_[static_cast<std::size_t>(g)];
+    const TMMResult& b = backward_[static_cast<std::size_t>(g)];
+    return p_pol ? Gap{f.R_p, f.T_p, b.R_p, b.T_p} : Gap{f.R_s, f.T_s, b.R_s, b.T_s};
+  }
+  const std::size_t a = incoherent_[j];
+  const std::size_t b = incoherent_[j + 1];
+  const FresnelPowers fw = fresnel_powers(n[a], n[b], cos_[a], cos_[b]);
+  const FresnelPowers bw = fresnel_powers(n[b], n[a], cos_[b], cos_[a]);
+  return p_pol ? Gap{fw.R_p, fw.T_p, bw.R_p, bw.T_p} : Gap{fw.R_s, fw.T_s, bw.R_s, bw.T_s};
+}
+
+TMMResult IncoherentSolver::solve(const cplx* n, const double* d, const char* c,
+                                  std::size_t num_layers, double theta0, double wavelength) {
+  group(c, num_layers, incoherent_, gap_);
+  const std::size_t K = incoherent_.size();
+  if (K < 2) {
+    throw std::invalid_argument("Incoherent system needs >= 2 incoherent layers.");
+  }
+  if (angle_.size() < num_layers) {
+    angle_.resize(num_layers);
+    cos_.resize(num_layers);
+  }
+  // Angle chain through every layer, coherent or not, from layer 0.
+  detail::angle_chain(n, num_layers, cplx{theta0, 0.0}, false, cos_.data(), angle_.data());
+
+  // Each sub-stack (layers f..b) lit from its front layer, then from its back
+  // layer at the angle reached from the front in one Snell step. The front
+  // solution's own angle chain starts from the angle in layer f and repeats
+  // the steps of the stack's chain, so that chain's cosines serve it as they
+  // are.
+  forward_.clear();
+  backward_.clear();
+  for (std::size_t j = 0; j + 1 < K; ++j) {
+    if (gap_[j] < 0) {
+      continue;
+    }
+    const std::size_t f = incoherent_[j];
+    const std::size_t m = incoherent_[j + 1] - f + 1;
+    forward_.push_back(detail::transfer(n + f, d + f, cos_.data() + f, m, wavelength, false));
+    const cplx theta_b = refract_angle(n[f], n[f + m - 1], angle_[f]);
+    backward_.push_back(back_.solve(n + f, d + f, m, theta_b, wavelength, true, true));
+  }
+
+  TMMResult res;
+  for (const bool p_pol : {false, true}) {
+    // Power transfer matrices: for a gap [[1, -Rb], [Rf, Tf Tb - Rf Rb]] / Tf,
+    // for an incoherent layer of single-pass transmission P diag(1/P, P).
+    Gap g = gap_powers(n, 0, p_pol);
+    double m11 = 1.0 / g.Tf;
+    double m12 = -g.Rb / g.Tf;
+    double m21 = g.Rf / g.Tf;
+    double m22 = (g.Tf * g.Tb - g.Rf * g.Rb) / g.Tf;
+    for (std::size_t i = 1; i + 1 < K; ++i) {
+      const std::size_t k = incoherent_[i];
+      const cplx ck = cos_[k];
+      // Intensity decays as exp(-4 pi Im(n cos theta) z / lambda), with
+      // Im(n cos theta) = Re n Im c + Im n Re c.
+      const double im_nc = n[k].real() * ck.imag() + n[k].imag() * ck.real();
+      double x = im_nc * kFourPi;
+      x = x / wavelength;
+      x = -x;
+      x = x * d[k];
+      double P = std::exp(x);
+      if (P < kMinPassPower) {
+        P = kMinPassPower;
+      }
+      g = gap_powers(n, i, p_pol);
+      const double n11 = 1.0 / (P * g.Tf);
+      const double n12 = -g.Rb / (P * g.Tf);
+      const double n21 = P * g.Rf / g.Tf;
+      const double n22 = P * (g.Tf * g.Tb - g.Rf * g.Rb) / g.Tf;
+      const double a11 = m11 * n11 + m12 * n21;
+      const double a12 = m11 * n12 + m12 * n22;
+      const double a21 = m21 * n11 + m22 * n21;
+      const double a22 = m21 * n12 + m22 * n22;
+      m11 = a11;
+      m12 = a12;
+      m21 = a21;
+      m22 = a22;
+    }
+    (p_pol ? res.R_p : res.R_s) = m21 / m11;
+    (p_pol ? res.T_p : res.T_s) = 1.0 / m11;
+  }
+  res.R_avg = (res.R_s + res.R_p) * 0.5;
+  res.T_avg = (res.T_s + res.T_p) * 0.5;
+  return res;
+}
+
 TMMResult solve_incoherent(const cplx* n, const double* d, const char* c, std::size_t num_layers,
                            double theta0, double wavelength) {
-  return IncoherentSolver(n, d, c, num_layers, theta0, wavelength).solve();
+  return IncoherentSolver{}.solve(n, d, c, num_layers, theta0, wavelength);
 }
 
 }  // namespace filmstack

@@ -36,13 +36,28 @@ struct TMMResult {
   double T_avg = 0.0;
 };
 
-// Complex cosine and sine from the real functions of the parts.
-inline cplx cos_c(cplx z) {
-  return {std::cos(z.real()) * std::cosh(z.imag()), -(std::sin(z.real()) * std::sinh(z.imag()))};
+// Complex sine and cosine of one angle z = x + iy, from sin x, cos x,
+// sinh y and cosh y. For y = 0 the hyperbolic functions are exact
+// (sinh(+-0) = +-0, cosh(+-0) = 1), so their calls are skipped.
+struct SinCos {
+  cplx sin;
+  cplx cos;
+};
+inline SinCos sin_cos(cplx z) {
+  const double x = z.real();
+  const double y = z.imag();
+  const double sx = std::sin(x);
+  const double cx = std::cos(x);
+  double shy = y;
+  double chy = 1.0;
+  if (y != 0.0) {
+    shy = std::sinh(y);
+    chy = std::cosh(y);
+  }
+  return {{sx * chy, cx * shy}, {cx * chy, -(sx * shy)}};
 }
-inline cplx sin_c(cplx z) {
-  return {std::sin(z.real()) * std::cosh(z.imag()), std::cos(z.real()) * std::sinh(z.imag())};
-}
+inline cplx cos_c(cplx z) { return sin_cos(z).cos; }
+inline cplx sin_c(cplx z) { return sin_cos(z).sin; }
 
 // Complex Snell step: the angle in the medium n_to of light that travels at
 // theta_from in the neighbouring medium n_from, on the forward branch.
@@ -114,5 +129,39 @@ FresnelPowers fresnel_powers(cplx na, cplx nb, cplx ca, cplx cb);
 // with exactly one.
 TMMResult solve_incoherent(const cplx* n, const double* d, const char* c, std::size_t num_layers,
                            double theta0, double wavelength);
+
+// Reusable solvers for repeated calls (one per thread): they keep their
+// working buffers between calls, so a sweep allocates nothing per grid
+// point once the buffers have grown to the stack's size. Results are
+// identical to the free functions above.
+class CoherentSolver {
+ public:
+  TMMResult solve(const cplx* n, const double* d, std::size_t num_layers, cplx theta0,
+                  double wavelength, bool reverse, bool sub_stack);
+
+ private:
+  friend class IncoherentSolver;
+  std::vector<cplx> cos_;  // cosine of the angle in every layer
+};
+
+class IncoherentSolver {
+ public:
+  TMMResult solve(const cplx* n, const double* d, const char* c, std::size_t num_layers,
+                  double theta0, double wavelength);
+
+ private:
+  struct Gap {
+    double Rf, Tf, Rb, Tb;
+  };
+  Gap gap_powers(const cplx* n, std::size_t j, bool p_pol) const;
+
+  std::vector<std::size_t> incoherent_;  // layer index of each incoherent layer
+  std::vector<std::int32_t> gap_;        // sub-stack of each gap, -1 when touching
+  std::vector<cplx> angle_;              // angle chain through the whole stack
+  std::vector<cplx> cos_;                // and its cosines
+  std::vector<TMMResult> forward_;       // per sub-stack, lit from its front
+  std::vector<TMMResult> backward_;      // per sub-stack, lit from its back
+  CoherentSolver back_;                  // buffers of the backward angle chains
+};
 
 }  // namespace filmstack

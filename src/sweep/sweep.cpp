@@ -74,10 +74,12 @@ class FirstFailure {
   std::atomic<bool> failed_{false};
 };
 
-// Evaluates point(row, i, theta) -> TMMResult over the W x A grid and
-// returns the result dictionary. `n` has passed the shape test.
-template <class PointFn>
-py::dict sweep(py::array_t<cplx> n, const std::vector<double>& angles, PointFn point) {
+// Evaluates point(solver, row, i, theta) -> TMMResult over the W x A grid
+// and returns the result dictionary. `n` has passed the shape test. Each
+// thread of the team keeps one Solver, whose buffers are reused from point
+// to point.
+template <class Solver, class PointFn>
+py::dict sweep(py::array_t<cplx> n, const std::vector<double>& angles, const PointFn& point) {
   const std::vector<double> angles_rad = to_radians(angles);
   n = rows_readable(std::move(n));
 
@@ -94,43 +96,46 @@ py::dict sweep(py::array_t<cplx> n, const std::vector<double>& angles, PointFn p
   const double* const theta = angles_rad.data();
   FirstFailure failure;
 
-  const auto eval = [&](std::int64_t i, std::int64_t j) noexcept {
-    if (failure.failed()) {
-      return;
-    }
-    try {
-      const auto* row = reinterpret_cast<const cplx*>(n_base + i * n_row_stride);
-      const TMMResult r = point(row, i, theta[j]);
-      const std::int64_t at = i * A + j;
-      out[0][at] = r.R_avg;
-      out[1][at] = r.T_avg;
-      out[2][at] = r.R_s;
-      out[3][at] = r.R_p;
-      out[4][at] = r.T_s;
-      out[5][at] = r.T_p;
-    } catch (...) {
-      failure.capture();
-    }
-  };
-
   {
     // No Python object is touched until the thread state is restored: the
     // grid reads raw buffers that the references held above keep alive.
     py::gil_scoped_release release;
-    if (W < A) {
-      // Fewer wavelengths than angles: parallel over the angles of each
-      // wavelength in turn.
-      for (std::int64_t i = 0; i < W && !failure.failed(); ++i) {
-#pragma omp parallel for default(none) shared(eval, A) firstprivate(i) schedule(static)
-        for (std::int64_t j = 0; j < A; ++j) {
-          eval(i, j);
+#pragma omp parallel default(none) shared(point, failure, out, n_base, n_row_stride, theta, W, A)
+    {
+      Solver solver;
+      const auto eval = [&](std::int64_t i, std::int64_t j) noexcept {
+        if (failure.failed()) {
+          return;  // the call fails anyway: skip the remaining points
         }
-      }
-    } else {
-#pragma omp parallel for default(none) shared(eval, W, A) schedule(static)
-      for (std::int64_t i = 0; i < W; ++i) {
-        for (std::int64_t j = 0; j < A; ++j) {
-          eval(i, j);
+        try {
+          const auto* row = reinterpret_cast<const cplx*>(n_base + i * n_row_stride);
+          const TMMResult r = point(solver, row, i, theta[j]);
+          const std::int64_t at = i * A + j;
+          out[0][at] = r.R_avg;
+          out[1][at] = r.T_avg;
+          out[2][at] = r.R_s;
+          out[3][at] = r.R_p;
+          out[4][at] = r.T_s;
+          out[5][at] = r.T_p;
+        } catch (...) {
+          failure.capture();
+        }
+      };
+      if (W < A) {
+        // Fewer wavelengths than angles: the team shares out the angles of
+        // each wavelength in turn.
+        for (std::int64_t i = 0; i < W; ++i) {
+#pragma omp for schedule(static)
+          for (std::int64_t j = 0; j < A; ++j) {
+            eval(i, j);
+          }
+        }
+      } else {
+#pragma omp for schedule(static)
+        for (std::int64_t i = 0; i < W; ++i) {
+          for (std::int64_t j = 0; j < A; ++j) {
+            eval(i, j);
+          }
         }
       }
     }
@@ -164,9 +169,11 @@ py::dict TMMCore::calc_coherent(py::array_t<cplx> n, const std::vector<double>& 
   const double* const dp = d.data();
   const double* const wl = wavelengths.data();
   const auto nl = static_cast<std::size_t>(L);
-  return sweep(std::move(n), angles, [dp, wl, nl](const cplx* row, std::int64_t i, double th) {
-    return solve_coherent(row, dp, nl, cplx{th, 0.0}, wl[i], false, false);
-  });
+  return sweep<CoherentSolver>(
+      std::move(n), angles,
+      [dp, wl, nl](CoherentSolver& s, const cplx* row, std::int64_t i, double th) {
+        return s.solve(row, dp, nl, cplx{th, 0.0}, wl[i], false, false);
+      });
 }
 
 py::dict TMMCore::calc_incoherent(py::array_t<cplx> n, const std::vector<double>& d,
@@ -182,9 +189,11 @@ py::dict TMMCore::calc_incoherent(py::array_t<cplx> n, const std::vector<double>
   const char* const cp = c.data();
   const double* const wl = wavelengths.data();
   const auto nl = static_cast<std::size_t>(L);
-  return sweep(std::move(n), angles, [dp, cp, wl, nl](const cplx* row, std::int64_t i, double th) {
-    return solve_incoherent(row, dp, cp, nl, th, wl[i]);
-  });
+  return sweep<IncoherentSolver>(
+      std::move(n), angles,
+      [dp, cp, wl, nl](IncoherentSolver& s, const cplx* row, std::int64_t i, double th) {
+        return s.solve(row, dp, cp, nl, th, wl[i]);
+      });
 }
 
 }  // namespace filmstack

@@ -1,0 +1,163 @@
+// Building blocks shared by the coherent and incoherent solvers (internal).
+#pragma once
+
+#include <cmath>
+#include <complex>
+#include <cstddef>
+
+#include "tmm.hpp"
+
+namespace filmstack::detail {
+
+inline constexpr double kPi = 3.141592653589793;
+inline constexpr double kTwoPi = 6.283185307179586;
+// Branch tolerance on Im(n cos theta): absolute, so that a lossless medium
+// whose Im k is only rounding noise is judged by the sign of Re k.
+inline constexpr double kBranchTol = 1e-12;
+// Cap on Im(delta): each propagation factor then has modulus at most e^35,
+// so products over several thick absorbing films stay finite in double
+// precision (a single film attenuates |t|^2 by no more than e^-70).
+inline constexpr double kMaxImDelta = 35.0;
+
+// Snell step into n_to for light whose angle in n_from has the complex sine
+// sin_from. Returns the angle on the forward branch and its sine and cosine.
+//
+// asin gives the principal value; the forward branch is the one whose
+// normal wave-vector component k = n_to cos(theta) decays along the
+// direction of travel (Im k > 1e-12), or, when |Im k| <= 1e-12, carries
+// power forward (Re k > 0). Otherwise pi - theta is taken; a NaN fails both
+// tests and stays NaN.
+inline cplx refract_step(cplx n_from, cplx n_to, cplx sin_from, SinCos& sc) {
+  const cplx q = n_from * sin_from / n_to;
+  cplx theta = std::asin(q);
+  sc = sin_cos(theta);
+  const cplx k = n_to * sc.cos;
+  const bool decays = k.imag() > kBranchTol;
+  const bool propagates = std::abs(k.imag()) <= kBranchTol && k.real() > 0.0;
+  if (!decays && !propagates) {
+    theta = cplx{kPi, 0.0} - theta;
+    sc = sin_cos(theta);
+  }
+  return theta;
+}
+
+// Angle chain through layers 0..N-1, starting from theta0 in layer 0
+// (reverse: in layer N-1, stepping towards layer 0). Each angle comes from
+// its neighbour's. Writes the cosine of every layer's angle, and the angle
+// itself when `angles` is not null.
+inline void angle_chain(const cplx* n, std::size_t N, cplx theta0, bool reverse, cplx* cosines,
+                        cplx* angles) {
+  const std::size_t first = reverse ? N - 1 : 0;
+  SinCos sc = sin_cos(theta0);
+  cosines[first] = sc.cos;
+  if (angles != nullptr) {
+    angles[first] = theta0;
+  }
+  for (std::size_t step = 1; step < N; ++step) {
+    const std::size_t k = reverse ? N - 1 - step : step;
+    const std::size_t from = reverse ? k + 1 : k - 1;
+    const cplx theta = refract_step(n[from], n[k], sc.sin, sc);
+    cosines[k] = sc.cos;
+    if (angles != nullptr) {
+      angles[k] = theta;
+    }
+  }
+}
+
+struct Mat2 {
+  cplx m00{1.0, 0.0};
+  cplx m01{0.0, 0.0};
+  cplx m10{0.0, 0.0};
+  cplx m11{1.0, 0.0};
+
+  // M := M * (1/t) [[1, r], [r, 1]], every entry from the old values.
+  void cross(cplx r, cplx inv_t) {
+    const cplx a00 = inv_t * (m00 + r * m01);
+    const cplx a01 = inv_t * (m01 + r * m00);
+    const cplx a10 = inv_t * (m10 + r * m11);
+    const cplx a11 = inv_t * (m11 + r * m10);
+    m00 = a00;
+    m01 = a01;
+    m10 = a10;
+    m11 = a11;
+  }
+  // M := M * diag(E, F).
+  void propagate(cplx E, cplx F) {
+    m00 *= E;
+    m10 *= E;
+    m01 *= F;
+    m11 *= F;
+  }
+};
+
+// Power transmittance from the amplitude product. Power flow across a plane
+// of constant z is Re(n cos theta) for s light and Re(n conj(cos theta)) for
+// p light; the two agree for real indices and angles, and only these forms
+// keep R + T = 1 at a bare interface into an absorbing medium at oblique
+// incidence.
+inline double transmittance(cplx n_in, cplx c_in, cplx n_out, cplx c_out, cplx m00, bool p_pol) {
+  const double flow_in = p_pol ? (n_in * std::conj(c_in)).real() : (n_in * c_in).real();
+  const double flow_out = p_pol ? (n_out * std::conj(c_out)).real() : (n_out * c_out).real();
+  const double m00_sq = m00.real() * m00.real() + m00.imag() * m00.imag();
+  return flow_out / flow_in / m00_sq;
+}
+
+// Both polarisations of the 2x2 transfer-matrix product of a stack whose
+// layer cosines are known, in one pass: the phase factors of every film are
+// computed once and serve s and p.
+//
+// Amplitude convention: M maps the exit-medium amplitudes onto the entry
+// ones, r = M10 / M00 and t = 1 / M00. Films are layers 1..N-2.
+inline TMMResult transfer(const cplx* n, const double* d, const cplx* cosines, std::size_t N,
+                          double wavelength, bool reverse) {
+  const std::size_t L = N - 1;  // interfaces
+  Mat2 Ms;
+  Mat2 Mp;
+  for (std::size_t i = 0; i < L; ++i) {
+    const std::size_t h = reverse ? L - i : i;
+    const std::size_t j = reverse ? L - i - 1 : i + 1;
+    const cplx nh = n[h];
+    const cplx ch = cosines[h];
+    const cplx nj = n[j];
+    const cplx cj = cosines[j];
+    const cplx kh = nh * ch;
+    const cplx kj = nj * cj;
+    const cplx two_kh = 2.0 * nh * ch;
+    const cplx sum_s = kh + kj;
+    Ms.cross((kh - kj) / sum_s, sum_s / two_kh);
+    const cplx a = nj * ch;
+    const cplx b = nh * cj;
+    const cplx sum_p = b + a;
+    Mp.cross((a - b) / sum_p, sum_p / two_kh);
+
+    if (i + 2 < N) {
+      // Film j: delta = 2 pi n_j cos(theta_j) d_j / lambda, in this order.
+      cplx delta{nj.real() * kTwoPi, nj.imag() * kTwoPi};
+      delta = delta * cj;
+      delta = {delta.real() / wavelength, delta.imag() / wavelength};
+      delta = {delta.real() * d[j], delta.imag() * d[j]};
+      if (delta.imag() > kMaxImDelta) {
+        delta = {delta.real(), kMaxImDelta};
+      }
+      // E = exp(-i delta) = exp(Im delta - i Re delta); F = 1 / E.
+      const cplx E = std::exp(cplx{delta.imag(), -delta.real()});
+      const cplx F = cplx{1.0, 0.0} / E;
+      Ms.propagate(E, F);
+      Mp.propagate(E, F);
+    }
+  }
+  const std::size_t in = reverse ? N - 1 : 0;
+  const std::size_t out = reverse ? 0 : N - 1;
+  const cplx rs = Ms.m10 / Ms.m00;
+  const cplx rp = Mp.m10 / Mp.m00;
+  TMMResult res;
+  res.R_s = rs.real() * rs.real() + rs.imag() * rs.imag();
+  res.R_p = rp.real() * rp.real() + rp.imag() * rp.imag();
+  res.T_s = transmittance(n[in], cosines[in], n[out], cosines[out], Ms.m00, false);
+  res.T_p = transmittance(n[in], cosines[in], n[out], cosines[out], Mp.m00, true);
+  res.R_avg = (res.R_s + res.R_p) * 0.5;
+  res.T_avg = (res.T_s + res.T_p) * 0.5;
+  return res;
+}
+
+}  // namespace filmstack::detail
