@@ -22,7 +22,8 @@ TMMResult CoherentSolver::solve(const cplx* n, const double* d, std::size_t num_
   if (cos_.size() < num_layers) {
     cos_.resize(num_layers);
   }
-  detail::angle_chain(n, num_layers, theta0, reverse, cos_.data(), nullptr);
+  detail::angle_chain(n, num_layers, theta0, sin_cos(theta0), reverse, cos_.data(), nullptr,
+                      nullptr);
   return detail::transfer(n, d, cos_.data(), num_layers, wavelength, reverse);
 }
 

@@ -65,29 +65,26 @@ IncoherentLayout build_incoherent_layout(const cplx* n, const double* d, const c
 }
 
 FresnelPowers fresnel_powers(cplx na, cplx nb, cplx ca, cplx cb) {
-  const cplx r_s = (na * ca - nb * cb) / (na * ca + nb * cb);
-  const cplx r_p = (na * cb - nb * ca) / (nb * ca + na * cb);
-  const cplx t_p = 2.0 * na * ca / (nb * ca + na * cb);
-  const cplx t_s = 2.0 * na * ca / (na * ca + nb * cb);
+  const cplx r_s = (mul(na, ca) - mul(nb, cb)) / (mul(na, ca) + mul(nb, cb));
+  const cplx r_p = (mul(na, cb) - mul(nb, ca)) / (mul(nb, ca) + mul(na, cb));
+  const cplx t_p = mul(2.0 * na, ca) / (mul(nb, ca) + mul(na, cb));
+  const cplx t_s = mul(2.0 * na, ca) / (mul(na, ca) + mul(nb, cb));
   // Power across the interface: Re(n cos theta) for s light,
   // Re(n conj(cos theta)) for p light (equal for real indices and angles).
-  const double factor_s = (nb * cb).real() / (na * ca).real();
-  const double factor_p = (nb * std::conj(cb)).real() / (na * std::conj(ca)).real();
+  const double factor_s = mul(nb, cb).real() / mul(na, ca).real();
+  const double factor_p = mul(nb, std::conj(cb)).real() / mul(na, std::conj(ca)).real();
   return {abs2(t_p) * factor_p, abs2(t_s) * factor_s, abs2(r_p), abs2(r_s)};
 }
 
-IncoherentSolver::Gap IncoherentSolver::gap_powers(const cplx* n, std::size_t j, bool p_pol) const {
-  const std::int32_t g = gap_[j];
-  if (g >= 0) {
-    const TMMResult& f = forward_[static_cast<std::size_t>(g)];
-    const TMMResult& b = backward_[static_cast<std::size_t>(g)];
-    return p_pol ? Gap{f.R_p, f.T_p, b.R_p, b.T_p} : Gap{f.R_s, f.T_s, b.R_s, b.T_s};
-  }
+// Power coefficients of a gap whose two incoherent layers touch: one
+// interface, lit from either side.
+void IncoherentSolver::touching_gap(const cplx* n, std::size_t j) {
   const std::size_t a = incoherent_[j];
   const std::size_t b = incoherent_[j + 1];
   const FresnelPowers fw = fresnel_powers(n[a], n[b], cos_[a], cos_[b]);
   const FresnelPowers bw = fresnel_powers(n[b], n[a], cos_[b], cos_[a]);
-  return p_pol ? Gap{fw.R_p, fw.T_p, bw.R_p, bw.T_p} : Gap{fw.R_s, fw.T_s, bw.R_s, bw.T_s};
+  gap_s_[j] = {fw.R_s, fw.T_s, bw.R_s, bw.T_s};
+  gap_p_[j] = {fw.R_p, fw.T_p, bw.R_p, bw.T_p};
 }
 
 TMMResult IncoherentSolver::solve(const cplx* n, const double* d, const char* c,
@@ -99,53 +96,71 @@ TMMResult IncoherentSolver::solve(const cplx* n, const double* d, const char* c,
   }
   if (angle_.size() < num_layers) {
     angle_.resize(num_layers);
+    trig_.resize(num_layers);
     cos_.resize(num_layers);
+    back_cos_.resize(num_layers);
   }
+  gap_s_.resize(K - 1);
+  gap_p_.resize(K - 1);
   // Angle chain through every layer, coherent or not, from layer 0.
-  detail::angle_chain(n, num_layers, cplx{theta0, 0.0}, false, cos_.data(), angle_.data());
+  const cplx th0{theta0, 0.0};
+  detail::angle_chain(n, num_layers, th0, sin_cos(th0), false, cos_.data(), angle_.data(),
+                      trig_.data());
 
-  // Each sub-stack (layers f..b) lit from its front layer, then from its back
-  // layer at the angle reached from the front in one Snell step. The front
-  // solution's own angle chain starts from the angle in layer f and repeats
-  // the steps of the stack's chain, so that chain's cosines serve it as they
-  // are.
-  forward_.clear();
-  backward_.clear();
   for (std::size_t j = 0; j + 1 < K; ++j) {
     if (gap_[j] < 0) {
+      touching_gap(n, j);
       continue;
     }
+    // Sub-stack of layers f..b, lit from its front layer, then from its back
+    // layer at the angle reached from the front in one Snell step. The front
+    // solution's angle chain starts from the angle in layer f and repeats the
+    // steps of the stack's own chain, so that chain's cosines serve it as
+    // they are.
     const std::size_t f = incoherent_[j];
-    const std::size_t m = incoherent_[j + 1] - f + 1;
-    forward_.push_back(detail::transfer(n + f, d + f, cos_.data() + f, m, wavelength, false));
-    const cplx theta_b = refract_angle(n[f], n[f + m - 1], angle_[f]);
-    backward_.push_back(back_.solve(n + f, d + f, m, theta_b, wavelength, true, true));
+    const std::size_t b = incoherent_[j + 1];
+    const std::size_t m = b - f + 1;
+    const TMMResult fw = detail::transfer(n + f, d + f, cos_.data() + f, m, wavelength, false);
+    SinCos sc_b;
+    const cplx theta_b = detail::refract_step(n[f], n[b], trig_[f].sin, sc_b);
+    detail::angle_chain(n + f, m, theta_b, sc_b, true, back_cos_.data(), nullptr, nullptr);
+    const TMMResult bw = detail::transfer(n + f, d + f, back_cos_.data(), m, wavelength, true);
+    gap_s_[j] = {fw.R_s, fw.T_s, bw.R_s, bw.T_s};
+    gap_p_[j] = {fw.R_p, fw.T_p, bw.R_p, bw.T_p};
+  }
+
+  // Single-pass power transmission of every inner incoherent layer. The
+  // intensity decays as exp(-4 pi Im(n cos theta) z / lambda), with
+  // Im(n cos theta) = Re n Im c + Im n Re c.
+  pass_.resize(K);
+  for (std::size_t i = 1; i + 1 < K; ++i) {
+    const std::size_t k = incoherent_[i];
+    const cplx ck = cos_[k];
+    const double im_nc = n[k].real() * ck.imag() + n[k].imag() * ck.real();
+    double x = im_nc * kFourPi;
+    x = x / wavelength;
+    x = -x;
+    x = x * d[k];
+    double P = std::exp(x);
+    if (P < kMinPassPower) {
+      P = kMinPassPower;
+    }
+    pass_[i] = P;
   }
 
   TMMResult res;
   for (const bool p_pol : {false, true}) {
+    const std::vector<Gap>& gaps = p_pol ? gap_p_ : gap_s_;
     // Power transfer matrices: for a gap [[1, -Rb], [Rf, Tf Tb - Rf Rb]] / Tf,
     // for an incoherent layer of single-pass transmission P diag(1/P, P).
-    Gap g = gap_powers(n, 0, p_pol);
-    double m11 = 1.0 / g.Tf;
-    double m12 = -g.Rb / g.Tf;
-    double m21 = g.Rf / g.Tf;
-    double m22 = (g.Tf * g.Tb - g.Rf * g.Rb) / g.Tf;
+    const Gap& g0 = gaps[0];
+    double m11 = 1.0 / g0.Tf;
+    double m12 = -g0.Rb / g0.Tf;
+    double m21 = g0.Rf / g0.Tf;
+    double m22 = (g0.Tf * g0.Tb - g0.Rf * g0.Rb) / g0.Tf;
     for (std::size_t i = 1; i + 1 < K; ++i) {
-      const std::size_t k = incoherent_[i];
-      const cplx ck = cos_[k];
-      // Intensity decays as exp(-4 pi Im(n cos theta) z / lambda), with
-      // Im(n cos theta) = Re n Im c + Im n Re c.
-      const double im_nc = n[k].real() * ck.imag() + n[k].imag() * ck.real();
-      double x = im_nc * kFourPi;
-      x = x / wavelength;
-      x = -x;
-      x = x * d[k];
-      double P = std::exp(x);
-      if (P < kMinPassPower) {
-        P = kMinPassPower;
-      }
-      g = gap_powers(n, i, p_pol);
+      const double P = pass_[i];
+      const Gap& g = gaps[i];
       const double n11 = 1.0 / (P * g.Tf);
       const double n12 = -g.Rb / (P * g.Tf);
       const double n21 = P * g.Rf / g.Tf;

@@ -28,10 +28,10 @@ inline constexpr double kMaxImDelta = 35.0;
 // power forward (Re k > 0). Otherwise pi - theta is taken; a NaN fails both
 // tests and stays NaN.
 inline cplx refract_step(cplx n_from, cplx n_to, cplx sin_from, SinCos& sc) {
-  const cplx q = n_from * sin_from / n_to;
+  const cplx q = mul(n_from, sin_from) / n_to;
   cplx theta = std::asin(q);
   sc = sin_cos(theta);
-  const cplx k = n_to * sc.cos;
+  const cplx k = mul(n_to, sc.cos);
   const bool decays = k.imag() > kBranchTol;
   const bool propagates = std::abs(k.imag()) <= kBranchTol && k.real() > 0.0;
   if (!decays && !propagates) {
@@ -45,13 +45,16 @@ inline cplx refract_step(cplx n_from, cplx n_to, cplx sin_from, SinCos& sc) {
 // (reverse: in layer N-1, stepping towards layer 0). Each angle comes from
 // its neighbour's. Writes the cosine of every layer's angle, and the angle
 // itself when `angles` is not null.
-inline void angle_chain(const cplx* n, std::size_t N, cplx theta0, bool reverse, cplx* cosines,
-                        cplx* angles) {
+// `sc0` is the sine and cosine of theta0. `trig`, when not null, receives
+// every layer's sine and cosine.
+inline void angle_chain(const cplx* n, std::size_t N, cplx theta0, SinCos sc0, bool reverse,
+                        cplx* cosines, cplx* angles, SinCos* trig) {
   const std::size_t first = reverse ? N - 1 : 0;
-  SinCos sc = sin_cos(theta0);
+  SinCos sc = sc0;
   cosines[first] = sc.cos;
   if (angles != nullptr) {
     angles[first] = theta0;
+    trig[first] = sc;
   }
   for (std::size_t step = 1; step < N; ++step) {
     const std::size_t k = reverse ? N - 1 - step : step;
@@ -60,6 +63,7 @@ inline void angle_chain(const cplx* n, std::size_t N, cplx theta0, bool reverse,
     cosines[k] = sc.cos;
     if (angles != nullptr) {
       angles[k] = theta;
+      trig[k] = sc;
     }
   }
 }
@@ -72,10 +76,10 @@ struct Mat2 {
 
   // M := M * (1/t) [[1, r], [r, 1]], every entry from the old values.
   void cross(cplx r, cplx inv_t) {
-    const cplx a00 = inv_t * (m00 + r * m01);
-    const cplx a01 = inv_t * (m01 + r * m00);
-    const cplx a10 = inv_t * (m10 + r * m11);
-    const cplx a11 = inv_t * (m11 + r * m10);
+    const cplx a00 = mul(inv_t, m00 + mul(r, m01));
+    const cplx a01 = mul(inv_t, m01 + mul(r, m00));
+    const cplx a10 = mul(inv_t, m10 + mul(r, m11));
+    const cplx a11 = mul(inv_t, m11 + mul(r, m10));
     m00 = a00;
     m01 = a01;
     m10 = a10;
@@ -83,10 +87,10 @@ struct Mat2 {
   }
   // M := M * diag(E, F).
   void propagate(cplx E, cplx F) {
-    m00 *= E;
-    m10 *= E;
-    m01 *= F;
-    m11 *= F;
+    m00 = mul(m00, E);
+    m10 = mul(m10, E);
+    m01 = mul(m01, F);
+    m11 = mul(m11, F);
   }
 };
 
@@ -96,8 +100,8 @@ struct Mat2 {
 // keep R + T = 1 at a bare interface into an absorbing medium at oblique
 // incidence.
 inline double transmittance(cplx n_in, cplx c_in, cplx n_out, cplx c_out, cplx m00, bool p_pol) {
-  const double flow_in = p_pol ? (n_in * std::conj(c_in)).real() : (n_in * c_in).real();
-  const double flow_out = p_pol ? (n_out * std::conj(c_out)).real() : (n_out * c_out).real();
+  const double flow_in = p_pol ? mul(n_in, std::conj(c_in)).real() : mul(n_in, c_in).real();
+  const double flow_out = p_pol ? mul(n_out, std::conj(c_out)).real() : mul(n_out, c_out).real();
   const double m00_sq = m00.real() * m00.real() + m00.imag() * m00.imag();
   return flow_out / flow_in / m00_sq;
 }
@@ -120,20 +124,20 @@ inline TMMResult transfer(const cplx* n, const double* d, const cplx* cosines, s
     const cplx ch = cosines[h];
     const cplx nj = n[j];
     const cplx cj = cosines[j];
-    const cplx kh = nh * ch;
-    const cplx kj = nj * cj;
-    const cplx two_kh = 2.0 * nh * ch;
+    const cplx kh = mul(nh, ch);
+    const cplx kj = mul(nj, cj);
+    const cplx two_kh = mul(2.0 * nh, ch);
     const cplx sum_s = kh + kj;
     Ms.cross((kh - kj) / sum_s, sum_s / two_kh);
-    const cplx a = nj * ch;
-    const cplx b = nh * cj;
+    const cplx a = mul(nj, ch);
+    const cplx b = mul(nh, cj);
     const cplx sum_p = b + a;
     Mp.cross((a - b) / sum_p, sum_p / two_kh);
 
     if (i + 2 < N) {
       // Film j: delta = 2 pi n_j cos(theta_j) d_j / lambda, in this order.
       cplx delta{nj.real() * kTwoPi, nj.imag() * kTwoPi};
-      delta = delta * cj;
+      delta = mul(delta, cj);
       delta = {delta.real() / wavelength, delta.imag() / wavelength};
       delta = {delta.real() * d[j], delta.imag() * d[j]};
       if (delta.imag() > kMaxImDelta) {

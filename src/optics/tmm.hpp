@@ -36,6 +36,12 @@ struct TMMResult {
   double T_avg = 0.0;
 };
 
+// Complex product by the textbook formula (ac - bd, ad + bc), with no
+// recovery of infinities from a NaN result.
+inline cplx mul(cplx a, cplx b) {
+  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
 // Complex sine and cosine of one angle z = x + iy, from sin x, cos x,
 // sinh y and cosh y. For y = 0 the hyperbolic functions are exact
 // (sinh(+-0) = +-0, cosh(+-0) = 1), so their calls are skipped.
@@ -140,7 +146,6 @@ class CoherentSolver {
                   double wavelength, bool reverse, bool sub_stack);
 
  private:
-  friend class IncoherentSolver;
   std::vector<cplx> cos_;  // cosine of the angle in every layer
 };
 
@@ -153,15 +158,17 @@ class IncoherentSolver {
   struct Gap {
     double Rf, Tf, Rb, Tb;
   };
-  Gap gap_powers(const cplx* n, std::size_t j, bool p_pol) const;
+  void touching_gap(const cplx* n, std::size_t j);
 
   std::vector<std::size_t> incoherent_;  // layer index of each incoherent layer
   std::vector<std::int32_t> gap_;        // sub-stack of each gap, -1 when touching
   std::vector<cplx> angle_;              // angle chain through the whole stack
-  std::vector<cplx> cos_;                // and its cosines
-  std::vector<TMMResult> forward_;       // per sub-stack, lit from its front
-  std::vector<TMMResult> backward_;      // per sub-stack, lit from its back
-  CoherentSolver back_;                  // buffers of the backward angle chains
+  std::vector<SinCos> trig_;             // and its sines and cosines
+  std::vector<cplx> cos_;                // cosines alone, as the transfer product reads them
+  std::vector<Gap> gap_s_;               // power coefficients of each gap, s light
+  std::vector<Gap> gap_p_;               // and p light
+  std::vector<cplx> back_cos_;           // cosines of a backward sub-stack chain
+  std::vector<double> pass_;             // single-pass power of each incoherent layer
 };
 
 }  // namespace filmstack

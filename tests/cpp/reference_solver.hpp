@@ -17,6 +17,11 @@ struct Result {
   double R_s, R_p, T_s, T_p, R_avg, T_avg;
 };
 
+// Products by the textbook formula.
+inline cplx operator*(cplx a, cplx b) {
+  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
 inline cplx ccos(cplx z) {
   return {std::cos(z.real()) * std::cosh(z.imag()), -(std::sin(z.real()) * std::sinh(z.imag()))};
 }
@@ -66,10 +71,10 @@ inline std::pair<double, double> solve_coherent_pol(const cplx* n, const double*
       if (delta.imag() > 35.0) delta = {delta.real(), 35.0};
       const cplx E = std::exp(cplx{delta.imag(), -delta.real()});
       const cplx F = cplx{1.0, 0.0} / E;
-      M00 *= E;
-      M10 *= E;
-      M01 *= F;
-      M11 *= F;
+      M00 = M00 * E;
+      M10 = M10 * E;
+      M01 = M01 * F;
+      M11 = M11 * F;
     }
   }
   const cplx r_total = M10 / M00;
