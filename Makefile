@@ -27,11 +27,12 @@ _build:
 	cmake --build $(BUILD)
 
 _demo: _build
-	MPLBACKEND=Agg PYTHONPATH=$(CURDIR)/$(BUILD) $(PY) examples/demo.py
+	MPLBACKEND=Agg PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python $(PY) -m filmstack_tools --default --plot --out out/sweep
+	MPLBACKEND=Agg PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python $(PY) examples/demo.py
 
 _test: _build
 	ctest --test-dir $(BUILD) --output-on-failure -j2
-	PYTHONPATH=$(CURDIR)/$(BUILD) $(PY) -m pytest
+	PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python $(PY) -m pytest
 
 # Formatting and static checks of our C++ sources.
 .PHONY: lint _lint
@@ -50,3 +51,13 @@ _pip-check:
 	rm -rf /tmp/filmstack-pip && $(PY) -m pip install --quiet --no-build-isolation --no-deps \
 	  --target /tmp/filmstack-pip .
 	PYTHONPATH=/tmp/filmstack-pip $(PY) -m pytest -q -p no:cacheprovider
+
+# Benchmark (not a test): optimised module and C++ floor microbenchmark, one run.
+.PHONY: bench _bench
+bench:
+	$(ENV) $(MAKE) --no-print-directory _bench
+_bench:
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DPython_EXECUTABLE=$$(command -v $(PY)) -DFILMSTACK_BENCH=ON >/dev/null
+	cmake --build build-bench
+	PYTHONPATH=$(CURDIR)/build-bench:$(CURDIR)/python $(PY) bench/bench.py build-bench/bench/floor_bench

@@ -1,0 +1,251 @@
+"""Side-by-side benchmark of filmstack (one thread, all threads), a NumPy
+implementation vectorised over the grid, and the arithmetic floor measured
+in C++, all in one run. Prints a table and writes bench/results/latest.json.
+
+Usage (through `make bench`): python bench.py FLOOR_BENCH_BINARY
+"""
+
+import json
+import os
+import pathlib
+import platform
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import numpy_tmm  # noqa: E402
+
+WL = np.linspace(400, 800, 401)
+ANG = np.linspace(0, 81, 82)
+
+
+def workloads():
+    qw = [550 / (4 * 2.4), 550 / (4 * 1.46)]
+
+    def bragg(high):
+        return [1.0] + [high, 1.46] * 10 + [1.52], [0.0] + qw * 10 + [0.0]
+
+    nB, dB = bragg(2.4)
+    nBp, dBp = bragg(2.4 + 0.01j)
+    return {
+        "A": ([1.0, 1.38, 1.52], [0, 100, 0], None),
+        "B": (nB, dB, None),
+        "B'": (nBp, dBp, None),
+        "C": ([1.0, 1.38, 1.52 + 1e-6j, 1.0], [0, 100, 1e6, 0], ["i", "c", "i", "i"]),
+    }
+
+
+def matrix(idx, W):
+    return np.tile(np.asarray(idx, complex), (W, 1))
+
+
+def best_time(fn, repeat=5, min_time=0.2):
+    """Best per-call time over `repeat` rounds of at least min_time each."""
+    fn()
+    best = float("inf")
+    for _ in range(repeat):
+        calls, t0 = 0, time.perf_counter()
+        while True:
+            fn()
+            calls += 1
+            dt = time.perf_counter() - t0
+            if dt >= min_time:
+                break
+        best = min(best, dt / calls)
+    return best
+
+
+# ---- workers: filmstack timings at a fixed thread count --------------------------
+#
+# Two long-lived worker processes, one with OMP_NUM_THREADS=1 and one with the
+# runtime's default team, receive the same tasks in alternation, so that a
+# drift of the machine's speed during the run hits both columns alike.
+
+def make_tasks(core):
+    tasks = {}
+    for name, (idx, d, flags) in workloads().items():
+        n = matrix(idx, len(WL))
+        if flags is None:
+            tasks[f"load:{name}"] = (lambda n=n, d=d: core.calc_coherent(n, d, ANG, WL), 3, 0.2)
+        else:
+            tasks[f"load:{name}"] = (
+                lambda n=n, d=d, f=flags: core.calc_incoherent(n, d, f, ANG, WL), 3, 0.2)
+    n1 = np.array([[1.0, 1.38, 1.52]], complex)
+    tasks["call"] = (lambda: core.calc_coherent(n1, [0, 100, 0], [30.0], [550.0]), 5, 0.2)
+    wl, ang = np.linspace(400, 800, 100), np.linspace(0, 80, 50)
+    for L in LAYERS:
+        idx = [1.0] + [2.4 if k % 2 else 1.46 for k in range(L - 2)] + [1.52]
+        n = matrix(idx, len(wl))
+        d = [0] + [80.0] * (L - 2) + [0]
+        tasks[f"layers:{L}"] = (lambda n=n, d=d: core.calc_coherent(n, d, ang, wl), 3, 0.1)
+    for N in POINTS:
+        for scheme, (W, A) in (("angles", (10, N // 10)), ("wavelengths", (N // 10, 10))):
+            n = matrix([1.0, 1.38, 1.52], W)
+            g_wl, g_ang = np.linspace(400, 800, W), np.linspace(0, 80, A)
+            rounds, min_t = (1, 0.0) if N >= 10**6 else (3, 0.1)
+            tasks[f"points:{scheme}:{N}"] = (
+                lambda n=n, w=g_wl, a=g_ang: core.calc_coherent(n, [0, 100, 0], a, w),
+                rounds, min_t)
+    return tasks
+
+
+LAYERS = (2, 5, 10, 20, 50, 100, 200)
+POINTS = (10**2, 10**3, 10**4, 10**5, 10**6, 10**7)
+
+
+def worker():
+    import filmstack
+
+    tasks = make_tasks(filmstack.core())
+    for line in sys.stdin:
+        fn, rounds, min_t = tasks[line.strip()]
+        print(best_time(fn, rounds, min_t), flush=True)
+
+
+class Worker:
+    def __init__(self, threads):
+        env = dict(os.environ)
+        env.pop("OMP_NUM_THREADS", None)
+        if threads:
+            env["OMP_NUM_THREADS"] = str(threads)
+        self.proc = subprocess.Popen(
+            [sys.executable, __file__, "--worker"], env=env, text=True,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+
+    def time(self, task):
+        self.proc.stdin.write(task + "\n")
+        self.proc.stdin.flush()
+        return float(self.proc.stdout.readline())
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
+def measure_all(rounds=2):
+    """{task: (best 1-thread time, best all-thread time)}, interleaved."""
+    one, many = Worker(1), Worker(0)
+    names = list(make_tasks(None))
+    best = {t: [float("inf"), float("inf")] for t in names}
+    try:
+        for _ in range(rounds):
+            for t in names:
+                best[t][0] = min(best[t][0], one.time(t))
+                best[t][1] = min(best[t][1], many.time(t))
+    finally:
+        one.close()
+        many.close()
+    return best
+
+
+def floor_run(binary):
+    env = dict(os.environ, OMP_NUM_THREADS="1")
+    proc = subprocess.run(
+        [binary, "--benchmark_format=json", "--benchmark_repetitions=7",
+         "--benchmark_enable_random_interleaving=true",
+         "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.1s"],
+        env=env, capture_output=True, text=True, check=True,
+    )
+    res = {}
+    for b in json.loads(proc.stdout)["benchmarks"]:
+        if b.get("aggregate_name") != "median":
+            continue
+        kind, name = b["run_name"].split("/")
+        res.setdefault(name, {})[kind] = b["ns_per_point"] * 1e9  # reported in seconds
+        if "allocs_per_point" in b:
+            res[name]["allocs_per_point"] = b["allocs_per_point"]
+    return res
+
+
+def slope(xs, ts):
+    return float(np.polyfit(np.log(xs), np.log(ts), 1)[0])
+
+
+def main(binary):
+    points = len(WL) * len(ANG)
+    floor = floor_run(binary)
+    t = measure_all()
+    threads = os.cpu_count()
+    rows = []
+    for name, (idx, d, flags) in workloads().items():
+        n = matrix(idx, len(WL))
+        if flags is None:
+            t_np = best_time(lambda: numpy_tmm.coherent(n, d, ANG, WL), 3, 0.5)
+        else:
+            t_np = best_time(lambda: numpy_tmm.incoherent(n, d, flags, ANG, WL), 3, 0.5)
+        L = len(idx)
+        t1, tn = t[f"load:{name}"]
+        rows.append({
+            "workload": name, "layers": L, "points": points,
+            "us_per_point_1thread": t1 / points * 1e6,
+            "us_per_point_all": tn / points * 1e6,
+            "us_per_point_numpy": t_np / points * 1e6,
+            "us_per_point_floor": floor[name]["floor"] / 1e3,
+            "us_per_point_solver_cpp": floor[name]["solver"] / 1e3,
+            "ns_per_point_per_layer_1thread": t1 / points * 1e9 / L,
+            "ratio_1thread_to_floor": t1 / points * 1e9 / floor[name]["floor"],
+            "ratio_cpp_solver_to_floor": floor[name]["solver"] / floor[name]["floor"],
+            "speedup_threads": t1 / tn,
+            "speedup_vs_numpy": t_np / min(t1, tn),
+            "allocs_per_point": floor[name].get("allocs_per_point"),
+        })
+    scaling = {}
+    for scheme in ("angles", "wavelengths"):
+        for N in POINTS:
+            t1, tn = t[f"points:{scheme}:{N}"]
+            scaling.setdefault(scheme, []).append(
+                {"points": N, "s_1thread": t1, "s_all": tn, "speedup_threads": t1 / tn})
+    layers = {L: {"s_1thread": t[f"layers:{L}"][0], "s_all": t[f"layers:{L}"][1]} for L in LAYERS}
+    result = {
+        "machine": f"{platform.machine()}, {threads} cores, {platform.platform()}",
+        "python": sys.version.split()[0],
+        "numpy": np.__version__,
+        "grid": f"{len(WL)} wavelengths x {len(ANG)} angles",
+        "workloads": rows,
+        "call_us": {"1thread": t["call"][0] * 1e6, "all": t["call"][1] * 1e6},
+        "layers": layers,
+        "points": scaling,
+        "slope_layers": slope(list(LAYERS), [v["s_1thread"] for v in layers.values()]),
+        "slope_points": {s: slope([r["points"] for r in v][2:], [r["s_1thread"] for r in v][2:])
+                         for s, v in scaling.items()},
+    }
+    out = HERE / "results" / "latest.json"
+    out.parent.mkdir(exist_ok=True)
+    out.write_text(json.dumps(result, indent=2))
+    print_table(result)
+    print(f"\nwritten to {out}")
+
+
+def print_table(r):
+    print(f"machine: {r['machine']}; Python {r['python']}, NumPy {r['numpy']}; grid {r['grid']}")
+    hdr = ("load", "L", "1 thr us/pt", "all us/pt", "numpy us/pt", "floor us/pt",
+           "1thr/floor", "cpp/floor", "thr speedup", "x numpy", "allocs/pt")
+    print(" | ".join(hdr))
+    for w in r["workloads"]:
+        print(" | ".join([
+            w["workload"], str(w["layers"]), f"{w['us_per_point_1thread']:.3f}",
+            f"{w['us_per_point_all']:.3f}", f"{w['us_per_point_numpy']:.3f}",
+            f"{w['us_per_point_floor']:.3f}", f"{w['ratio_1thread_to_floor']:.2f}",
+            f"{w['ratio_cpp_solver_to_floor']:.2f}", f"{w['speedup_threads']:.2f}",
+            f"{w['speedup_vs_numpy']:.1f}", f"{w['allocs_per_point']:.0f}",
+        ]))
+    print(f"D, one point per call: {r['call_us']['1thread']:.2f} us (1 thread), "
+          f"{r['call_us']['all']:.2f} us (all threads)")
+    print("ns per point per layer (1 thread), by L: " + ", ".join(
+        f"{L}: {v['s_1thread'] / 5000 / int(L) * 1e9:.0f}"
+        for L, v in r["layers"].items()) + f"; slope {r['slope_layers']:.2f}")
+    for s, v in r["points"].items():
+        print(f"points ({s}-parallel): " + ", ".join(
+            f"{x['points']:.0e}: x{x['speedup_threads']:.2f}" for x in v)
+            + f"; slope {r['slope_points'][s]:.2f}")
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] == ["--worker"]:
+        worker()
+    else:
+        main(sys.argv[1])

@@ -1,0 +1,290 @@
+"""Stack descriptions: materials, thicknesses and coherence, from code or TOML."""
+
+from __future__ import annotations
+
+import pathlib
+import re
+import tomllib
+from collections.abc import Callable
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+import filmstack
+
+from .materials import (
+    Cauchy,
+    Constant,
+    Material,
+    MaterialError,
+    Sellmeier,
+    Tabulated,
+    lookup,
+)
+from .units import UnitError, to_nm
+
+FloatArray = npt.NDArray[np.float64]
+KEYS = ("R_avg", "T_avg", "R_s", "R_p", "T_s", "T_p")
+
+
+class StackError(ValueError):
+    """A stack description that cannot be used; the message names the place."""
+
+
+@dataclass(frozen=True)
+class Layer:
+    """A film between the ambient and the substrate. Incoherent layers
+    (coherent=False) add their multiple reflections in power: use it for
+    layers many wavelengths thick, such as a glass slab."""
+
+    material: Material
+    thickness_nm: float
+    coherent: bool = True
+
+    def __post_init__(self) -> None:
+        if not (self.thickness_nm >= 0 and np.isfinite(self.thickness_nm)):
+            raise StackError(f"layer thickness must be finite and >= 0, got {self.thickness_nm}")
+
+
+@dataclass
+class SweepResult:
+    """R, T and absorptance A = 1 - R - T on the grid [wavelength, angle]."""
+
+    wavelength_nm: FloatArray
+    angle_deg: FloatArray
+    arrays: dict[str, FloatArray]
+
+    def __getitem__(self, key: str) -> FloatArray:
+        return self.arrays[key]
+
+    @classmethod
+    def from_module(
+        cls, wavelength_nm: FloatArray, angle_deg: FloatArray, res: dict[str, Any]
+    ) -> SweepResult:
+        arrays: dict[str, FloatArray] = {k: res[k] for k in KEYS}
+        for pol in ("avg", "s", "p"):
+            arrays[f"A_{pol}"] = 1.0 - arrays[f"R_{pol}"] - arrays[f"T_{pol}"]
+        return cls(wavelength_nm, angle_deg, arrays)
+
+
+@dataclass
+class Stack:
+    """ambient | layers... | substrate. Light comes from the ambient; the
+    ambient and the substrate are semi-infinite."""
+
+    ambient: Material
+    layers: list[Layer]
+    substrate: Material
+    name: str = "stack"
+    source: str | None = field(default=None, repr=False)
+
+    @property
+    def mixed(self) -> bool:
+        return any(not layer.coherent for layer in self.layers)
+
+    def matrices(
+        self, wavelength_nm: npt.ArrayLike
+    ) -> tuple[npt.NDArray[np.complex128], list[float], list[str]]:
+        """(n, d, c) for the module: index matrix, thicknesses in nm, flags."""
+        wl = np.asarray(wavelength_nm, dtype=float)
+        mats = [self.ambient, *(layer.material for layer in self.layers), self.substrate]
+        cols = [m.index(wl) for m in mats]
+        n = np.ascontiguousarray(np.stack(cols, axis=1)) if wl.size else np.empty((0, len(mats)), complex)
+        d = [0.0, *(layer.thickness_nm for layer in self.layers), 0.0]
+        c = ["i", *("c" if layer.coherent else "i" for layer in self.layers), "i"]
+        return n, d, c
+
+    def sweep(
+        self,
+        wavelength_nm: npt.ArrayLike,
+        angle_deg: npt.ArrayLike,
+        chunk: int | None = None,
+        progress: Callable[[int, int], None] | None = None,
+    ) -> SweepResult:
+        """R, T and A over the grid. Mixed stacks use the incoherent method,
+        others the coherent one. With `chunk`, the wavelengths are computed
+        `chunk` at a time (the result is identical to one call)."""
+        wl = np.asarray(wavelength_nm, dtype=float).ravel()
+        ang = np.asarray(angle_deg, dtype=float).ravel()
+        core = filmstack.core()
+        size = len(wl) if not chunk else max(1, int(chunk))
+        parts: list[dict[str, Any]] = []
+        done = 0
+        for lo in range(0, max(len(wl), 1), max(size, 1)):
+            part = wl[lo : lo + size]
+            n, d, c = self.matrices(part)
+            if self.mixed:
+                parts.append(core.calc_incoherent(n, d, c, ang, part))
+            else:
+                parts.append(core.calc_coherent(n, d, ang, part))
+            done += len(part)
+            if progress is not None:
+                progress(done, len(wl))
+        merged = {k: np.concatenate([p[k] for p in parts], axis=0) for k in KEYS}
+        return SweepResult.from_module(wl, ang, merged)
+
+
+# ---- TOML ---------------------------------------------------------------------------------
+
+
+class _Places:
+    """Line numbers of tables and keys in a TOML text, for error messages."""
+
+    _header = re.compile(r"^\s*\[\[?\s*([^\]]+?)\s*\]\]?\s*(#.*)?$")
+    _key = re.compile(r"^\s*([A-Za-z0-9_\-\"']+)\s*=")
+
+    def __init__(self, text: str) -> None:
+        self.tables: list[tuple[str, int, dict[str, int]]] = []
+        current: dict[str, int] = {}
+        self.tables.append(("", 1, current))
+        for lineno, line in enumerate(text.splitlines(), start=1):
+            h = self._header.match(line)
+            if h:
+                current = {}
+                self.tables.append((h.group(1).strip(), lineno, current))
+                continue
+            k = self._key.match(line)
+            if k:
+                current.setdefault(k.group(1).strip("\"'"), lineno)
+
+    def line(self, table: str, index: int = 0, key: str | None = None) -> int | None:
+        seen = [t for t in self.tables if t[0] == table]
+        if index >= len(seen):
+            return None
+        _, header_line, keys = seen[index]
+        if key is None:
+            return header_line
+        return keys.get(key, header_line)
+
+
+def _material_from_table(
+    name: str, spec: dict[str, Any], base: pathlib.Path, where: Callable[[str | None], str]
+) -> Material:
+    kind = spec.get("type")
+    try:
+        if kind == "constant":
+            return Constant(complex(spec.get("n", 1.0)) + 1j * float(spec.get("k", 0.0)), name=name)
+        if kind == "cauchy":
+            return Cauchy(
+                float(spec["A"]), float(spec.get("B", 0.0)), float(spec.get("C", 0.0)),
+                float(spec.get("k", 0.0)), name=name,
+            )
+        if kind == "sellmeier":
+            return Sellmeier(
+                tuple(float(b) for b in spec["B"]), tuple(float(c) for c in spec["C"]),
+                float(spec.get("A", 1.0)), float(spec.get("k", 0.0)), name=name,
+            )
+        if kind == "table":
+            path = base / str(spec["file"])
+            return Tabulated.from_csv(path, unit=str(spec.get("unit", "nm")), name=name)
+    except KeyError as e:
+        raise StackError(f"{where(None)}: material {name!r} is missing field {e.args[0]!r}") from None
+    except (TypeError, ValueError, OSError) as e:
+        raise StackError(f"{where(None)}: material {name!r}: {e}") from None
+    raise StackError(
+        f"{where('type')}: material {name!r} has type {kind!r}; "
+        "expected one of 'constant', 'cauchy', 'sellmeier', 'table'"
+    )
+
+
+def parse_stack(text: str, source: str = "<string>", base: pathlib.Path | None = None) -> Stack:
+    """A stack from TOML text. Errors name the file, line and field."""
+    base = base or pathlib.Path.cwd()
+    try:
+        doc = tomllib.loads(text)
+    except tomllib.TOMLDecodeError as e:
+        raise StackError(f"{source}: {e}") from None
+    places = _Places(text)
+
+    def at(table: str, index: int = 0, key: str | None = None) -> str:
+        line = places.line(table, index, key)
+        loc = f"{source}:{line}" if line else source
+        return f"{loc}: [{table}]" + (f" field {key!r}" if key else "")
+
+    custom: dict[str, Material] = {}
+    for name, spec in doc.get("materials", {}).items():
+        if not isinstance(spec, dict):
+            raise StackError(f"{at('materials')}: material {name!r} must be a table")
+        table = f"materials.{name}"
+        custom[name] = _material_from_table(
+            name, spec, base, lambda key, t=table: at(t, 0, key)
+        )
+
+    def material(value: Any, where: str) -> Material:
+        if not isinstance(value, str):
+            raise StackError(f"{where}: expected a material name, got {value!r}")
+        if value in custom:
+            return custom[value]
+        try:
+            return lookup(value)
+        except MaterialError as e:
+            raise StackError(f"{where}: {e}") from None
+
+    head = doc.get("stack")
+    if not isinstance(head, dict):
+        raise StackError(f"{source}: missing [stack] table with 'ambient' and 'substrate'")
+    for key in ("ambient", "substrate"):
+        if key not in head:
+            raise StackError(f"{at('stack')}: missing field {key!r}")
+    ambient = material(head["ambient"], at("stack", 0, "ambient"))
+    substrate = material(head["substrate"], at("stack", 0, "substrate"))
+    known_layer_keys = {"material", "thickness", "coherent"}
+    layers: list[Layer] = []
+    raw_layers = doc.get("layer", [])
+    if not isinstance(raw_layers, list):
+        raise StackError(f"{at('layer')}: layers are written as [[layer]] tables")
+    for i, raw in enumerate(raw_layers):
+        for key in ("material", "thickness"):
+            if key not in raw:
+                raise StackError(f"{at('layer', i)} (layer {i + 1}): missing field {key!r}")
+        extra = set(raw) - known_layer_keys
+        if extra:
+            key = sorted(extra)[0]
+            raise StackError(f"{at('layer', i, key)} (layer {i + 1}): unknown field")
+        mat = material(raw["material"], f"{at('layer', i, 'material')} (layer {i + 1})")
+        try:
+            thickness = to_nm(raw["thickness"])
+        except UnitError as e:
+            raise StackError(f"{at('layer', i, 'thickness')} (layer {i + 1}): {e}") from None
+        if not (thickness >= 0 and np.isfinite(thickness)):
+            raise StackError(
+                f"{at('layer', i, 'thickness')} (layer {i + 1}): "
+                f"thickness must be finite and >= 0, got {raw['thickness']!r}"
+            )
+        coherent = raw.get("coherent", True)
+        if not isinstance(coherent, bool):
+            raise StackError(f"{at('layer', i, 'coherent')} (layer {i + 1}): expected true or false")
+        layers.append(Layer(mat, thickness, coherent))
+    return Stack(ambient, layers, substrate, name=str(head.get("name", "stack")), source=source)
+
+
+def load_stack(path: str | pathlib.Path) -> Stack:
+    """A stack from a TOML file; table materials are read relative to it."""
+    path = pathlib.Path(path)
+    return parse_stack(path.read_text(), source=str(path), base=path.parent)
+
+
+def default_stack_text() -> str:
+    from importlib.resources import files
+
+    return files("filmstack_tools").joinpath("data/default_stack.toml").read_text()
+
+
+def default_stack() -> Stack:
+    """The shipped example: MgF2 antireflection coating on a 1 mm BK7 slab in air."""
+    return parse_stack(default_stack_text(), source="default_stack.toml")
+
+
+def parse_range(text: str) -> FloatArray:
+    """'start:stop:step' (stop included when it falls on the grid), or a
+    comma-separated list of values."""
+    if ":" in text:
+        parts = [float(p) for p in text.split(":")]
+        if len(parts) != 3 or parts[2] <= 0:
+            raise ValueError(f"expected start:stop:step with step > 0, got {text!r}")
+        start, stop, step = parts
+        count = int(np.floor((stop - start) / step + 1e-9)) + 1
+        return np.asarray(start + step * np.arange(max(count, 0)), dtype=float)
+    return np.asarray([float(p) for p in text.split(",") if p.strip()], dtype=float)
