@@ -1,4 +1,4 @@
-# make demo   - build the module and run the demo sweep (writes out/demo.png)
+# make demo   - build the module and run the demo sweeps (writes out/sweep/*.png, out/demo.png)
 # make test   - build, then run the C++ unit tests (ctest) and the Python tests (pytest)
 # make build  - build the module into build/ (build/filmstack.*.so)
 #
@@ -41,6 +41,7 @@ lint:
 _lint: _build
 	clang-format --dry-run --Werror src/*/*.cpp src/*/*.hpp tests/cpp/*.cpp tests/cpp/*.hpp
 	clang-tidy -p $(BUILD) --quiet src/optics/*.cpp src/sweep/*.cpp src/bindings/*.cpp
+	cd python && MYPYPATH=../src/bindings $(PY) -m mypy --strict filmstack_tools
 
 # Install with pip (no network: build dependencies come from the environment)
 # into a scratch folder and run the Python tests against that install.

@@ -9,7 +9,7 @@ import pathlib
 import sys
 import time
 from collections.abc import Callable, Sequence
-from typing import TextIO
+from typing import Any, TextIO
 
 import numpy as np
 
@@ -33,7 +33,9 @@ def _progress_bar(stream: TextIO) -> Callable[[int, int], None] | None:
 
 
 def write_npz(path: pathlib.Path, res: SweepResult) -> None:
-    np.savez(path, wavelength_nm=res.wavelength_nm, angle_deg=res.angle_deg, **res.arrays)
+    payload: dict[str, Any] = {"wavelength_nm": res.wavelength_nm, "angle_deg": res.angle_deg}
+    payload.update(res.arrays)
+    np.savez(path, **payload)
 
 
 def write_csv(path: pathlib.Path, res: SweepResult) -> None:
@@ -122,7 +124,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     method = "mixed (incoherent layers)" if stack.mixed else "coherent"
     print(f"{stack.name}: {len(wl)} wavelengths x {len(ang)} angles, {method}, {dt * 1e3:.1f} ms")
     show_ang = [a for a in (0, 30, 45, 60, 80) if len(ang) and ang.min() <= a <= ang.max()]
-    show_wl = np.unique(np.linspace(wl.min(), wl.max(), 5).round()) if len(wl) else []
+    show_wl = [float(x) for x in np.unique(np.linspace(wl.min(), wl.max(), 5).round())] if len(wl) else []
     if show_ang and len(show_wl):
         print("R_avg (%)  " + "".join(f"{a:>9g} deg" for a in show_ang))
         for w in show_wl:

@@ -88,7 +88,7 @@ class Sellmeier(Material):
         n2 = np.full(lam2.shape, self.A, dtype=float)
         for b, c in zip(self.B, self.C):
             n2 = n2 + b * lam2 / (lam2 - c)
-        return (np.sqrt(n2) + 1j * self.k).astype(complex)
+        return np.asarray(np.sqrt(n2) + 1j * self.k, dtype=np.complex128)
 
 
 @dataclass(frozen=True)
@@ -120,7 +120,7 @@ class Tabulated(Material):
             )
         n = np.interp(wl, self._wl, np.asarray(self.n, dtype=float))
         k = np.interp(wl, self._wl, np.asarray(self.k, dtype=float))
-        return (n + 1j * k).astype(complex)
+        return np.asarray(n + 1j * k, dtype=np.complex128)
 
     @classmethod
     def from_csv(cls, path: str | pathlib.Path, unit: str = "nm", name: str | None = None) -> Tabulated:

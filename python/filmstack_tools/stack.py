@@ -5,6 +5,7 @@ from __future__ import annotations
 import pathlib
 import re
 import tomllib
+from functools import partial
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any
@@ -116,9 +117,9 @@ class Stack:
             part = wl[lo : lo + size]
             n, d, c = self.matrices(part)
             if self.mixed:
-                parts.append(core.calc_incoherent(n, d, c, ang, part))
+                parts.append(core.calc_incoherent(n, d, c, ang.tolist(), part.tolist()))
             else:
-                parts.append(core.calc_coherent(n, d, ang, part))
+                parts.append(core.calc_coherent(n, d, ang.tolist(), part.tolist()))
             done += len(part)
             if progress is not None:
                 progress(done, len(wl))
@@ -207,10 +208,7 @@ def parse_stack(text: str, source: str = "<string>", base: pathlib.Path | None =
     for name, spec in doc.get("materials", {}).items():
         if not isinstance(spec, dict):
             raise StackError(f"{at('materials')}: material {name!r} must be a table")
-        table = f"materials.{name}"
-        custom[name] = _material_from_table(
-            name, spec, base, lambda key, t=table: at(t, 0, key)
-        )
+        custom[name] = _material_from_table(name, spec, base, partial(at, f"materials.{name}", 0))
 
     def material(value: Any, where: str) -> Material:
         if not isinstance(value, str):

@@ -1,3 +1,4 @@
+# mypy: disable-error-code="type-arg"
 """Ultra-fast TMM module: Zero-copy pointer integration and OpenMP loop fusion"""
 
 import collections.abc
