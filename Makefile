@@ -62,3 +62,22 @@ _bench:
 	  -DPython_EXECUTABLE=$$(command -v $(PY)) -DFILMSTACK_BENCH=ON >/dev/null
 	cmake --build build-bench
 	PYTHONPATH=$(CURDIR)/build-bench:$(CURDIR)/python $(PY) bench/bench.py build-bench/bench/floor_bench
+
+# Reliability: the C++ tests and the whole pytest suite against an ASan+UBSan
+# build (halt on the first error), then the C++ tests under valgrind memcheck.
+.PHONY: sanitize _sanitize
+sanitize:
+	$(ENV) $(MAKE) --no-print-directory _sanitize
+_sanitize: _build
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFILMSTACK_SANITIZE=ON \
+	  -DFILMSTACK_TESTS=ON -DPython_EXECUTABLE=$$(command -v $(PY)) >/dev/null
+	cmake --build build-asan
+	ASAN_OPTIONS=halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --test-dir build-asan --output-on-failure -j2
+	LD_PRELOAD=$$($(CXX) -print-file-name=libasan.so) FILMSTACK_SANITIZED=1 \
+	  ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  PYTHONPATH=$(CURDIR)/build-asan:$(CURDIR)/python $(PY) -m pytest -q -p no:cacheprovider
+	for t in $(BUILD)/tests/cpp/*_test; do \
+	  valgrind --tool=memcheck --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
+	    -q $$t --gtest_brief=1 || exit 1; done
+	@echo "valgrind memcheck: 0 errors in $$(ls $(BUILD)/tests/cpp/*_test | wc -l) test programs"

@@ -1,0 +1,192 @@
+"""Property-based fuzzing of both methods: any input either gives the six
+arrays of the right form or one of the documented exceptions."""
+
+import re
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import strategies as st
+from hypothesis.extra import numpy as hnp
+
+import filmstack
+from conftest import KEYS, TOL
+
+FUZZ = settings(
+    max_examples=300,
+    derandomize=True,  # seeded: the same examples on every run
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much],
+    database=None,
+)
+
+DOCUMENTED = {
+    ValueError: [
+        r"array has incorrect number of dimensions: \d+; expected 2",
+        re.escape("Angle out of range: Absolute value of angle must be <= 90 degrees."),
+        re.escape("Coherent system needs >= 2 layers."),
+        "vector too long",
+        re.escape("Incoherent system needs >= 2 incoherent layers."),
+        "Cannot convert None to a character",
+        "Cannot convert empty string to a character",
+        re.escape("Character code point not in range(0x100)"),
+        "Expected a character, but multi-character string found",
+    ],
+    RuntimeError: [
+        re.escape("Dimension mismatch: n_matrix must match wavelengths and d-vector."),
+        re.escape("Dimension mismatch in incoherent setup."),
+    ],
+    TypeError: [r"(?s)^calc_(in)?coherent\(\): incompatible function arguments"],
+}
+
+special = st.sampled_from([np.nan, np.inf, -np.inf, 1e308, -1e308, 1e-308, 0.0, -0.0, 90.0, -90.0])
+numbers = st.one_of(st.floats(-1e3, 1e3), special, st.integers(-5, 5))
+dtypes = st.sampled_from(
+    [np.bool_, np.int8, np.int64, np.float32, np.float64, np.complex64, np.complex128,
+     np.dtype(">c16"), object]
+)
+
+
+@st.composite
+def index_arrays(draw):
+    ndim = draw(st.sampled_from([0, 1, 2, 2, 2, 2, 3]))
+    shape = tuple(draw(st.lists(st.integers(0, 4), min_size=ndim, max_size=ndim)))
+    re_ = draw(hnp.arrays(np.float64, shape, elements=numbers.map(float)))
+    im = draw(hnp.arrays(np.float64, shape, elements=st.one_of(st.floats(-3, 3), special)))
+    a = np.empty(shape, complex)
+    a.real, a.imag = re_, im
+    dtype = draw(dtypes)
+    with np.errstate(all="ignore"):
+        if dtype is object:
+            a = np.array(a.tolist(), dtype=object) if a.ndim else np.array(complex(a), dtype=object)
+        elif np.dtype(dtype).kind != "c":
+            a = a.real.astype(dtype)
+        else:
+            a = a.astype(dtype)
+    if a.ndim == 2:
+        layout = draw(st.sampled_from(["c", "fortran", "transposed", "neg-rows", "neg-cols",
+                                       "col-step", "readonly"]))
+        if layout == "fortran":
+            a = np.asfortranarray(a)
+        elif layout == "transposed":
+            a = np.ascontiguousarray(a.T).T
+        elif layout == "neg-rows":
+            a = a[::-1]
+        elif layout == "neg-cols":
+            a = a[:, ::-1]
+        elif layout == "col-step":
+            a = np.repeat(a, 2, axis=1)[:, ::2]
+        elif layout == "readonly":
+            a = a.copy()
+            a.flags.writeable = False
+    return a
+
+
+def vectors(min_size=0, max_size=5):
+    seq = st.lists(numbers, min_size=min_size, max_size=max_size)
+    return st.one_of(seq, seq.map(tuple), seq.map(lambda v: np.array(v, dtype=float)))
+
+
+flags = st.lists(
+    st.sampled_from(["i", "c", "I", "x", "i", "i", b"i", "", "ab", None, 1, "\u20ac", "\u00e9"]),
+    max_size=5,
+)
+
+
+def check(call):
+    try:
+        res = call()
+    except tuple(DOCUMENTED) as exc:
+        patterns = DOCUMENTED[type(exc)]
+        assert any(re.match(p, str(exc)) for p in patterns), (type(exc), str(exc))
+        return None
+    assert tuple(res) == KEYS
+    return res
+
+
+def check_form(res, W, A):
+    for arr in res.values():
+        assert arr.dtype == np.float64 and arr.shape == (W, A) and arr.flags.c_contiguous
+
+
+@FUZZ
+@given(n=index_arrays(), d=vectors(), angles=vectors(), wl=vectors())
+def test_coherent_any_input(n, d, angles, wl):
+    res = check(lambda: filmstack.core().calc_coherent(n, d, angles, wl))
+    if res is not None:
+        check_form(res, len(wl), len(angles))
+
+
+@FUZZ
+@given(n=index_arrays(), d=vectors(), c=flags, angles=vectors(), wl=vectors())
+def test_incoherent_any_input(n, d, c, angles, wl):
+    res = check(lambda: filmstack.core().calc_incoherent(n, d, c, angles, wl))
+    if res is not None:
+        check_form(res, len(wl), len(angles))
+
+
+# ---- physical inputs -------------------------------------------------------------------
+
+PHYS = settings(FUZZ, max_examples=200)
+
+
+@st.composite
+def physical_stacks(draw, mixed=False, lossy_exit_only=False):
+    L = draw(st.integers(2, 8))
+    W = draw(st.integers(1, 4))
+    A = draw(st.integers(1, 4))
+    n0 = draw(st.floats(1.0, 1.8))
+    wl = draw(st.lists(st.floats(200.0, 2000.0), min_size=W, max_size=W))
+    angles = draw(st.lists(st.floats(-89.9, 89.9), min_size=A, max_size=A))
+    c = ["i"] + [draw(st.sampled_from("ic")) for _ in range(L - 2)] + ["i"] if mixed else None
+    n = np.empty((W, L), complex)
+    d = [0.0]
+    for k in range(L):
+        incoherent = mixed and c[k] == "i"
+        for i in range(W):
+            if k == 0:
+                n[i, k] = n0
+            elif incoherent:
+                # Thick layers carry propagating waves: Re n >= n0, weak loss.
+                n[i, k] = complex(draw(st.floats(n0, 3.5)), draw(st.floats(0.0, 1e-4)))
+            elif lossy_exit_only and k < L - 1:
+                n[i, k] = draw(st.floats(0.2, 4.0))
+            else:
+                n[i, k] = complex(draw(st.floats(0.05, 4.0)), draw(st.floats(0.0, 5.0)))
+        if 0 < k < L - 1:
+            lo = 2e4 if incoherent else 0.1
+            d.append(draw(st.floats(lo, lo * 50 if incoherent else 2e3)))
+    d.append(0.0)
+    return n, d, c, angles, wl
+
+
+def check_physical(res, energy_equal=False):
+    for k in KEYS:
+        assert np.isfinite(res[k]).all(), k
+        assert (res[k] >= -1e-12).all() and (res[k] <= 1 + 1e-12).all(), k
+    for pol in "sp":
+        total = res[f"R_{pol}"] + res[f"T_{pol}"]
+        assert (total <= 1 + 1e-9).all(), total
+        if energy_equal:
+            np.testing.assert_allclose(total, 1.0, atol=TOL["energy"])
+
+
+@PHYS
+@given(physical_stacks())
+def test_coherent_physical_outputs(stack):
+    n, d, _, angles, wl = stack
+    check_physical(filmstack.core().calc_coherent(n, d, angles, wl))
+
+
+@PHYS
+@given(physical_stacks(mixed=True))
+def test_incoherent_physical_outputs(stack):
+    n, d, c, angles, wl = stack
+    check_physical(filmstack.core().calc_incoherent(n, d, c, angles, wl))
+
+
+@PHYS
+@given(physical_stacks(lossy_exit_only=True))
+def test_only_exit_absorbs_conserves_energy(stack):
+    n, d, _, angles, wl = stack
+    check_physical(filmstack.core().calc_coherent(n, d, angles, wl), energy_equal=True)

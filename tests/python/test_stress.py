@@ -1,0 +1,145 @@
+"""Concurrency, leaks and exhaustion: many callers, many failures, no memory."""
+
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import tracemalloc
+
+import numpy as np
+import pytest
+
+import filmstack
+from conftest import assert_same
+
+N = np.array([[1.0, 2.3 + 0.01j, 1.45, 1.52 + 1e-6j, 1.0]] * 6, complex)
+D = [0.0, 60.0, 95.0, 1e6, 0.0]
+C = ["i", "c", "c", "i", "i"]
+ANG = [0.0, 20.0, 40.0, 60.0, 80.0, 89.0, -10.0]
+WL = [400.0, 450.0, 500.0, 550.0, 600.0, 650.0]
+
+# Calls by kind: (callable(core, n), expected exception or None).
+CALLS = [
+    (lambda core, n: core.calc_coherent(n, D, ANG, WL), None),
+    (lambda core, n: core.calc_incoherent(n, D, C, ANG, WL), None),
+    (lambda core, n: core.calc_coherent(n, D, ANG[:2], WL), None),  # W > A
+    (lambda core, n: core.calc_incoherent(n[:1], D, C, ANG, WL[:1]), None),  # W < A
+    (lambda core, n: core.calc_coherent(n, D, [95.0], WL), (ValueError, "Angle out of range")),
+    (lambda core, n: core.calc_incoherent(n, D, C[:3], ANG, WL), (RuntimeError, "Dimension")),
+    (lambda core, n: core.calc_incoherent(n, D, ["c"] * 5, ANG, WL), (ValueError, "vector too long")),
+    (lambda core, n: core.calc_coherent(n, "x", ANG, WL), (TypeError, "incompatible")),
+]
+
+
+def run(kind, core, n):
+    fn, expected = CALLS[kind]
+    if expected is None:
+        return fn(core, n)
+    with pytest.raises(expected[0], match=expected[1]):
+        fn(core, n)
+    return None
+
+
+def test_sixteen_threads_at_a_barrier():
+    shared_core = filmstack.core()
+    serial = [run(k, shared_core, N) for k in range(len(CALLS))]
+    barrier = threading.Barrier(16)
+    errors = []
+
+    def worker(t):
+        core = shared_core if t % 2 else filmstack.core()
+        n = N if t % 4 < 2 else N.copy()  # shared and private inputs
+        barrier.wait()
+        try:
+            for it in range(240):
+                kind = (t * 7 + it) % len(CALLS)
+                got = run(kind, core, n)
+                if got is not None:
+                    assert_same(got, serial[kind])
+        except BaseException as exc:  # noqa: BLE001 - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=worker, args=(t,)) for t in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=300)
+    assert not any(t.is_alive() for t in threads), "deadlock: threads still running"
+    assert not errors, errors[:3]
+
+
+SANITIZED = os.environ.get("FILMSTACK_SANITIZED") == "1"
+
+
+def _rss_kb():
+    with open("/proc/self/statm") as fh:
+        return int(fh.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+
+
+LEAK_CALLS = [
+    lambda core, n, d, a, w: core.calc_coherent(n, d, a, w),
+    lambda core, n, d, a, w: core.calc_incoherent(n, d, C, a, w),
+    lambda core, n, d, a, w: core.calc_coherent(n, d, a, w + ["x"]),  # conversion
+    lambda core, n, d, a, w: core.calc_coherent(n, d[:-1], a, w),  # shape
+    lambda core, n, d, a, w: core.calc_incoherent(n, d, C, a + [91.0], w),  # angle
+    lambda core, n, d, a, w: core.calc_coherent(n[:, :1], d[:1], a, w),  # solver
+]
+
+
+def test_ten_thousand_calls_leave_nothing_behind():
+    core = filmstack.core()
+    n, d, a, w = N.copy(), list(D), list(ANG), list(WL)
+    refs = [sys.getrefcount(x) for x in (n, d, a, w)]
+
+    def burst(count):
+        for i in range(count):
+            try:
+                LEAK_CALLS[i % len(LEAK_CALLS)](core, n, d, a, w)
+            except (TypeError, ValueError, RuntimeError):
+                pass
+
+    burst(2000)  # warm caches and allocator pools
+    gc.collect()
+    rss0 = _rss_kb()
+    tracemalloc.start()
+    snap0 = tracemalloc.take_snapshot()
+    burst(10000)
+    gc.collect()
+    snap1 = tracemalloc.take_snapshot()
+    tracemalloc.stop()
+    growth = sum(s.size_diff for s in snap1.compare_to(snap0, "filename"))
+    assert growth < 64 * 1024, growth
+    if not SANITIZED:  # the sanitizer's quarantine holds freed memory
+        assert _rss_kb() - rss0 < 4 * 1024
+    assert [sys.getrefcount(x) for x in (n, d, a, w)] == refs
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory defeats an address-space limit")
+def test_output_allocation_failure_raises_memory_error():
+    code = textwrap.dedent(
+        """
+        import resource, numpy as np, filmstack
+        core = filmstack.core()
+        W, A = 10_000_000, 8
+        row = np.array([[1.0, 1.38, 1.52]], complex)
+        n = np.broadcast_to(row, (W, 3))          # read in place: no copy of n
+        wl = [550.0] * W
+        used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (used + 1_000_000_000,) * 2)
+        try:
+            core.calc_coherent(n, [0, 100, 0], [0.0] * A, wl)   # 6 x 640 MB of output
+        except MemoryError:
+            print("MemoryError")
+        r = core.calc_coherent(row, [0, 100, 0], [0.0, 30.0], [550.0])
+        print(r["R_avg"].shape, float(r["T_avg"][0, 0]) > 0.9)
+        """
+    )
+    env = dict(os.environ, OMP_NUM_THREADS="1")
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    proc = subprocess.run(
+        [sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split("\n")[:2] == ["MemoryError", "(1, 2) True"], proc.stdout
