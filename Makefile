@@ -74,7 +74,7 @@ _sanitize: _build
 	cmake --build build-asan
 	ASAN_OPTIONS=halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j2
-	LD_PRELOAD=$$($(CXX) -print-file-name=libasan.so) FILMSTACK_SANITIZED=1 \
+	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" FILMSTACK_SANITIZED=1 \
 	  ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  PYTHONPATH=$(CURDIR)/build-asan:$(CURDIR)/python $(PY) -m pytest -q -p no:cacheprovider
 	for t in $(BUILD)/tests/cpp/*_test; do \
