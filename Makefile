@@ -81,3 +81,10 @@ _sanitize: _build
 	  valgrind --tool=memcheck --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
 	    -q $$t --gtest_brief=1 || exit 1; done
 	@echo "valgrind memcheck: 0 errors in $$(ls $(BUILD)/tests/cpp/*_test | wc -l) test programs"
+
+# Distributed throughput (not a test): local call against a two-worker local cluster.
+.PHONY: bench-dask _bench-dask
+bench-dask:
+	$(ENV) $(MAKE) --no-print-directory _bench-dask
+_bench-dask: _build
+	PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python $(PY) bench/dask_bench.py
