@@ -161,25 +161,25 @@ class _Places:
 
 
 def _material_from_table(
-    name: str, spec: dict[str, Any], base: pathlib.Path, where: Callable[[str | None], str]
+    name: str, entry: dict[str, Any], base: pathlib.Path, where: Callable[[str | None], str]
 ) -> Material:
-    kind = spec.get("type")
+    kind = entry.get("type")
     try:
         if kind == "constant":
-            return Constant(complex(spec.get("n", 1.0)) + 1j * float(spec.get("k", 0.0)), name=name)
+            return Constant(complex(entry.get("n", 1.0)) + 1j * float(entry.get("k", 0.0)), name=name)
         if kind == "cauchy":
             return Cauchy(
-                float(spec["A"]), float(spec.get("B", 0.0)), float(spec.get("C", 0.0)),
-                float(spec.get("k", 0.0)), name=name,
+                float(entry["A"]), float(entry.get("B", 0.0)), float(entry.get("C", 0.0)),
+                float(entry.get("k", 0.0)), name=name,
             )
         if kind == "sellmeier":
             return Sellmeier(
-                tuple(float(b) for b in spec["B"]), tuple(float(c) for c in spec["C"]),
-                float(spec.get("A", 1.0)), float(spec.get("k", 0.0)), name=name,
+                tuple(float(b) for b in entry["B"]), tuple(float(c) for c in entry["C"]),
+                float(entry.get("A", 1.0)), float(entry.get("k", 0.0)), name=name,
             )
         if kind == "table":
-            path = base / str(spec["file"])
-            return Tabulated.from_csv(path, unit=str(spec.get("unit", "nm")), name=name)
+            path = base / str(entry["file"])
+            return Tabulated.from_csv(path, unit=str(entry.get("unit", "nm")), name=name)
     except KeyError as e:
         raise StackError(f"{where(None)}: material {name!r} is missing field {e.args[0]!r}") from None
     except (TypeError, ValueError, OSError) as e:
@@ -205,10 +205,10 @@ def parse_stack(text: str, source: str = "<string>", base: pathlib.Path | None =
         return f"{loc}: [{table}]" + (f" field {key!r}" if key else "")
 
     custom: dict[str, Material] = {}
-    for name, spec in doc.get("materials", {}).items():
-        if not isinstance(spec, dict):
+    for name, entry in doc.get("materials", {}).items():
+        if not isinstance(entry, dict):
             raise StackError(f"{at('materials')}: material {name!r} must be a table")
-        custom[name] = _material_from_table(name, spec, base, partial(at, f"materials.{name}", 0))
+        custom[name] = _material_from_table(name, entry, base, partial(at, f"materials.{name}", 0))
 
     def material(value: Any, where: str) -> Material:
         if not isinstance(value, str):
