@@ -39,9 +39,13 @@ class Cluster:
             [*cli, "scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
              "--scheduler-file", str(self.file)],
             env=_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.workers = []
+        self.client = None
         deadline = time.monotonic() + 60
         while not self.file.exists():
-            assert time.monotonic() < deadline, "scheduler did not start"
+            if time.monotonic() > deadline:
+                self.close()
+                raise AssertionError("scheduler did not start")
             time.sleep(0.1)
         self.workers = [
             subprocess.Popen(
@@ -50,18 +54,24 @@ class Cluster:
                 env=_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             for _ in range(2)
         ]
-        self.client = distributed.Client(scheduler_file=str(self.file), timeout=60)
-        self.client.wait_for_workers(2, timeout=60)
+        try:
+            self.client = distributed.Client(scheduler_file=str(self.file), timeout=60)
+            self.client.wait_for_workers(2, timeout=60)
+        except BaseException:
+            self.close()
+            raise
 
     def close(self):
-        self.client.close()
+        if self.client is not None:
+            self.client.close()
         for p in [*self.workers, self.scheduler]:
             p.terminate()
         for p in [*self.workers, self.scheduler]:
             try:
-                p.wait(timeout=20)
+                p.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 p.kill()
+                p.wait()
 
 
 @pytest.fixture(scope="module")
