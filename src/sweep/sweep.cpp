@@ -121,17 +121,20 @@ py::dict sweep(py::array_t<cplx> n, const std::vector<double>& angles, const Poi
           failure.capture();
         }
       };
+      // No grid point depends on another, so the loops need no barrier of
+      // their own (nowait): the end of the parallel region is the one place
+      // where the team waits, and each barrier saved is a futex wake-up.
       if (W < A) {
         // Fewer wavelengths than angles: the team shares out the angles of
         // each wavelength in turn.
         for (std::int64_t i = 0; i < W; ++i) {
-#pragma omp for schedule(static)
+#pragma omp for schedule(static) nowait
           for (std::int64_t j = 0; j < A; ++j) {
             eval(i, j);
           }
         }
       } else {
-#pragma omp for schedule(static)
+#pragma omp for schedule(static) nowait
         for (std::int64_t i = 0; i < W; ++i) {
           for (std::int64_t j = 0; j < A; ++j) {
             eval(i, j);
