@@ -154,10 +154,17 @@ def floor_run(binary):
     for b in json.loads(proc.stdout)["benchmarks"]:
         if b.get("aggregate_name") != "median":
             continue
-        kind, name = b["run_name"].split("/")
-        res.setdefault(name, {})[kind] = b["ns_per_point"] * 1e9  # reported in seconds
+        kind, name = b["run_name"].split("/")[:2]
+        entry = res.setdefault(name, {})
+        if kind == "paired":
+            # Fastest alternating passes: the ratio that drift does not distort.
+            entry["paired_floor"] = b["floor_ns_per_point"]
+            entry["paired_solver"] = b["solver_ns_per_point"]
+            entry["paired_ratio"] = b["ratio"]
+            continue
+        entry[kind] = b["ns_per_point"] * 1e9  # reported in seconds
         if "allocs_per_point" in b:
-            res[name]["allocs_per_point"] = b["allocs_per_point"]
+            entry["allocs_per_point"] = b["allocs_per_point"]
     return res
 
 
@@ -184,11 +191,13 @@ def main(binary):
             "us_per_point_1thread": t1 / points * 1e6,
             "us_per_point_all": tn / points * 1e6,
             "us_per_point_numpy": t_np / points * 1e6,
-            "us_per_point_floor": floor[name]["floor"] / 1e3,
+            "us_per_point_floor": floor[name]["paired_floor"] / 1e3,
             "us_per_point_solver_cpp": floor[name]["solver"] / 1e3,
             "ns_per_point_per_layer_1thread": t1 / points * 1e9 / L,
-            "ratio_1thread_to_floor": t1 / points * 1e9 / floor[name]["floor"],
-            "ratio_cpp_solver_to_floor": floor[name]["solver"] / floor[name]["floor"],
+            "ratio_1thread_to_floor": t1 / points * 1e9 / floor[name]["paired_floor"],
+            "ratio_cpp_solver_to_floor": floor[name]["paired_ratio"],
+            "us_per_point_floor_paired": floor[name]["paired_floor"] / 1e3,
+            "us_per_point_solver_paired": floor[name]["paired_solver"] / 1e3,
             "speedup_threads": t1 / tn,
             "speedup_vs_numpy": t_np / min(t1, tn),
             "allocs_per_point": floor[name].get("allocs_per_point"),

@@ -5,7 +5,9 @@
 // state of a reused solver.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <new>
@@ -163,12 +165,51 @@ void BM_Solver(benchmark::State& state, const Workload& w) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// Floor and solver timed in alternation, grid by grid, keeping the fastest
+// pass of each: a drift of the machine's speed during the run then hits
+// both alike, and the ratio is that of their best conditions.
+void BM_Paired(benchmark::State& state, const Workload& w) {
+  const Grid g = grid();
+  std::vector<cplx> buf(w.n.size());
+  filmstack::CoherentSolver coh;
+  filmstack::IncoherentSolver inc;
+  auto solve = [&](double th, double wl) {
+    return w.flags.empty()
+               ? coh.solve(w.n.data(), w.d.data(), w.n.size(), cplx{th, 0.0}, wl, false, false)
+               : inc.solve(w.n.data(), w.d.data(), w.flags.data(), w.n.size(), th, wl);
+  };
+  using clock = std::chrono::steady_clock;
+  double best_floor = 1e300;
+  double best_solver = 1e300;
+  for (auto _ : state) {
+    auto t0 = clock::now();
+    for (double wl : g.wl) {
+      for (double th : g.theta) {
+        benchmark::DoNotOptimize(floor_point(w, buf.data(), th, wl));
+      }
+    }
+    auto t1 = clock::now();
+    for (double wl : g.wl) {
+      for (double th : g.theta) {
+        benchmark::DoNotOptimize(solve(th, wl));
+      }
+    }
+    auto t2 = clock::now();
+    best_floor = std::min(best_floor, std::chrono::duration<double, std::nano>(t1 - t0).count());
+    best_solver = std::min(best_solver, std::chrono::duration<double, std::nano>(t2 - t1).count());
+  }
+  state.counters["floor_ns_per_point"] = best_floor / (kW * kA);
+  state.counters["solver_ns_per_point"] = best_solver / (kW * kA);
+  state.counters["ratio"] = best_solver / best_floor;
+}
+
 const std::vector<Workload> kWorkloads = filmstack::bench::workloads();
 
 int reg = [] {
   for (const Workload& w : kWorkloads) {
     benchmark::RegisterBenchmark("floor/" + w.name, BM_Floor, w);
     benchmark::RegisterBenchmark("solver/" + w.name, BM_Solver, w);
+    benchmark::RegisterBenchmark("paired/" + w.name, BM_Paired, w)->MinTime(1.0);
   }
   return 0;
 }();
