@@ -1,7 +1,12 @@
 """Property-based fuzzing of both methods: any input either gives the six
 arrays of the right form or one of the documented exceptions."""
 
+import atexit
+import itertools
+import pathlib
 import re
+import shutil
+import tempfile
 
 import numpy as np
 import pytest
@@ -39,6 +44,10 @@ DOCUMENTED = {
     TypeError: [r"(?s)^calc_(in)?coherent\(\): incompatible function arguments"],
 }
 
+_MAPS = pathlib.Path(tempfile.mkdtemp(prefix="filmstack-fuzz-"))
+atexit.register(shutil.rmtree, _MAPS, ignore_errors=True)
+_COUNT = itertools.count()
+
 special = st.sampled_from([np.nan, np.inf, -np.inf, 1e308, -1e308, 1e-308, 0.0, -0.0, 90.0, -90.0])
 numbers = st.one_of(st.floats(-1e3, 1e3), special, st.integers(-5, 5))
 dtypes = st.sampled_from(
@@ -65,7 +74,7 @@ def index_arrays(draw):
             a = a.astype(dtype)
     if a.ndim == 2:
         layout = draw(st.sampled_from(["c", "fortran", "transposed", "neg-rows", "neg-cols",
-                                       "col-step", "readonly"]))
+                                       "col-step", "row-step", "readonly", "memmap"]))
         if layout == "fortran":
             a = np.asfortranarray(a)
         elif layout == "transposed":
@@ -76,6 +85,12 @@ def index_arrays(draw):
             a = a[:, ::-1]
         elif layout == "col-step":
             a = np.repeat(a, 2, axis=1)[:, ::2]
+        elif layout == "row-step":
+            a = np.repeat(a, 2, axis=0)[::2]
+        elif layout == "memmap" and a.dtype != object and a.size:
+            m = np.memmap(_MAPS / f"n{next(_COUNT)}.bin", dtype=a.dtype, mode="w+", shape=a.shape)
+            m[...] = a
+            a = m
         elif layout == "readonly":
             a = a.copy()
             a.flags.writeable = False
