@@ -66,30 +66,41 @@ def best_time(fn, repeat=5, min_time=0.2):
 # drift of the machine's speed during the run hits both columns alike.
 
 def make_tasks(core):
+    """{name: setup}; setup() builds the inputs and returns (fn, rounds,
+    min_time). Inputs are built only when a task is first run, so listing
+    the names costs nothing."""
     tasks = {}
-    for name, (idx, d, flags) in workloads().items():
+
+    def load(idx, d, flags):
         n = matrix(idx, len(WL))
         if flags is None:
-            tasks[f"load:{name}"] = (lambda n=n, d=d: core.calc_coherent(n, d, ANG, WL), 3, 0.2)
-        else:
-            tasks[f"load:{name}"] = (
-                lambda n=n, d=d, f=flags: core.calc_incoherent(n, d, f, ANG, WL), 3, 0.2)
-    n1 = np.array([[1.0, 1.38, 1.52]], complex)
-    tasks["call"] = (lambda: core.calc_coherent(n1, [0, 100, 0], [30.0], [550.0]), 5, 0.2)
-    wl, ang = np.linspace(400, 800, 100), np.linspace(0, 80, 50)
-    for L in LAYERS:
-        idx = [1.0] + [2.4 if k % 2 else 1.46 for k in range(L - 2)] + [1.52]
-        n = matrix(idx, len(wl))
+            return lambda: core.calc_coherent(n, d, ANG, WL), 3, 0.2
+        return lambda: core.calc_incoherent(n, d, flags, ANG, WL), 3, 0.2
+
+    def call():
+        n1 = np.array([[1.0, 1.38, 1.52]], complex)
+        return lambda: core.calc_coherent(n1, [0, 100, 0], [30.0], [550.0]), 5, 0.2
+
+    def layers(L):
+        wl, ang = np.linspace(400, 800, 100), np.linspace(0, 80, 50)
+        n = matrix([1.0] + [2.4 if k % 2 else 1.46 for k in range(L - 2)] + [1.52], len(wl))
         d = [0] + [80.0] * (L - 2) + [0]
-        tasks[f"layers:{L}"] = (lambda n=n, d=d: core.calc_coherent(n, d, ang, wl), 3, 0.1)
+        return lambda: core.calc_coherent(n, d, ang, wl), 3, 0.1
+
+    def points(N, W, A):
+        n = matrix([1.0, 1.38, 1.52], W)
+        wl, ang = np.linspace(400, 800, W), np.linspace(0, 80, A)
+        rounds, min_t = (1, 0.0) if N >= 10**6 else (3, 0.1)
+        return lambda: core.calc_coherent(n, [0, 100, 0], ang, wl), rounds, min_t
+
+    for name, stack in workloads().items():
+        tasks[f"load:{name}"] = lambda s=stack: load(*s)
+    tasks["call"] = call
+    for L in LAYERS:
+        tasks[f"layers:{L}"] = lambda L=L: layers(L)
     for N in POINTS:
         for scheme, (W, A) in (("angles", (10, N // 10)), ("wavelengths", (N // 10, 10))):
-            n = matrix([1.0, 1.38, 1.52], W)
-            g_wl, g_ang = np.linspace(400, 800, W), np.linspace(0, 80, A)
-            rounds, min_t = (1, 0.0) if N >= 10**6 else (3, 0.1)
-            tasks[f"points:{scheme}:{N}"] = (
-                lambda n=n, w=g_wl, a=g_ang: core.calc_coherent(n, [0, 100, 0], a, w),
-                rounds, min_t)
+            tasks[f"points:{scheme}:{N}"] = lambda N=N, W=W, A=A: points(N, W, A)
     return tasks
 
 
@@ -101,8 +112,12 @@ def worker():
     import filmstack
 
     tasks = make_tasks(filmstack.core())
+    ready = {}
     for line in sys.stdin:
-        fn, rounds, min_t = tasks[line.strip()]
+        name = line.strip()
+        if name not in ready:
+            ready[name] = tasks[name]()
+        fn, rounds, min_t = ready[name]
         print(best_time(fn, rounds, min_t), flush=True)
 
 

@@ -43,10 +43,9 @@ inline cplx refract_step(cplx n_from, cplx n_to, cplx sin_from, SinCos& sc) {
 
 // Angle chain through layers 0..N-1, starting from theta0 in layer 0
 // (reverse: in layer N-1, stepping towards layer 0). Each angle comes from
-// its neighbour's. Writes the cosine of every layer's angle, and the angle
-// itself when `angles` is not null.
-// `sc0` is the sine and cosine of theta0. `trig`, when not null, receives
-// every layer's sine and cosine.
+// its neighbour's. `sc0` is the sine and cosine of theta0. Writes the cosine
+// of every layer's angle; also the angle itself when `angles` is not null,
+// and its sine and cosine when `trig` is not null.
 inline void angle_chain(const cplx* n, std::size_t N, cplx theta0, SinCos sc0, bool reverse,
                         cplx* cosines, cplx* angles, SinCos* trig) {
   const std::size_t first = reverse ? N - 1 : 0;
@@ -54,6 +53,8 @@ inline void angle_chain(const cplx* n, std::size_t N, cplx theta0, SinCos sc0, b
   cosines[first] = sc.cos;
   if (angles != nullptr) {
     angles[first] = theta0;
+  }
+  if (trig != nullptr) {
     trig[first] = sc;
   }
   for (std::size_t step = 1; step < N; ++step) {
@@ -63,6 +64,8 @@ inline void angle_chain(const cplx* n, std::size_t N, cplx theta0, SinCos sc0, b
     cosines[k] = sc.cos;
     if (angles != nullptr) {
       angles[k] = theta;
+    }
+    if (trig != nullptr) {
       trig[k] = sc;
     }
   }

@@ -1,3 +1,5 @@
+import threading
+
 import numpy as np
 import pytest
 
@@ -39,3 +41,26 @@ def assert_same(a, b):
     for k in a:
         assert a[k].shape == b[k].shape
         assert np.array_equal(a[k], b[k], equal_nan=True), k
+
+
+def run_at_barrier(body, threads, timeout):
+    """Run body(k) on `threads` threads released together at one barrier;
+    fail on any exception raised in a thread, or on a thread still running
+    after `timeout` seconds (a deadlock)."""
+    barrier = threading.Barrier(threads)
+    errors = []
+
+    def worker(k):
+        barrier.wait()
+        try:
+            body(k)
+        except BaseException as exc:  # noqa: BLE001 - reported below
+            errors.append(exc)
+
+    pool = [threading.Thread(target=worker, args=(k,)) for k in range(threads)]
+    for t in pool:
+        t.start()
+    for t in pool:
+        t.join(timeout=timeout)
+    assert not any(t.is_alive() for t in pool), "deadlock: threads still running"
+    assert not errors, errors[:3]

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import filmstack
-from conftest import assert_same
+from conftest import assert_same, run_at_barrier
 
 STACK = [1, 2.3 + 0.01j, 1.45, 2.3 + 0.01j, 1.45, 1.52]
 D = [0, 60, 95, 60, 95, 0]
@@ -98,30 +98,18 @@ def test_python_threads_share_one_core():
     n, wl, angles = grid(40, 30)
     expected = core.calc_coherent(n, D, angles, wl)
     expected_inc = core.calc_incoherent(n, D, FLAGS, angles, wl)
-    barrier = threading.Barrier(8)
-    failures = []
 
-    def worker(k):
-        barrier.wait()
-        try:
-            for it in range(20):
-                if (k + it) % 3 == 0:
-                    assert_same(core.calc_incoherent(n, D, FLAGS, angles, wl), expected_inc)
-                elif (k + it) % 3 == 1:
-                    assert_same(core.calc_coherent(n, D, angles, wl), expected)
-                else:
-                    with pytest.raises(ValueError, match="Angle out of range"):
-                        core.calc_coherent(n, D, [0, 100], wl)
-        except BaseException as exc:  # noqa: BLE001 - reported below
-            failures.append(exc)
+    def body(k):
+        for it in range(20):
+            if (k + it) % 3 == 0:
+                assert_same(core.calc_incoherent(n, D, FLAGS, angles, wl), expected_inc)
+            elif (k + it) % 3 == 1:
+                assert_same(core.calc_coherent(n, D, angles, wl), expected)
+            else:
+                with pytest.raises(ValueError, match="Angle out of range"):
+                    core.calc_coherent(n, D, [0, 100], wl)
 
-    threads = [threading.Thread(target=worker, args=(k,)) for k in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=120)
-    assert not any(t.is_alive() for t in threads), "deadlock"
-    assert not failures, failures
+    run_at_barrier(body, threads=8, timeout=120)
 
 
 def test_interpreter_runs_during_a_long_sweep():

@@ -5,14 +5,13 @@ import os
 import subprocess
 import sys
 import textwrap
-import threading
 import tracemalloc
 
 import numpy as np
 import pytest
 
 import filmstack
-from conftest import assert_same
+from conftest import assert_same, run_at_barrier
 
 N = np.array([[1.0, 2.3 + 0.01j, 1.45, 1.52 + 1e-6j, 1.0]] * 6, complex)
 D = [0.0, 60.0, 95.0, 1e6, 0.0]
@@ -45,29 +44,18 @@ def run(kind, core, n):
 def test_sixteen_threads_at_a_barrier():
     shared_core = filmstack.core()
     serial = [run(k, shared_core, N) for k in range(len(CALLS))]
-    barrier = threading.Barrier(16)
-    errors = []
+    # Half the threads share one core and one index matrix, half own theirs.
+    cores = [shared_core if t % 2 else filmstack.core() for t in range(16)]
+    inputs = [N if t % 4 < 2 else N.copy() for t in range(16)]
 
-    def worker(t):
-        core = shared_core if t % 2 else filmstack.core()
-        n = N if t % 4 < 2 else N.copy()  # shared and private inputs
-        barrier.wait()
-        try:
-            for it in range(240):
-                kind = (t * 7 + it) % len(CALLS)
-                got = run(kind, core, n)
-                if got is not None:
-                    assert_same(got, serial[kind])
-        except BaseException as exc:  # noqa: BLE001 - reported below
-            errors.append(exc)
+    def body(t):
+        for it in range(240):
+            kind = (t * 7 + it) % len(CALLS)
+            got = run(kind, cores[t], inputs[t])
+            if got is not None:
+                assert_same(got, serial[kind])
 
-    threads = [threading.Thread(target=worker, args=(t,)) for t in range(16)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=300)
-    assert not any(t.is_alive() for t in threads), "deadlock: threads still running"
-    assert not errors, errors[:3]
+    run_at_barrier(body, threads=16, timeout=300)
 
 
 SANITIZED = os.environ.get("FILMSTACK_SANITIZED") == "1"

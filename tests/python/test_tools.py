@@ -1,7 +1,6 @@
 """The front-end package: materials, stack files, sweeps and the command line."""
 
 import os
-import pathlib
 import subprocess
 import sys
 
