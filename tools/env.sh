@@ -11,6 +11,8 @@
 # inside it through chroot, with the checkout bind-mounted at the same path.
 # The mounts live in a private mount namespace and are also unmounted by a trap,
 # so nothing is left mounted whichever way the command ends.
+# The root also receives the free-threaded interpreter python3.14t from the
+# shipped tarball (checksum verified), for the cp314t targets.
 #
 # FILMSTACK_ENV=host|chroot forces one of the two.
 set -euo pipefail
@@ -64,12 +66,53 @@ update_rootfs() {
   pkg_hash >"$rootfs/.filmstack-packages"
 }
 
+# The free-threaded interpreter (cp314t) with NumPy, shipped as a relocatable
+# tarball built for sid: unpacked once into /opt/py314t of the root, after its
+# checksum has been verified, and linked as /usr/local/bin/python3.14t.
+ft_sha=d82df40da86f3c0449f872ed44efdb2c3ca06b3576f28e882eadb7499eb2f18c
+ft_name=cpython-3.14.7t-numpy-2.4.6-sid-x86_64.tar.xz
+
+ft_tarball() {
+  local dir
+  for dir in ${FILMSTACK_TOOLCHAINS:-} "$here/../shared/toolchains" /work/shared/toolchains; do
+    if [ -f "$dir/$ft_name" ]; then
+      echo "$dir/$ft_name"
+      return 0
+    fi
+  done
+  return 1
+}
+
+install_ft() {
+  [ "$(cat "$rootfs/opt/py314t/.filmstack-sha256" 2>/dev/null)" = "$ft_sha" ] && return 0
+  local tarball tmp
+  if ! tarball=$(ft_tarball); then
+    echo "env: $ft_name not found (looked in \$FILMSTACK_TOOLCHAINS, ../shared/toolchains);" \
+      "the free-threaded interpreter is not installed" >&2
+    return 0
+  fi
+  echo "$ft_sha  $tarball" | sha256sum --check --quiet - >&2 || {
+    echo "env: checksum mismatch for $tarball: refusing to unpack it" >&2
+    exit 1
+  }
+  echo "env: unpacking the free-threaded interpreter into $rootfs/opt/py314t" >&2
+  tmp="$rootfs/opt/.py314t.tmp.$$"
+  rm -rf "$tmp" && mkdir -p "$tmp"
+  tar -xJf "$tarball" -C "$tmp"
+  rm -rf "$rootfs/opt/py314t"
+  mv "$tmp/py314t" "$rootfs/opt/py314t"
+  rm -rf "$tmp"
+  ln -sf /opt/py314t/bin/python3.14t "$rootfs/usr/local/bin/python3.14t"
+  echo "$ft_sha" >"$rootfs/opt/py314t/.filmstack-sha256"
+}
+
 run_chroot() {
   if [ ! -f "$rootfs/.filmstack-packages" ]; then
     make_rootfs
   elif [ "$(cat "$rootfs/.filmstack-packages")" != "$(pkg_hash)" ]; then
     ( exec 9>"$rootfs.lock"; flock 9; update_rootfs )
   fi
+  ( exec 9>"$rootfs.lock"; flock 9; install_ft )
   # A private mount namespace: the mounts vanish with it even on SIGKILL.
   exec unshare --mount --propagation private -- \
     env FILMSTACK_IN_NS=1 "$here/tools/env.sh" "$@"

@@ -5,6 +5,12 @@ materials, thicknesses (nanometres) and coherence flags, and calls the
 right method.
 """
 
+import pkgutil
+
+# In a source checkout the compiled kernels (_engine) are built into a
+# filmstack_tools folder of the build tree: let the package find them there.
+__path__ = pkgutil.extend_path(__path__, __name__)
+
 from .materials import (
     CATALOGUE,
     Cauchy,
@@ -15,13 +21,26 @@ from .materials import (
     Tabulated,
     lookup,
 )
-from .stack import Layer, Stack, StackError, SweepResult, default_stack, load_stack, parse_stack
+from .inside import absorption, amplitudes, ellipsometry, field
+from .stack import (
+    AbsorptionResult,
+    FieldResult,
+    Layer,
+    Stack,
+    StackError,
+    SweepResult,
+    default_stack,
+    load_stack,
+    parse_stack,
+)
 from .units import UnitError, to_nm
 
 __all__ = [
+    "AbsorptionResult",
     "CATALOGUE",
     "Cauchy",
     "Constant",
+    "FieldResult",
     "Layer",
     "Material",
     "MaterialError",
@@ -31,7 +50,11 @@ __all__ = [
     "SweepResult",
     "Tabulated",
     "UnitError",
+    "absorption",
+    "amplitudes",
     "default_stack",
+    "ellipsometry",
+    "field",
     "load_stack",
     "lookup",
     "parse_stack",

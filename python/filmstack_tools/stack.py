@@ -13,8 +13,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-import filmstack
-
+from ._native import filmstack_module
 from .materials import (
     Cauchy,
     Constant,
@@ -71,6 +70,28 @@ class SweepResult:
 
 
 @dataclass
+class AbsorptionResult(SweepResult):
+    """Absorption in every layer: ``A_s``, ``A_p``, ``A_avg`` of shape
+    (wavelength, angle, layer), with the six R/T arrays (wavelength, angle).
+    ``layer_names`` names the columns: ambient, films, substrate."""
+
+    layer_names: list[str] = field(default_factory=list)
+
+
+@dataclass
+class FieldResult(SweepResult):
+    """Field profiles on the grid (wavelength, angle, depth): ``E2_s``,
+    ``E2_p`` (|E|^2 relative to the incident wave) and ``absorbed_s``,
+    ``absorbed_p`` (absorbed power per nm relative to the incident power).
+    ``interfaces_nm`` are the depths of the interfaces and ``layer_names``
+    the layers between them."""
+
+    z_nm: FloatArray = field(default_factory=lambda: np.empty(0))
+    interfaces_nm: FloatArray = field(default_factory=lambda: np.empty(0))
+    layer_names: list[str] = field(default_factory=list)
+
+
+@dataclass
 class Stack:
     """ambient | layers... | substrate. Light comes from the ambient; the
     ambient and the substrate are semi-infinite."""
@@ -109,7 +130,7 @@ class Stack:
         `chunk` at a time (the result is identical to one call)."""
         wl = np.asarray(wavelength_nm, dtype=float).ravel()
         ang = np.asarray(angle_deg, dtype=float).ravel()
-        core = filmstack.core()
+        core = filmstack_module().core()
         size = len(wl) if not chunk else max(1, int(chunk))
         parts: list[dict[str, Any]] = []
         done = 0
@@ -125,6 +146,67 @@ class Stack:
                 progress(done, len(wl))
         merged = {k: np.concatenate([p[k] for p in parts], axis=0) for k in KEYS}
         return SweepResult.from_module(wl, ang, merged)
+
+    # ---- inside the stack ----------------------------------------------------------------
+
+    def layer_names(self) -> list[str]:
+        """Names of every layer, ambient first and substrate last."""
+        return [self.ambient.name, *(layer.material.name for layer in self.layers),
+                self.substrate.name]
+
+    def _coherent(self, what: str) -> None:
+        for k, layer in enumerate(self.layers, start=1):
+            if not layer.coherent:
+                raise StackError(
+                    f"{self.name}: {what} needs a coherent stack, but layer {k} "
+                    f"({layer.material.name}, {layer.thickness_nm:g} nm) is incoherent"
+                )
+
+    def _grid(self, wavelength_nm: npt.ArrayLike, angle_deg: npt.ArrayLike) -> tuple[
+            FloatArray, FloatArray, npt.NDArray[np.complex128], list[float], list[str]]:
+        wl = np.asarray(wavelength_nm, dtype=float).ravel()
+        ang = np.asarray(angle_deg, dtype=float).ravel()
+        n, d, c = self.matrices(wl)
+        return wl, ang, n, d, c
+
+    def amplitudes(self, wavelength_nm: npt.ArrayLike, angle_deg: npt.ArrayLike) -> SweepResult:
+        """Complex r_s, r_p, t_s, t_p on the grid (coherent stacks)."""
+        from . import inside
+
+        self._coherent("amplitudes")
+        wl, ang, n, d, _ = self._grid(wavelength_nm, angle_deg)
+        return SweepResult(wl, ang, inside.amplitudes(n, d, ang, wl))
+
+    def ellipsometry(self, wavelength_nm: npt.ArrayLike, angle_deg: npt.ArrayLike) -> SweepResult:
+        """psi, delta (degrees), rho and the pseudo-dielectric function eps on
+        the grid (coherent stacks)."""
+        from . import inside
+
+        self._coherent("ellipsometry")
+        wl, ang, n, d, _ = self._grid(wavelength_nm, angle_deg)
+        return SweepResult(wl, ang, inside.ellipsometry(n, d, ang, wl))
+
+    def absorption(self, wavelength_nm: npt.ArrayLike, angle_deg: npt.ArrayLike) -> AbsorptionResult:
+        """Share of the incident power absorbed in each layer, with R and T."""
+        from . import inside
+
+        wl, ang, n, d, c = self._grid(wavelength_nm, angle_deg)
+        res = inside.absorption(n, d, c if self.mixed else None, ang, wl)
+        return AbsorptionResult(wl, ang, res, layer_names=self.layer_names())
+
+    def field(self, wavelength_nm: npt.ArrayLike, angle_deg: npt.ArrayLike,
+              z_nm: npt.ArrayLike) -> FieldResult:
+        """|E|^2 and the local absorption at depths z_nm (nm from the first
+        interface) on the grid (coherent stacks)."""
+        from . import inside
+
+        self._coherent("field profiles")
+        wl, ang, n, d, _ = self._grid(wavelength_nm, angle_deg)
+        z = np.asarray(z_nm, dtype=float).ravel()
+        res = inside.field(n, d, ang, wl, z)
+        interfaces = np.concatenate([[0.0], np.cumsum([layer.thickness_nm for layer in self.layers])])
+        return FieldResult(wl, ang, res, z_nm=z, interfaces_nm=interfaces,
+                           layer_names=self.layer_names())
 
 
 # ---- TOML ---------------------------------------------------------------------------------

@@ -12,19 +12,15 @@ namespace filmstack {
 
 namespace {
 
-constexpr double kFourPi = 12.566370614359172;
-// Floor on the single-pass power transmission of an incoherent layer: keeps
-// 1/P finite for a thick, strongly absorbing layer, so the chain yields a
-// tiny T rather than inf or NaN.
-constexpr double kMinPassPower = 1e-30;
+using detail::kFourPi;
+using detail::kMinPassPower;
 
 double abs2(cplx z) { return z.real() * z.real() + z.imag() * z.imag(); }
 
-// Fills the incoherent layer indices and, per gap between consecutive ones,
-// the number of the sub-stack that fills it (-1 when they touch). Returns
-// the number of sub-stacks.
-std::size_t group(const char* c, std::size_t num_layers, std::vector<std::size_t>& incoherent,
-                  std::vector<std::int32_t>& gaps) {
+}  // namespace
+
+std::size_t detail::group(const char* c, std::size_t num_layers,
+                          std::vector<std::size_t>& incoherent, std::vector<std::int32_t>& gaps) {
   incoherent.clear();
   for (std::size_t i = 0; i < num_layers; ++i) {
     if (c[i] == 'i') {
@@ -45,12 +41,10 @@ std::size_t group(const char* c, std::size_t num_layers, std::vector<std::size_t
   return sub_stacks;
 }
 
-}  // namespace
-
 IncoherentLayout build_incoherent_layout(const cplx* n, const double* d, const char* c,
                                          std::size_t num_layers) {
   IncoherentLayout out;
-  out.num_sub_stacks = group(c, num_layers, out.incoherent_indices, out.gap_sub_stack);
+  out.num_sub_stacks = detail::group(c, num_layers, out.incoherent_indices, out.gap_sub_stack);
   out.num_incoherent = out.incoherent_indices.size();
   for (std::size_t j = 0; j < out.gap_sub_stack.size(); ++j) {
     if (out.gap_sub_stack[j] < 0) {
@@ -89,7 +83,7 @@ void IncoherentSolver::touching_gap(const cplx* n, std::size_t j) {
 
 TMMResult IncoherentSolver::solve(const cplx* n, const double* d, const char* c,
                                   std::size_t num_layers, double theta0, double wavelength) {
-  group(c, num_layers, incoherent_, gap_);
+  detail::group(c, num_layers, incoherent_, gap_);
   const std::size_t K = incoherent_.size();
   if (K < 2) {
     throw std::invalid_argument("Incoherent system needs >= 2 incoherent layers.");

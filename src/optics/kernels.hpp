@@ -4,6 +4,8 @@
 #include <cmath>
 #include <complex>
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 #include "tmm.hpp"
 
@@ -18,6 +20,18 @@ inline constexpr double kBranchTol = 1e-12;
 // so products over several thick absorbing films stay finite in double
 // precision (a single film attenuates |t|^2 by no more than e^-70).
 inline constexpr double kMaxImDelta = 35.0;
+inline constexpr double kFourPi = 12.566370614359172;
+// Floor on the single-pass power transmission of an incoherent layer: keeps
+// 1/P finite for a thick, strongly absorbing layer, so the chain yields a
+// tiny T rather than inf or NaN.
+inline constexpr double kMinPassPower = 1e-30;
+
+// Fills the layer index of every incoherent layer (flag 'i') and, per gap
+// between consecutive ones, the number of the sub-stack that fills it (-1
+// when the two touch). Returns the number of sub-stacks. Throws
+// std::length_error "vector too long" when no layer is flagged 'i'.
+std::size_t group(const char* c, std::size_t num_layers, std::vector<std::size_t>& incoherent,
+                  std::vector<std::int32_t>& gaps);
 
 // Snell step into n_to for light whose angle in n_from has the complex sine
 // sin_from. Returns the angle on the forward branch and its sine and cosine.
@@ -69,6 +83,33 @@ inline void angle_chain(const cplx* n, std::size_t N, cplx theta0, SinCos sc0, b
       trig[k] = sc;
     }
   }
+}
+
+// Quotient a / b by Smith's scaled algorithm, without the recovery of
+// infinities from NaN results: no intermediate overflows for any finite b
+// whose parts are within the double range.
+inline cplx div(cplx a, cplx b) {
+  const double ar = a.real();
+  const double ai = a.imag();
+  const double br = b.real();
+  const double bi = b.imag();
+  if (std::fabs(br) >= std::fabs(bi)) {
+    const double ratio = bi / br;
+    const double den = br + bi * ratio;
+    return {(ar + ai * ratio) / den, (ai - ar * ratio) / den};
+  }
+  const double ratio = br / bi;
+  const double den = bi + br * ratio;
+  return {(ar * ratio + ai) / den, (ai * ratio - ar) / den};
+}
+
+// exp(i q s) for complex q and real s: exp(-Im q s) (cos(Re q s) + i sin(Re q s)).
+// For a passive layer (Im q >= 0) and s >= 0 its modulus is at most 1, and it
+// underflows to 0 for an opaque layer instead of overflowing.
+inline cplx expi(cplx q, double s) {
+  const double mag = std::exp(-(q.imag() * s));
+  const double ph = q.real() * s;
+  return {mag * std::cos(ph), mag * std::sin(ph)};
 }
 
 struct Mat2 {

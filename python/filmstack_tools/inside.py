@@ -1,0 +1,144 @@
+"""Inside the stack: complex amplitudes, ellipsometric angles, the power
+absorbed in every layer, and field profiles, on the module's own inputs.
+
+Inputs are those of ``filmstack.core``: ``n`` an index matrix (row i =
+wavelength i, column k = layer k, n' + i kappa with kappa > 0 absorbing),
+``d`` the thicknesses (the outer media's entries are ignored), angles in
+degrees in layer 0, vacuum wavelengths in the length unit of ``d``. Results
+are dictionaries of new arrays whose first two axes are (wavelength, angle).
+
+Conventions: time dependence exp(-i omega t); the p-polarised amplitude is
+the in-plane E field with r_p = (n_2 cos t_1 - n_1 cos t_2) / (n_2 cos t_1 +
+n_1 cos t_2) at an interface, so r_p = -r_s at normal incidence (the sign of
+the R/T module's p transfer matrix); t is the ratio of transmitted to incident
+E amplitude at the interfaces bounding the stack.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _engine
+
+Array = npt.NDArray[Any]
+
+
+def _coherent_only(c: Sequence[str] | None, what: str) -> None:
+    """Refuses a mixed stack: an incoherent flag on any film (the outer
+    media's flags do not matter to a coherent solution)."""
+    if c is None:
+        return
+    flags = list(c)
+    inner = [k for k, f in enumerate(flags[1:-1], start=1) if f == "i"]
+    if inner:
+        raise ValueError(
+            f"{what} needs a coherent stack, but layer {inner[0]} is flagged incoherent ('i'): "
+            "phases and fields are not defined across a layer that adds its reflections in power"
+        )
+
+
+def _floats(values: npt.ArrayLike, name: str) -> list[float]:
+    arr = np.asarray(values, dtype=float)
+    if arr.ndim > 1:
+        raise ValueError(f"{name} must be one-dimensional, got shape {arr.shape}")
+    return [float(x) for x in arr.ravel()]
+
+
+def amplitudes(
+    n: npt.ArrayLike,
+    d: Sequence[float],
+    angles_deg: npt.ArrayLike,
+    wavelengths: npt.ArrayLike,
+    *,
+    c: Sequence[str] | None = None,
+) -> dict[str, Array]:
+    """Complex amplitude coefficients of a coherent stack.
+
+    Returns ``r_s``, ``r_p``, ``t_s``, ``t_p``: complex128 arrays of shape
+    (len(wavelengths), len(angles_deg)). |r|^2 is R; T is |t|^2 times the ratio
+    of the power flows Re(n cos t) (s) or Re(n conj(cos t)) (p) of the exit and
+    entry media. ``c`` (optional) are coherence flags: a mixed stack is refused.
+    """
+    _coherent_only(c, "amplitudes")
+    return dict(
+        _engine.amplitudes(n, _floats(d, "d"), _floats(angles_deg, "angles_deg"),
+                           _floats(wavelengths, "wavelengths"))
+    )
+
+
+def ellipsometry(
+    n: npt.ArrayLike,
+    d: Sequence[float],
+    angles_deg: npt.ArrayLike,
+    wavelengths: npt.ArrayLike,
+    *,
+    c: Sequence[str] | None = None,
+) -> dict[str, Array]:
+    """Ellipsometric angles of a coherent stack in reflection.
+
+    rho = r_p / r_s = tan(psi) exp(i Delta). Returns ``psi`` and ``delta`` in
+    degrees (Delta in (-180, 180]; a bare glass surface gives 180 below the
+    Brewster angle and 0 above it), ``rho`` (complex) and ``eps``, the
+    pseudo-dielectric function <eps> = eps_0 sin^2 t (1 + tan^2 t ((1 - rho) /
+    (1 + rho))^2) with eps_0 = n_0^2 (NaN at normal incidence, where it is
+    undefined). All of shape (len(wavelengths), len(angles_deg)).
+    """
+    _coherent_only(c, "ellipsometry")
+    return dict(
+        _engine.ellipsometry(n, _floats(d, "d"), _floats(angles_deg, "angles_deg"),
+                             _floats(wavelengths, "wavelengths"))
+    )
+
+
+def absorption(
+    n: npt.ArrayLike,
+    d: Sequence[float],
+    c: Sequence[str] | None,
+    angles_deg: npt.ArrayLike,
+    wavelengths: npt.ArrayLike,
+) -> dict[str, Array]:
+    """Fraction of the incident power absorbed in every layer.
+
+    ``c=None`` for a coherent stack, else one flag per layer as for
+    ``calc_incoherent`` ('i' incoherent). Returns ``A_s``, ``A_p``, ``A_avg`` of
+    shape (len(wavelengths), len(angles_deg), len(d)), column k the share
+    absorbed in layer k (0 in the two outer media and in layers outside the
+    first and last incoherent layer), and the six R/T arrays ``R_avg``,
+    ``T_avg``, ``R_s``, ``R_p``, ``T_s``, ``T_p``. With a lossless entry medium
+    R + T + sum(A) = 1.
+    """
+    flags = None if c is None else list(c)
+    return dict(
+        _engine.absorption(n, _floats(d, "d"), flags, _floats(angles_deg, "angles_deg"),
+                           _floats(wavelengths, "wavelengths"))
+    )
+
+
+def field(
+    n: npt.ArrayLike,
+    d: Sequence[float],
+    angles_deg: npt.ArrayLike,
+    wavelengths: npt.ArrayLike,
+    z: npt.ArrayLike,
+    *,
+    c: Sequence[str] | None = None,
+) -> dict[str, Array]:
+    """Field and absorption profiles of a coherent stack.
+
+    ``z``: depths in the length unit of ``d``, from the first interface
+    (negative in the entry medium, beyond the last interface in the exit
+    medium); a depth on an interface belongs to the layer behind it. Returns
+    ``E2_s``, ``E2_p`` (|E|^2 relative to the incident wave's; for p light
+    |E_x|^2 + |E_z|^2) and ``absorbed_s``, ``absorbed_p`` (power absorbed per
+    unit length, relative to the incident power), each of shape
+    (len(wavelengths), len(angles_deg), len(z)).
+    """
+    _coherent_only(c, "field")
+    return dict(
+        _engine.field(n, _floats(d, "d"), _floats(angles_deg, "angles_deg"),
+                      _floats(wavelengths, "wavelengths"), _floats(z, "z"))
+    )

@@ -1,0 +1,101 @@
+"""Plots of the quantities inside a stack (matplotlib, optional)."""
+
+from __future__ import annotations
+
+import pathlib
+from collections.abc import Sequence
+from typing import Any
+
+import numpy as np
+
+from .stack import AbsorptionResult, FieldResult, SweepResult
+
+
+def _pyplot() -> Any:
+    try:
+        import matplotlib.pyplot as plt
+    except ImportError as e:  # pragma: no cover - depends on the installation
+        raise ImportError("plots need matplotlib: pip install filmstack[plot]") from e
+    return plt
+
+
+def _nearest(values: np.ndarray, x: float) -> int:
+    return int(np.argmin(np.abs(values - x)))
+
+
+def _save(fig: Any, path: str | pathlib.Path | None) -> Any:
+    if path is not None:
+        fig.savefig(path, dpi=110)
+    return fig
+
+
+def plot_absorption(res: AbsorptionResult, angle_deg: float = 0.0, pol: str = "avg",
+                    path: str | pathlib.Path | None = None, title: str = "") -> Any:
+    """Stacked areas over wavelength at one angle: R, the absorption in each
+    absorbing layer, and T (they add up to 1 for a lossless entry medium)."""
+    plt = _pyplot()
+    j = _nearest(res.angle_deg, angle_deg)
+    A = res[f"A_{pol}"][:, j, :]
+    wl = res.wavelength_nm
+    bands = [("R", res[f"R_{pol}"][:, j])]
+    for k, name in enumerate(res.layer_names):
+        if np.any(A[:, k] > 1e-9):
+            bands.append((f"A in {name} (layer {k})", A[:, k]))
+    bands.append(("T", res[f"T_{pol}"][:, j]))
+    fig, ax = plt.subplots(figsize=(8, 4.6), constrained_layout=True)
+    ax.stackplot(wl, *[100 * b for _, b in bands], labels=[label for label, _ in bands], alpha=0.85)
+    ax.set(xlabel="wavelength (nm)", ylabel="share of incident power (%)", ylim=(0, 100),
+           xlim=(wl[0], wl[-1]),
+           title=title or f"where the light goes at {res.angle_deg[j]:g} deg ({pol})")
+    ax.legend(loc="center left", bbox_to_anchor=(1.0, 0.5), fontsize=8)
+    return _save(fig, path)
+
+
+def plot_field(res: FieldResult, wavelength_nm: float, angle_deg: float = 0.0,
+               path: str | pathlib.Path | None = None, title: str = "") -> Any:
+    """|E|^2 against depth for s and p light at one wavelength and angle, with
+    the layers shaded and named."""
+    plt = _pyplot()
+    i = _nearest(res.wavelength_nm, wavelength_nm)
+    j = _nearest(res.angle_deg, angle_deg)
+    z = res.z_nm
+    fig, ax = plt.subplots(figsize=(9, 4.2), constrained_layout=True)
+    edges = res.interfaces_nm
+    lo = min(float(z.min()), float(edges[0])) if z.size else float(edges[0])
+    hi = max(float(z.max()), float(edges[-1])) if z.size else float(edges[-1])
+    bounds = [lo, *edges.tolist(), hi]
+    for k, name in enumerate(res.layer_names):
+        a, b = bounds[k], bounds[k + 1]
+        if b <= a:
+            continue
+        ax.axvspan(a, b, color=f"C{k % 10}", alpha=0.10 if k % 2 else 0.18, lw=0)
+        ax.text((a + b) / 2, 1.0, name, transform=ax.get_xaxis_transform(), ha="center",
+                va="bottom", fontsize=7, rotation=90 if (b - a) < (hi - lo) / 15 else 0)
+    ax.plot(z, res["E2_s"][i, j], label="s")
+    ax.plot(z, res["E2_p"][i, j], label="p", ls="--")
+    ax.set(xlabel="depth from the first interface (nm)", ylabel="|E|^2 / |E_incident|^2",
+           xlim=(lo, hi))
+    ax.set_title(title or f"field at {res.wavelength_nm[i]:g} nm, {res.angle_deg[j]:g} deg",
+                 pad=28)
+    ax.legend(fontsize=8)
+    return _save(fig, path)
+
+
+def plot_ellipsometry(res: SweepResult, angles_deg: Sequence[float] | None = None,
+                      path: str | pathlib.Path | None = None, title: str = "") -> Any:
+    """psi and Delta over wavelength for several angles of incidence."""
+    plt = _pyplot()
+    if angles_deg is None:
+        angles_deg = res.angle_deg[:: max(1, len(res.angle_deg) // 4)].tolist()
+    fig, axes = plt.subplots(1, 2, figsize=(11, 4.2), constrained_layout=True)
+    for a in angles_deg:
+        j = _nearest(res.angle_deg, a)
+        label = f"{res.angle_deg[j]:g} deg"
+        axes[0].plot(res.wavelength_nm, res["psi"][:, j], label=label)
+        axes[1].plot(res.wavelength_nm, res["delta"][:, j], label=label)
+    axes[0].set(xlabel="wavelength (nm)", ylabel="psi (deg)", title=title or "psi")
+    axes[1].set(xlabel="wavelength (nm)", ylabel="Delta (deg)", ylim=(-180, 180), title="Delta")
+    for ax in axes:
+        ax.grid(alpha=0.3)
+        ax.legend(fontsize=8)
+    return _save(fig, path)

@@ -1,0 +1,30 @@
+// filmstack_tools._engine: the quantities inside the stack, on the same
+// optics and grid engine as the filmstack module.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "../sweep/inside.hpp"
+
+namespace py = pybind11;
+
+// The module declares itself free of the GIL: its functions hold no state,
+// and while a grid runs no Python object is touched (the thread state is
+// released for the grid only).
+PYBIND11_MODULE(_engine, m, py::mod_gil_not_used()) {
+  m.doc() = "filmstack's native kernels for the quantities inside a stack (internal).";
+  m.def("amplitudes", &filmstack::inside::amplitudes, py::arg("n"), py::arg("d"),
+        py::arg("angles"), py::arg("wavelengths"),
+        "Complex r_s, r_p, t_s, t_p of a coherent stack, each (W, A) complex128.");
+  m.def("ellipsometry", &filmstack::inside::ellipsometry, py::arg("n"), py::arg("d"),
+        py::arg("angles"), py::arg("wavelengths"),
+        "psi and delta (degrees), rho = r_p / r_s and the pseudo-dielectric function eps, "
+        "each (W, A).");
+  m.def("absorption", &filmstack::inside::absorption, py::arg("n"), py::arg("d"), py::arg("c"),
+        py::arg("angles"), py::arg("wavelengths"),
+        "A_s, A_p, A_avg (W, A, L): fraction of the incident power absorbed in each layer; "
+        "and the six R/T arrays (W, A). c is None for a coherent stack.");
+  m.def("field", &filmstack::inside::field, py::arg("n"), py::arg("d"), py::arg("angles"),
+        py::arg("wavelengths"), py::arg("z"),
+        "E2_s, E2_p, absorbed_s, absorbed_p (W, A, Z) at depths z from the first interface.");
+}

@@ -1,0 +1,316 @@
+// Layer-by-layer coherent solution (amplitudes, absorption, fields) and the
+// absorption in every layer of a mixed stack.
+#include "fields.hpp"
+
+#include <stdexcept>
+
+#include "kernels.hpp"
+
+namespace filmstack {
+
+using detail::div;
+using detail::expi;
+
+namespace {
+constexpr cplx kOne{1.0, 0.0};
+constexpr cplx kZero{0.0, 0.0};
+}  // namespace
+
+void CoherentField::solve(const cplx* n, const double* d, std::size_t num_layers, cplx theta0,
+                          double wavelength, bool reverse, bool per_layer) {
+  if (num_layers < 2) {
+    throw std::invalid_argument("Coherent system needs >= 2 layers.");
+  }
+  chain_cos_.resize(num_layers);
+  chain_trig_.resize(num_layers);
+  detail::angle_chain(n, num_layers, theta0, sin_cos(theta0), reverse, chain_cos_.data(), nullptr,
+                      chain_trig_.data());
+  solve_with_cosines(n, d, chain_cos_.data(), num_layers, wavelength, reverse, per_layer);
+  for (std::size_t k = 0; k < N_; ++k) {
+    sin_[k] = chain_trig_[reverse ? N_ - 1 - k : k].sin;
+  }
+  have_sines_ = true;
+}
+
+void CoherentField::solve_with_cosines(const cplx* n, const double* d, const cplx* cosines,
+                                       std::size_t num_layers, double wavelength, bool reverse,
+                                       bool per_layer) {
+  if (num_layers < 2) {
+    throw std::invalid_argument("Coherent system needs >= 2 layers.");
+  }
+  N_ = num_layers;
+  for (auto* v : {&n_, &cos_, &sin_, &q_, &phase_}) {
+    v->resize(N_);
+  }
+  d_.resize(N_);
+  for (std::size_t k = 0; k < N_; ++k) {
+    const std::size_t src = reverse ? N_ - 1 - k : k;
+    n_[k] = n[src];
+    d_[k] = d[src];
+    cos_[k] = cosines[src];
+  }
+  have_sines_ = false;
+  solve_oriented(wavelength, per_layer);
+}
+
+void CoherentField::solve_oriented(double wavelength, bool per_layer) {
+  const std::size_t N = N_;
+  k0_ = detail::kTwoPi / wavelength;
+  for (std::size_t k = 0; k < N; ++k) {
+    q_[k] = mul(n_[k], cos_[k]);
+  }
+  // The outer media are semi-infinite: their amplitudes live at the
+  // interface, so their propagation factor is 1.
+  phase_[0] = kOne;
+  phase_[N - 1] = kOne;
+  for (std::size_t k = 1; k + 1 < N; ++k) {
+    phase_[k] = expi(q_[k], k0_ * d_[k]);
+  }
+  flow_in_[kS] = q_[0].real();
+  flow_in_[kP] = mul(n_[0], std::conj(cos_[0])).real();
+
+  for (const int pol : {kS, kP}) {
+    if (per_layer) {
+      gamma_[pol].resize(N);
+      factor_[pol].resize(N);
+      a_[pol].resize(N);
+      b_[pol].resize(N);
+    }
+    // From the exit backwards: G is b / a at the front boundary of layer
+    // i + 1, zero in the exit medium (nothing comes back from infinity).
+    cplx G = kZero;
+    cplx t = kOne;
+    cplx gamma = kZero;
+    for (std::size_t i = N - 1; i-- > 0;) {
+      // Fresnel coefficients of interface i (layer i into layer i + 1).
+      cplx sum;
+      cplx diff;
+      if (pol == kS) {
+        sum = q_[i] + q_[i + 1];
+        diff = q_[i] - q_[i + 1];
+      } else {
+        const cplx a = mul(n_[i + 1], cos_[i]);
+        const cplx b = mul(n_[i], cos_[i + 1]);
+        sum = a + b;
+        diff = a - b;
+      }
+      const cplx inv_sum = div(kOne, sum);
+      const cplx r_i = mul(diff, inv_sum);
+      const cplx t_i = mul(2.0 * q_[i], inv_sum);
+      // Multiple reflections between this interface and everything behind it.
+      const cplx inv_den = div(kOne, kOne + mul(r_i, G));
+      gamma = mul(r_i + G, inv_den);
+      const cplx factor = mul(t_i, inv_den);
+      t = mul(t, mul(factor, phase_[i]));
+      G = mul(gamma, mul(phase_[i], phase_[i]));
+      if (per_layer) {
+        gamma_[pol][i] = gamma;
+        factor_[pol][i] = factor;
+      }
+    }
+    r_[pol] = gamma;
+    t_[pol] = t;
+    if (!per_layer) {
+      continue;
+    }
+    // From the entry forwards: u is the forward amplitude at the back
+    // boundary of layer i (the interface itself for the entry medium).
+    a_[pol][0] = kOne;
+    b_[pol][0] = gamma_[pol][0];
+    cplx u = kOne;
+    for (std::size_t i = 0; i + 1 < N; ++i) {
+      const cplx a = mul(factor_[pol][i], u);
+      a_[pol][i + 1] = a;
+      u = mul(a, phase_[i + 1]);
+      b_[pol][i + 1] = i + 2 < N ? mul(gamma_[pol][i + 1], u) : kZero;
+    }
+  }
+}
+
+double CoherentField::T(int pol) const {
+  const std::size_t out = N_ - 1;
+  const double flow_out = pol == kS ? q_[out].real()
+                                    : mul(n_[out], std::conj(cos_[out])).real();
+  return flow_out * std::norm(t_[pol]) / flow_in_[pol];
+}
+
+double CoherentField::flow(int pol, std::size_t k, cplx F, cplx B) const {
+  if (pol == kS) {
+    return mul(mul(std::conj(q_[k]), F + B), std::conj(F - B)).real() /
+           flow_in_[kS];
+  }
+  const cplx c_n = mul(cos_[k], std::conj(n_[k]));
+  return mul(mul(c_n, F - B), std::conj(F + B)).real() / flow_in_[kP];
+}
+
+double CoherentField::absorbed(int pol, std::size_t k) const {
+  if (k == 0 || k + 1 >= N_) {
+    return 0.0;
+  }
+  const cplx a = a_[pol][k];
+  const cplx b = b_[pol][k];
+  const double in = flow(pol, k, a, mul(b, phase_[k]));
+  const double out = flow(pol, k, mul(a, phase_[k]), b);
+  return in - out;
+}
+
+CoherentField::Local CoherentField::field(std::size_t k, double z) const {
+  if (!have_sines_) {
+    throw std::logic_error("field profile needs the angles of the layers");
+  }
+  // Forward wave from the front boundary, backward wave from the back one
+  // (the interface itself in the entry medium, where z <= 0).
+  const cplx eF = expi(q_[k], k0_ * z);
+  const cplx eB = k == 0 ? expi(q_[0], -(k0_ * z)) : expi(q_[k], k0_ * (d_[k] - z));
+  const bool exit = k + 1 == N_;
+  const cplx n2 = mul(n_[k], n_[k]);
+  const double gain = k0_ * n2.imag();  // k0 Im(n^2): absorption per unit length and |E|^2
+  Local out{};
+  double E2[2];
+  for (const int pol : {kS, kP}) {
+    const cplx F = mul(a_[pol][k], eF);
+    const cplx B = exit ? kZero : mul(b_[pol][k], eB);
+    if (pol == kS) {
+      E2[pol] = std::norm(F + B);
+    } else {
+      // E_x = cos t (F - B), E_z = -sin t (F + B).
+      E2[pol] = std::norm(cos_[k]) * std::norm(F - B) + std::norm(sin_[k]) * std::norm(F + B);
+    }
+  }
+  out.E2_s = E2[kS];
+  out.E2_p = E2[kP];
+  out.absorbed_s = gain * E2[kS] / flow_in_[kS];
+  out.absorbed_p = gain * E2[kP] / flow_in_[kP];
+  return out;
+}
+
+TMMResult IncoherentAbsorption::solve(const cplx* n, const double* d, const char* c,
+                                      std::size_t num_layers, double theta0, double wavelength,
+                                      double* absorbed_s, double* absorbed_p) {
+  detail::group(c, num_layers, incoherent_, gap_sub_);
+  const std::size_t K = incoherent_.size();
+  if (K < 2) {
+    throw std::invalid_argument("Incoherent system needs >= 2 incoherent layers.");
+  }
+  const std::size_t N = num_layers;
+  angle_.resize(N);
+  cos_.resize(N);
+  back_cos_.resize(N);
+  trig_.resize(N);
+  const cplx th0{theta0, 0.0};
+  detail::angle_chain(n, N, th0, sin_cos(th0), false, cos_.data(), angle_.data(), trig_.data());
+
+  for (const int pol : {kS, kP}) {
+    gaps_[pol].resize(K - 1);
+    film_f_[pol].resize(N);
+    film_b_[pol].resize(N);
+  }
+  for (std::size_t g = 0; g + 1 < K; ++g) {
+    const std::size_t f = incoherent_[g];
+    const std::size_t b = incoherent_[g + 1];
+    if (gap_sub_[g] < 0) {
+      const FresnelPowers fw = fresnel_powers(n[f], n[b], cos_[f], cos_[b]);
+      const FresnelPowers bw = fresnel_powers(n[b], n[f], cos_[b], cos_[f]);
+      gaps_[kS][g] = {fw.R_s, fw.T_s, bw.R_s, bw.T_s, 1.0 - fw.R_s - fw.T_s, 1.0 - bw.R_s - bw.T_s};
+      gaps_[kP][g] = {fw.R_p, fw.T_p, bw.R_p, bw.T_p, 1.0 - fw.R_p - fw.T_p, 1.0 - bw.R_p - bw.T_p};
+      continue;
+    }
+    // Sub-stack f..b lit from its front layer, on the stack's own angle
+    // chain, then from its back layer at the angle one Snell step from the
+    // front (the same angles as the power chain of solve_incoherent).
+    const std::size_t m = b - f + 1;
+    field_.solve_with_cosines(n + f, d + f, cos_.data() + f, m, wavelength, false, true);
+    for (const int pol : {kS, kP}) {
+      Gap& gap = gaps_[pol][g];
+      gap.Rf = field_.R(pol);
+      gap.Tf = field_.T(pol);
+      double films = 0.0;
+      for (std::size_t k = 1; k + 1 < m; ++k) {
+        film_f_[pol][f + k] = field_.absorbed(pol, k);
+        films += film_f_[pol][f + k];
+      }
+      gap.excess_f = 1.0 - gap.Rf - gap.Tf - films;
+    }
+    SinCos sc_b;
+    const cplx theta_b = detail::refract_step(n[f], n[b], trig_[f].sin, sc_b);
+    detail::angle_chain(n + f, m, theta_b, sc_b, true, back_cos_.data(), nullptr, nullptr);
+    field_.solve_with_cosines(n + f, d + f, back_cos_.data(), m, wavelength, true, true);
+    for (const int pol : {kS, kP}) {
+      Gap& gap = gaps_[pol][g];
+      gap.Rb = field_.R(pol);
+      gap.Tb = field_.T(pol);
+      double films = 0.0;
+      for (std::size_t k = 1; k + 1 < m; ++k) {
+        film_b_[pol][b - k] = field_.absorbed(pol, k);
+        films += film_b_[pol][b - k];
+      }
+      gap.excess_b = 1.0 - gap.Rb - gap.Tb - films;
+    }
+  }
+
+  // Single-pass power transmission of every inner incoherent layer, as in
+  // solve_incoherent (with its floor).
+  pass_.resize(K);
+  pass_[0] = 1.0;  // the outer incoherent layers are semi-infinite: no pass
+  pass_[K - 1] = 1.0;
+  for (std::size_t i = 1; i + 1 < K; ++i) {
+    const std::size_t k = incoherent_[i];
+    const cplx ck = cos_[k];
+    const double im_nc = n[k].real() * ck.imag() + n[k].imag() * ck.real();
+    const double P = std::exp(-(im_nc * detail::kFourPi / wavelength * d[k]));
+    pass_[i] = P < detail::kMinPassPower ? detail::kMinPassPower : P;
+  }
+
+  rho_front_.resize(K);
+  rho_back_.resize(K);
+  forward_.resize(K);
+  TMMResult res;
+  for (const int pol : {kS, kP}) {
+    const std::vector<Gap>& gaps = gaps_[pol];
+    double* A = pol == kS ? absorbed_s : absorbed_p;
+    for (std::size_t k = 0; k < N; ++k) {
+      A[k] = 0.0;
+    }
+    // Ratio of backward to forward power at the front (rho_front) and back
+    // (rho_back) of every incoherent layer, from the exit backwards.
+    rho_front_[K - 1] = 0.0;
+    for (std::size_t g = K - 1; g-- > 0;) {
+      const Gap& G = gaps[g];
+      const double rn = rho_front_[g + 1];
+      const double den = 1.0 - G.Rb * rn;
+      rho_back_[g] = G.Rf + G.Tf * G.Tb * rn / den;
+      forward_[g] = G.Tf / den;
+      rho_front_[g] = pass_[g] * pass_[g] * rho_back_[g];
+    }
+    // From the entry forwards, with unit power arriving at the first gap.
+    double F_back = 1.0;
+    double T = 0.0;
+    for (std::size_t g = 0; g + 1 < K; ++g) {
+      const Gap& G = gaps[g];
+      const double F_front = forward_[g] * F_back;    // in layer g + 1
+      const double B_front = rho_front_[g + 1] * F_front;
+      for (std::size_t k = incoherent_[g] + 1; k < incoherent_[g + 1]; ++k) {
+        A[k] = F_back * film_f_[pol][k] + B_front * film_b_[pol][k];
+      }
+      if (g > 0) {
+        A[incoherent_[g]] += F_back * G.excess_f;
+      }
+      if (g + 2 < K) {
+        const double P = pass_[g + 1];
+        const double F_next = P * F_front;
+        const double B_back = rho_back_[g + 1] * F_next;
+        A[incoherent_[g + 1]] += B_front * G.excess_b + (F_front + B_back) * (1.0 - P);
+        F_back = F_next;
+      } else {
+        T = F_front;
+      }
+    }
+    (pol == kS ? res.R_s : res.R_p) = rho_back_[0];
+    (pol == kS ? res.T_s : res.T_p) = T;
+  }
+  res.R_avg = (res.R_s + res.R_p) * 0.5;
+  res.T_avg = (res.T_s + res.T_p) * 0.5;
+  return res;
+}
+
+}  // namespace filmstack

@@ -1,0 +1,150 @@
+// Inside the stack: complex amplitudes, the field in every layer, and the
+// power absorbed in each layer, for coherent stacks and for mixed stacks.
+//
+// Conventions (in addition to those of tmm.hpp):
+//  * Time dependence exp(-i omega t): a plane wave exp(i (k z - omega t))
+//    decays along +z when Im k > 0, so kappa > 0 absorbs.
+//  * s light: the amplitude is E_y. p light: the amplitude is the magnitude
+//    of E in the plane of incidence, with the forward wave's E along
+//    (cos t, 0, -sin t) and the backward wave's along (-cos t, 0, -sin t),
+//    so that both waves' H_y share one sign. Then
+//      r_p = (n_j cos t_i - n_i cos t_j) / (n_j cos t_i + n_i cos t_j),
+//    the same p convention as the transfer matrices of tmm.hpp: at normal
+//    incidence r_p = -r_s.
+//  * In layer j the forward and backward waves are
+//      F(z) = a_j exp(i k0 q_j z),  B(z) = b_j exp(i k0 q_j (d_j - z)),
+//    with z measured from the layer's front boundary, q_j = n_j cos t_j on
+//    the forward branch (Im q_j >= 0 in a passive layer) and k0 = 2 pi / lambda.
+//    a_j is the forward amplitude at the front boundary and b_j the backward
+//    amplitude at the back boundary, so neither exponential exceeds 1 in a
+//    passive layer: the solution cannot overflow for any thickness. The
+//    entry medium has d = 0 (z <= 0 there, a_0 = 1 the incident wave, b_0 = r)
+//    and the exit medium b = 0 (a = t).
+//  * Amplitudes come from the reflection-ratio recursion from the exit
+//    backwards (Gamma = b / a at a boundary), not from the product of
+//    transfer matrices: the propagation factors enter only as
+//    exp(i k0 q d) with modulus <= 1 in passive layers. An opaque stack gives
+//    its true R and a T that underflows to 0 instead of NaN.
+//  * Power flow across a plane, relative to the incident wave's:
+//      s: Re(conj(q) (F + B) conj(F - B)) / Re(n_0 cos t_0),
+//      p: Re(cos t conj(n) (F - B) conj(F + B)) / Re(n_0 conj(cos t_0)),
+//    the same factors as the transmittance of tmm.hpp. The power absorbed in
+//    a film is the flow in at its front minus the flow out at its back.
+//  * Local absorption per unit length (the length unit of lambda):
+//      k0 Im(n^2) |E|^2 / (the same incident flow),
+//    with |E|^2 = |F + B|^2 for s and |cos t|^2 |F - B|^2 + |sin t|^2 |F + B|^2
+//    for p (E_x and E_z), relative to the incident wave's |E|^2 = 1.
+//
+// Pure numerics: no Python, no arrays, no threads.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "tmm.hpp"
+
+namespace filmstack {
+
+// Index of a polarisation in the arrays below.
+inline constexpr int kS = 0;
+inline constexpr int kP = 1;
+
+struct Amplitudes {
+  cplx r_s, r_p, t_s, t_p;
+};
+
+// The coherent solution of one stack at one wavelength and angle, for both
+// polarisations. One per thread: its buffers grow to the stack's size once.
+class CoherentField {
+ public:
+  // Solves the stack n, d of num_layers layers lit at theta0 (complex
+  // radians) in layer 0, or in layer N-1 when reverse (then the solution's
+  // layer k is the stack's layer N-1-k). With per_layer false only r and t
+  // are computed (amplitudes(), R(), T()); otherwise also every layer's
+  // amplitudes, absorption and field.
+  //
+  // Throws std::invalid_argument "Coherent system needs >= 2 layers." when
+  // num_layers < 2.
+  void solve(const cplx* n, const double* d, std::size_t num_layers, cplx theta0,
+             double wavelength, bool reverse, bool per_layer);
+
+  // As solve, with the cosines of the layer angles given (in the stack's own
+  // order, e.g. from an angle chain the caller already holds). Sines are
+  // not known then: field() must not be called.
+  void solve_with_cosines(const cplx* n, const double* d, const cplx* cosines,
+                          std::size_t num_layers, double wavelength, bool reverse, bool per_layer);
+
+  Amplitudes amplitudes() const { return {r_[kS], r_[kP], t_[kS], t_[kP]}; }
+  double R(int pol) const { return std::norm(r_[pol]); }
+  double T(int pol) const;
+  // Fraction of the incident power absorbed in layer k of the solution's
+  // order (0 for the outer media). Needs per_layer.
+  double absorbed(int pol, std::size_t k) const;
+
+  // |E|^2 and the local absorption at depth z in layer k of the solution's
+  // order (z from the layer's front boundary; z <= 0 in layer 0). Needs
+  // per_layer and a solve that knew the angles.
+  struct Local {
+    double E2_s, E2_p, absorbed_s, absorbed_p;
+  };
+  Local field(std::size_t k, double z) const;
+
+  std::size_t size() const { return N_; }
+
+ private:
+  void solve_oriented(double wavelength, bool per_layer);
+  double flow(int pol, std::size_t k, cplx F, cplx B) const;
+
+  std::size_t N_ = 0;
+  double k0_ = 0.0;
+  bool have_sines_ = false;
+  // Per layer, in the solution's order.
+  std::vector<cplx> n_, cos_, sin_, q_, phase_;
+  std::vector<double> d_;
+  std::vector<cplx> gamma_[2];  // b / a at each layer's back boundary
+  std::vector<cplx> factor_[2];  // a_{k+1} = factor_k * a_k * phase_k
+  std::vector<cplx> a_[2], b_[2];
+  cplx r_[2], t_[2];
+  double flow_in_[2] = {1.0, 1.0};
+  // Angle chain scratch for solve().
+  std::vector<cplx> chain_cos_;
+  std::vector<SinCos> chain_trig_;
+};
+
+// Reflectance, transmittance and the fraction of the incident power absorbed
+// in every layer of a mixed stack (flags as in solve_incoherent). One per
+// thread.
+//
+// The power chain is the one of solve_incoherent, evaluated from the exit
+// backwards as a ratio of backward to forward power (all terms positive):
+// forward power F and backward power B in every incoherent layer. An inner
+// incoherent layer of single-pass transmission P absorbs (F_front + B_back)
+// (1 - P). The films of a coherent sub-stack absorb F A_front + B A_back,
+// with A_front, A_back their absorption when the sub-stack is lit from its
+// front or back incoherent layer alone, F the forward power arriving from the
+// front and B the backward power arriving from the back. When a bounding
+// incoherent layer absorbs, the sub-stack's 1 - R - T exceeds its films'
+// absorption by the interference of incident and reflected waves in that
+// layer; that share is counted in the layer it occurs in, so that
+// R + T + sum(A) = 1 holds for a lossless entry medium.
+class IncoherentAbsorption {
+ public:
+  // absorbed_s, absorbed_p: num_layers entries each, written in full.
+  TMMResult solve(const cplx* n, const double* d, const char* c, std::size_t num_layers,
+                  double theta0, double wavelength, double* absorbed_s, double* absorbed_p);
+
+ private:
+  struct Gap {
+    double Rf, Tf, Rb, Tb, excess_f, excess_b;
+  };
+  CoherentField field_;
+  std::vector<std::size_t> incoherent_;
+  std::vector<std::int32_t> gap_sub_;
+  std::vector<cplx> angle_, cos_, back_cos_;
+  std::vector<SinCos> trig_;
+  std::vector<Gap> gaps_[2];
+  std::vector<double> film_f_[2], film_b_[2];  // per layer: absorption lit from front / back
+  std::vector<double> pass_, rho_front_, rho_back_, forward_;
+};
+
+}  // namespace filmstack

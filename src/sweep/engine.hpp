@@ -1,0 +1,131 @@
+// The one grid engine behind every native quantity: input checks shared by
+// all sweeps, and run_grid, which evaluates a point kernel over the
+// wavelength-by-angle grid on an OpenMP team with the interpreter's thread
+// state released.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <complex>
+#include <cstdint>
+#include <exception>
+#include <vector>
+
+namespace filmstack::engine {
+
+using cplx = std::complex<double>;
+
+// Degrees to radians; |angle| > 90 is refused with std::domain_error (a NaN
+// passes on to the solver).
+std::vector<double> to_radians(const std::vector<double>& angles);
+
+// The solvers read a row as L adjacent, aligned complex values. Rows with a
+// column step, transposed or Fortran-ordered arrays, and misaligned buffers
+// are computed on a C-ordered copy; a view that only skips rows is read in
+// place.
+pybind11::array_t<cplx> rows_readable(pybind11::array_t<cplx> n);
+
+// Number of rows of a two-dimensional index matrix. Raises pybind11's
+// "array has incorrect number of dimensions: N; expected 2" otherwise.
+std::int64_t rows_of(const pybind11::array_t<cplx>& n);
+
+// A new float64 or complex128 array of the given shape, refused with
+// std::bad_alloc (MemoryError) before any work when its byte size does not
+// fit in memory's address range.
+template <class T>
+pybind11::array_t<T> new_array(const std::vector<std::int64_t>& shape);
+
+// Raw, row-addressable view of the index matrix for the grid.
+struct IndexRows {
+  const char* base;
+  pybind11::ssize_t row_stride;
+  const cplx* row(std::int64_t i) const {
+    return reinterpret_cast<const cplx*>(base + i * row_stride);
+  }
+};
+inline IndexRows index_rows(const pybind11::array_t<cplx>& n) {
+  return {reinterpret_cast<const char*>(n.data()), n.strides(0)};
+}
+
+// The first exception thrown by any grid point; later ones are dropped.
+class FirstFailure {
+ public:
+  void capture() noexcept {
+#pragma omp critical(filmstack_first_failure)
+    {
+      if (!error_) {
+        error_ = std::current_exception();
+      }
+    }
+    failed_.store(true, std::memory_order_relaxed);
+  }
+  // Lets the remaining points be skipped once the call is known to fail.
+  bool failed() const noexcept { return failed_.load(std::memory_order_relaxed); }
+  void rethrow() const {
+    if (error_) {
+      std::rethrow_exception(error_);
+    }
+  }
+
+ private:
+  std::exception_ptr error_;
+  std::atomic<bool> failed_{false};
+};
+
+// Evaluates point(state, i, j) for every wavelength row i < W and angle
+// column j < A. Each thread of the team keeps one default-constructed State
+// (a solver whose buffers are reused from point to point). The kernel writes
+// its own outputs; it must not touch Python objects. The first exception of
+// any point is rethrown here after the team has finished, the remaining
+// points being skipped.
+//
+// Both schemes run every point through the same arithmetic, so the results
+// do not depend on the scheme or the number of threads.
+template <class State, class PointFn>
+void run_grid(std::int64_t W, std::int64_t A, const PointFn& point) {
+  FirstFailure failure;
+  {
+    // No Python object is touched until the thread state is restored: the
+    // kernels read and write raw buffers kept alive by the caller's references.
+    pybind11::gil_scoped_release release;
+#pragma omp parallel default(none) shared(point, failure, W, A)
+    {
+      State state;
+      const auto eval = [&](std::int64_t i, std::int64_t j) noexcept {
+        if (failure.failed()) {
+          return;  // the call fails anyway: skip the remaining points
+        }
+        try {
+          point(state, i, j);
+        } catch (...) {
+          failure.capture();
+        }
+      };
+      // No grid point depends on another, so the loops need no barrier of
+      // their own (nowait): the end of the parallel region is the one place
+      // where the team waits, and each barrier saved is a futex wake-up.
+      if (W < A) {
+        // Fewer wavelengths than angles: the team shares out the angles of
+        // each wavelength in turn.
+        for (std::int64_t i = 0; i < W; ++i) {
+#pragma omp for schedule(static) nowait
+          for (std::int64_t j = 0; j < A; ++j) {
+            eval(i, j);
+          }
+        }
+      } else {
+#pragma omp for schedule(static) nowait
+        for (std::int64_t i = 0; i < W; ++i) {
+          for (std::int64_t j = 0; j < A; ++j) {
+            eval(i, j);
+          }
+        }
+      }
+    }
+  }
+  failure.rethrow();
+}
+
+}  // namespace filmstack::engine

@@ -1,0 +1,260 @@
+#include "inside.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "../optics/fields.hpp"
+#include "engine.hpp"
+
+namespace filmstack::inside {
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr double kRadToDeg = 57.29577951308232;  // 180 / pi
+
+// The checks every coherent sweep shares, in the order of the R/T sweeps:
+// dimensions, shapes, angles; and at least two layers.
+struct Prepared {
+  py::array_t<cplx> n;
+  std::vector<double> theta;  // radians
+  std::int64_t W, A, L;
+};
+
+Prepared prepare(py::array_t<cplx> n, const std::vector<double>& d,
+                 const std::vector<double>& angles, const std::vector<double>& wavelengths,
+                 const std::vector<char>* c) {
+  const std::int64_t W = engine::rows_of(n);
+  const std::int64_t L = n.shape(1);
+  const bool rows_ok = W == static_cast<std::int64_t>(wavelengths.size());
+  const bool cols_ok = L == static_cast<std::int64_t>(d.size());
+  if (c == nullptr && !(rows_ok && cols_ok)) {
+    throw std::runtime_error("Dimension mismatch: n_matrix must match wavelengths and d-vector.");
+  }
+  if (c != nullptr && !(rows_ok && cols_ok && L == static_cast<std::int64_t>(c->size()))) {
+    throw std::runtime_error("Dimension mismatch in incoherent setup.");
+  }
+  std::vector<double> theta = engine::to_radians(angles);
+  if (c == nullptr && L < 2) {
+    throw std::invalid_argument("Coherent system needs >= 2 layers.");
+  }
+  const auto A = static_cast<std::int64_t>(theta.size());
+  return {engine::rows_readable(std::move(n)), std::move(theta), W, A, L};
+}
+
+template <class T, std::size_t K>
+py::dict to_dict(const std::array<const char*, K>& keys, std::array<py::array_t<T>, K>& arrays) {
+  py::dict out;
+  for (std::size_t k = 0; k < K; ++k) {
+    out[keys[k]] = std::move(arrays[k]);
+  }
+  return out;
+}
+
+template <class T, std::size_t K>
+std::array<T*, K> data_of(std::array<py::array_t<T>, K>& arrays,
+                          const std::vector<std::int64_t>& shape) {
+  std::array<T*, K> ptr{};
+  for (std::size_t k = 0; k < K; ++k) {
+    arrays[k] = engine::new_array<T>(shape);
+    ptr[k] = arrays[k].mutable_data();
+  }
+  return ptr;
+}
+
+}  // namespace
+
+py::dict amplitudes(py::array_t<cplx> n, const std::vector<double>& d,
+                    const std::vector<double>& angles, const std::vector<double>& wavelengths) {
+  Prepared p = prepare(std::move(n), d, angles, wavelengths, nullptr);
+  std::array<py::array_t<cplx>, 4> arrays;
+  const auto out = data_of(arrays, {p.W, p.A});
+  const engine::IndexRows rows = engine::index_rows(p.n);
+  const auto L = static_cast<std::size_t>(p.L);
+  const std::int64_t A = p.A;
+  engine::run_grid<CoherentField>(p.W, p.A, [&](CoherentField& f, std::int64_t i, std::int64_t j) {
+    f.solve(rows.row(i), d.data(), L, cplx{p.theta[static_cast<std::size_t>(j)], 0.0},
+            wavelengths[static_cast<std::size_t>(i)], false, false);
+    const Amplitudes a = f.amplitudes();
+    const std::int64_t at = i * A + j;
+    out[0][at] = a.r_s;
+    out[1][at] = a.r_p;
+    out[2][at] = a.t_s;
+    out[3][at] = a.t_p;
+  });
+  return to_dict(std::array<const char*, 4>{"r_s", "r_p", "t_s", "t_p"}, arrays);
+}
+
+py::dict ellipsometry(py::array_t<cplx> n, const std::vector<double>& d,
+                      const std::vector<double>& angles, const std::vector<double>& wavelengths) {
+  Prepared p = prepare(std::move(n), d, angles, wavelengths, nullptr);
+  std::array<py::array_t<double>, 2> angles_out;
+  std::array<py::array_t<cplx>, 2> complex_out;
+  const auto ang = data_of(angles_out, {p.W, p.A});
+  const auto cpx = data_of(complex_out, {p.W, p.A});
+  const engine::IndexRows rows = engine::index_rows(p.n);
+  const auto L = static_cast<std::size_t>(p.L);
+  const std::int64_t A = p.A;
+  engine::run_grid<CoherentField>(p.W, p.A, [&](CoherentField& f, std::int64_t i, std::int64_t j) {
+    const cplx* row = rows.row(i);
+    const double th = p.theta[static_cast<std::size_t>(j)];
+    f.solve(row, d.data(), L, cplx{th, 0.0}, wavelengths[static_cast<std::size_t>(i)], false,
+            false);
+    const Amplitudes a = f.amplitudes();
+    // rho = r_p / r_s = tan(psi) exp(i Delta). psi and Delta from |r_p|, |r_s|
+    // and r_p conj(r_s), so that r_s = 0 still gives psi = 90 deg.
+    const cplx cross = a.r_p * std::conj(a.r_s);
+    const double psi = std::atan2(std::abs(a.r_p), std::abs(a.r_s)) * kRadToDeg;
+    double delta = std::atan2(cross.imag(), cross.real()) * kRadToDeg;
+    if (delta <= -180.0) {
+      delta = 180.0;  // Delta in (-180, 180]: a real negative rho is 180 deg
+    }
+    const cplx rho = a.r_p / a.r_s;
+    // Pseudo-dielectric function of the two-phase model:
+    // <eps> = eps_0 sin^2 t0 (1 + tan^2 t0 ((1 - rho) / (1 + rho))^2),
+    // eps_0 = n_0^2. Undefined (NaN) at normal incidence, where rho = -1.
+    const double s = std::sin(th);
+    const double tn = std::tan(th);
+    const cplx ratio = (1.0 - rho) / (1.0 + rho);
+    const cplx eps = row[0] * row[0] * (s * s) * (1.0 + (tn * tn) * ratio * ratio);
+    const std::int64_t at = i * A + j;
+    ang[0][at] = psi;
+    ang[1][at] = delta;
+    cpx[0][at] = rho;
+    cpx[1][at] = eps;
+  });
+  py::dict out = to_dict(std::array<const char*, 2>{"psi", "delta"}, angles_out);
+  out["rho"] = std::move(complex_out[0]);
+  out["eps"] = std::move(complex_out[1]);
+  return out;
+}
+
+namespace {
+
+constexpr std::array<const char*, 6> kRT = {"R_avg", "T_avg", "R_s", "R_p", "T_s", "T_p"};
+
+void put_rt(const std::array<double*, 6>& rt, std::int64_t at, double Rs, double Rp, double Ts,
+            double Tp) {
+  rt[0][at] = (Rs + Rp) * 0.5;
+  rt[1][at] = (Ts + Tp) * 0.5;
+  rt[2][at] = Rs;
+  rt[3][at] = Rp;
+  rt[4][at] = Ts;
+  rt[5][at] = Tp;
+}
+
+}  // namespace
+
+py::dict absorption(py::array_t<cplx> n, const std::vector<double>& d,
+                    const std::optional<std::vector<char>>& c, const std::vector<double>& angles,
+                    const std::vector<double>& wavelengths) {
+  Prepared p = prepare(std::move(n), d, angles, wavelengths, c ? &*c : nullptr);
+  std::array<py::array_t<double>, 3> layer_arrays;
+  std::array<py::array_t<double>, 6> rt_arrays;
+  const auto A3 = data_of(layer_arrays, {p.W, p.A, p.L});
+  const auto rt = data_of(rt_arrays, {p.W, p.A});
+  const engine::IndexRows rows = engine::index_rows(p.n);
+  const auto L = static_cast<std::size_t>(p.L);
+  const std::int64_t A = p.A;
+  const auto layers_at = [&](std::int64_t at) { return at * p.L; };
+  const auto finish_avg = [&](std::int64_t at) {
+    for (std::int64_t k = layers_at(at); k < layers_at(at) + p.L; ++k) {
+      A3[2][k] = (A3[0][k] + A3[1][k]) * 0.5;
+    }
+  };
+  if (c) {
+    const char* const flags = c->data();
+    engine::run_grid<IncoherentAbsorption>(
+        p.W, p.A, [&](IncoherentAbsorption& s, std::int64_t i, std::int64_t j) {
+          const std::int64_t at = i * A + j;
+          const TMMResult r = s.solve(rows.row(i), d.data(), flags, L,
+                                      p.theta[static_cast<std::size_t>(j)],
+                                      wavelengths[static_cast<std::size_t>(i)],
+                                      A3[0] + layers_at(at), A3[1] + layers_at(at));
+          finish_avg(at);
+          put_rt(rt, at, r.R_s, r.R_p, r.T_s, r.T_p);
+        });
+  } else {
+    engine::run_grid<CoherentField>(
+        p.W, p.A, [&](CoherentField& f, std::int64_t i, std::int64_t j) {
+          f.solve(rows.row(i), d.data(), L, cplx{p.theta[static_cast<std::size_t>(j)], 0.0},
+                  wavelengths[static_cast<std::size_t>(i)], false, true);
+          const std::int64_t at = i * A + j;
+          for (std::size_t k = 0; k < L; ++k) {
+            const auto to = layers_at(at) + static_cast<std::int64_t>(k);
+            A3[0][to] = f.absorbed(kS, k);
+            A3[1][to] = f.absorbed(kP, k);
+          }
+          finish_avg(at);
+          put_rt(rt, at, f.R(kS), f.R(kP), f.T(kS), f.T(kP));
+        });
+  }
+  py::dict out = to_dict(std::array<const char*, 3>{"A_s", "A_p", "A_avg"}, layer_arrays);
+  for (std::size_t k = 0; k < rt_arrays.size(); ++k) {
+    out[kRT[k]] = std::move(rt_arrays[k]);
+  }
+  return out;
+}
+
+py::dict field(py::array_t<cplx> n, const std::vector<double>& d,
+               const std::vector<double>& angles, const std::vector<double>& wavelengths,
+               const std::vector<double>& z) {
+  Prepared p = prepare(std::move(n), d, angles, wavelengths, nullptr);
+  const auto L = static_cast<std::size_t>(p.L);
+  for (std::size_t k = 1; k + 1 < L; ++k) {
+    if (!(std::isfinite(d[k]) && d[k] >= 0.0)) {
+      throw std::invalid_argument("Field profile needs finite thicknesses >= 0: layer " +
+                                  std::to_string(k) + " has " + std::to_string(d[k]) + ".");
+    }
+  }
+  // Which layer holds each depth, and the depth from that layer's front
+  // boundary. Layer k holds [front_k, front_k + d_k); a depth on an interface
+  // belongs to the layer behind it. Depends on d only: once per call.
+  const auto Z = static_cast<std::int64_t>(z.size());
+  std::vector<std::size_t> layer_of(z.size());
+  std::vector<double> local(z.size());
+  for (std::size_t m = 0; m < z.size(); ++m) {
+    if (!std::isfinite(z[m])) {
+      throw std::invalid_argument("Depths must be finite: z[" + std::to_string(m) + "] is " +
+                                  std::to_string(z[m]) + ".");
+    }
+    std::size_t k = 0;
+    double front = 0.0;
+    if (z[m] >= 0.0) {
+      k = L - 1;
+      for (std::size_t film = 1; film + 1 < L; ++film) {
+        if (z[m] < front + d[film]) {
+          k = film;
+          break;
+        }
+        front += d[film];
+      }
+    }
+    layer_of[m] = k;
+    local[m] = z[m] - front;
+  }
+
+  std::array<py::array_t<double>, 4> arrays;
+  const auto out = data_of(arrays, {p.W, p.A, Z});
+  const engine::IndexRows rows = engine::index_rows(p.n);
+  const std::int64_t A = p.A;
+  engine::run_grid<CoherentField>(p.W, p.A, [&](CoherentField& f, std::int64_t i, std::int64_t j) {
+    f.solve(rows.row(i), d.data(), L, cplx{p.theta[static_cast<std::size_t>(j)], 0.0},
+            wavelengths[static_cast<std::size_t>(i)], false, true);
+    const std::int64_t base = (i * A + j) * Z;
+    for (std::int64_t m = 0; m < Z; ++m) {
+      const auto mm = static_cast<std::size_t>(m);
+      const CoherentField::Local v = f.field(layer_of[mm], local[mm]);
+      out[0][base + m] = v.E2_s;
+      out[1][base + m] = v.E2_p;
+      out[2][base + m] = v.absorbed_s;
+      out[3][base + m] = v.absorbed_p;
+    }
+  });
+  return to_dict(std::array<const char*, 4>{"E2_s", "E2_p", "absorbed_s", "absorbed_p"}, arrays);
+}
+
+}  // namespace filmstack::inside

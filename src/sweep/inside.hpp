@@ -1,0 +1,45 @@
+// Sweeps of the quantities inside the stack (amplitudes, ellipsometric
+// angles, absorption per layer, field profiles) over the wavelength-by-angle
+// grid, on the same grid engine as the R/T sweeps.
+//
+// Inputs as for TMMCore: n row i = wavelength i, column k = layer k; d, the
+// vacuum wavelengths and depths share one length unit; angles in degrees in
+// layer 0. Every result is a new C-contiguous array whose leading axes are
+// (len(wavelengths), len(angles)).
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <complex>
+#include <optional>
+#include <vector>
+
+namespace filmstack::inside {
+
+using cplx = std::complex<double>;
+
+// r_s, r_p, t_s, t_p: complex128 (W, A).
+pybind11::dict amplitudes(pybind11::array_t<cplx> n, const std::vector<double>& d,
+                          const std::vector<double>& angles, const std::vector<double>& wavelengths);
+
+// psi, delta (degrees, float64), rho = r_p / r_s and eps, the pseudo-dielectric
+// function (complex128), all (W, A).
+pybind11::dict ellipsometry(pybind11::array_t<cplx> n, const std::vector<double>& d,
+                            const std::vector<double>& angles,
+                            const std::vector<double>& wavelengths);
+
+// A_s, A_p, A_avg: float64 (W, A, L), and the six R/T arrays (W, A). Without
+// flags the stack is coherent; with flags as for calc_incoherent it is mixed.
+pybind11::dict absorption(pybind11::array_t<cplx> n, const std::vector<double>& d,
+                          const std::optional<std::vector<char>>& c,
+                          const std::vector<double>& angles,
+                          const std::vector<double>& wavelengths);
+
+// E2_s, E2_p, absorbed_s, absorbed_p: float64 (W, A, Z) at the depths z,
+// measured from the first interface.
+pybind11::dict field(pybind11::array_t<cplx> n, const std::vector<double>& d,
+                     const std::vector<double>& angles, const std::vector<double>& wavelengths,
+                     const std::vector<double>& z);
+
+}  // namespace filmstack::inside
