@@ -1,11 +1,13 @@
 # make demo   - build the module and run the demo sweeps (writes out/sweep/*.png, out/demo.png)
 # make test   - build, then run the C++ unit tests (ctest) and the Python tests (pytest)
 # make build  - build the module into build/ (build/filmstack.*.so)
+# make test-ft - the same tests on the free-threaded interpreter (cp314t)
 #
 # Each target runs through tools/env.sh: on a host without Python 3.14, NumPy
 # and pybind11 3 it works inside a Debian sid root filesystem made once.
 
 PY ?= python3.14
+FTPY ?= python3.14t
 BUILD ?= build
 BUILD_TYPE ?= Release
 ENV := tools/env.sh
@@ -33,6 +35,27 @@ _demo: _build
 _test: _build
 	ctest --test-dir $(BUILD) --output-on-failure -j2
 	PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python $(PY) -m pytest
+
+# The free-threaded interpreter: build both modules for cp314t, run the C++
+# tests and the whole pytest suite on it (comparing its grids bit for bit with
+# the regular build's), then install with pip on it and run the suite again.
+.PHONY: test-ft _test-ft
+test-ft:
+	$(ENV) $(MAKE) --no-print-directory _test-ft
+_test-ft: _build
+	@command -v $(FTPY) >/dev/null || { echo "test-ft: $(FTPY) not found (tools/env.sh installs it" \
+	  "from ../shared/toolchains)" >&2; exit 1; }
+	cmake -S . -B build-ft -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  -DPython_EXECUTABLE=$$(command -v $(FTPY)) -DFILMSTACK_TESTS=ON >/dev/null
+	cmake --build build-ft
+	ctest --test-dir build-ft --output-on-failure -j2
+	PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python $(PY) tools/reference_grid.py build-ft/reference-cp314.npz
+	FILMSTACK_REFERENCE_GRID=$(CURDIR)/build-ft/reference-cp314.npz \
+	  PYTHONPATH=$(CURDIR)/build-ft:$(CURDIR)/python $(FTPY) -m pytest -p no:cacheprovider
+	rm -rf /tmp/filmstack-pip-ft && $(FTPY) -m pip install --quiet --root-user-action=ignore --no-build-isolation --no-deps \
+	  --no-index --target /tmp/filmstack-pip-ft .
+	FILMSTACK_REFERENCE_GRID=$(CURDIR)/build-ft/reference-cp314.npz \
+	  PYTHONPATH=/tmp/filmstack-pip-ft $(FTPY) -m pytest -q -p no:cacheprovider
 
 # Formatting and static checks of our C++ sources.
 .PHONY: lint _lint

@@ -3,7 +3,12 @@ import threading
 import numpy as np
 import pytest
 
-import filmstack
+from filmstack_tools import _native
+
+# On the free-threaded interpreter importing filmstack enables the GIL with
+# CPython's RuntimeWarning: that warning alone is allowed, here, by message
+# (every other warning stays an error).
+filmstack = _native.filmstack_module()
 
 # Every tolerance of the Python tests, keyed by quantity.
 TOL = {

@@ -16,7 +16,11 @@ from conftest import assert_same
 from filmstack_tools import default_stack, parse_stack
 from filmstack_tools.distributed import batch_sweep, default_chunk, distributed_sweep
 
-distributed = pytest.importorskip("distributed")
+distributed = pytest.importorskip(
+    "distributed",
+    reason="Dask's distributed needs compiled packages (psutil) that exist only for the regular "
+    "interpreter build",
+)
 
 KEYS = ("R_avg", "T_avg", "R_s", "R_p", "T_s", "T_p")
 WL = np.linspace(380, 1000, 157)

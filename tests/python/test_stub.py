@@ -30,3 +30,18 @@ def test_stub_matches_runtime():
     assert isinstance(filmstack.core.version, property)
     stub_names = {t.id for n in tree.body if isinstance(n, ast.AnnAssign) for t in [n.target]}
     assert stub_names == {"__version__"}
+
+
+def test_engine_stub_matches_runtime():
+    from filmstack_tools import _engine
+
+    path = pathlib.Path(__file__).resolve().parents[2] / "python" / "filmstack_tools" / "_engine.pyi"
+    tree = ast.parse(path.read_text())
+    assert ast.get_docstring(tree) == _engine.__doc__
+    functions = {n.name: n for n in tree.body if isinstance(n, ast.FunctionDef)}
+    runtime = sorted(n for n in dir(_engine) if not n.startswith("_"))
+    assert sorted(functions) == runtime
+    for name, fn in functions.items():
+        args = ", ".join(f"{a.arg}: {ast.unparse(a.annotation)}" for a in fn.args.args)
+        signature = f"{name}({args}) -> {ast.unparse(fn.returns)}"
+        assert getattr(_engine, name).__doc__ == f"{signature}\n\n{ast.get_docstring(fn)}\n"

@@ -159,7 +159,7 @@ def test_command_line_end_to_end(tmp_path, capsys):
     stack_file.write_text(STACK_TOML)
     out = tmp_path / "out"
     rc = cli_main([str(stack_file), "--wavelengths", "400:700:50", "--angles", "0,30,60",
-                   "--out", str(out), "--plot", "--chunk", "3"])
+                   "--out", str(out), "--chunk", "3"])
     assert rc == 0
     printed = capsys.readouterr().out
     assert "7 wavelengths x 3 angles, coherent" in printed
@@ -170,11 +170,34 @@ def test_command_line_end_to_end(tmp_path, capsys):
     rows = (out / "results.csv").read_text().splitlines()
     assert rows[0].startswith("wavelength_nm,angle_deg,R_avg,T_avg,R_s,R_p,T_s,T_p,A_avg")
     assert len(rows) == 1 + 7 * 3
-    import matplotlib.image
 
-    for png in ("spectra.png", "reflectance_map.png"):
+
+def test_command_line_quantities_and_plots(tmp_path):
+    mpl_image = pytest.importorskip(
+        "matplotlib.image", reason="matplotlib is built for the regular interpreter only"
+    )
+    stack_file = tmp_path / "stack.toml"
+    stack_file.write_text(STACK_TOML)
+    out = tmp_path / "out"
+    rc = cli_main([str(stack_file), "--wavelengths", "400:700:50", "--angles", "0,30,60",
+                   "--out", str(out), "--plot", "--quantities",
+                   "rt,amplitudes,ellipsometry,absorption,field", "--depths", "-50:300:5"])
+    assert rc == 0
+    stack = load_stack(stack_file)
+    wl, ang = np.arange(400, 701, 50.0), [0.0, 30.0, 60.0]
+    data = np.load(out / "results.npz")
+    np.testing.assert_array_equal(data["A_avg_layer"], stack.absorption(wl, ang)["A_avg"])
+    np.testing.assert_array_equal(data["psi"], stack.ellipsometry(wl, ang)["psi"])
+    np.testing.assert_array_equal(data["r_p"], stack.amplitudes(wl, ang)["r_p"])
+    np.testing.assert_array_equal(data["E2_s"], stack.field(wl, ang, np.arange(-50, 301, 5.0))["E2_s"])
+    assert list(data["layer_names"]) == stack.layer_names()
+    header = (out / "results.csv").read_text().splitlines()[0]
+    assert "psi_deg" in header and "A_avg[1:hi]" in header and "r_s_re" in header
+    assert len((out / "field.csv").read_text().splitlines()) == 1 + 7 * 3 * 71
+    for png in ("spectra.png", "reflectance_map.png", "absorption.png", "ellipsometry.png",
+                "field.png"):
         assert (out / png).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-        img = matplotlib.image.imread(out / png)
+        img = mpl_image.imread(out / png)
         assert img.ndim == 3 and img.shape[0] > 100 and img.shape[1] > 100
 
 
@@ -185,6 +208,10 @@ def test_command_line_errors(tmp_path, capsys):
     assert "unknown material 'nope'" in capsys.readouterr().err
     assert cli_main(["--default", "--angles", "0,95", "--out", str(tmp_path / "o")]) == 1
     assert "Angle out of range" in capsys.readouterr().err
+    assert cli_main(["--default", "--quantities", "rt,field", "--out", str(tmp_path / "o")]) == 2
+    assert "field needs a coherent stack" in capsys.readouterr().err
+    assert cli_main(["--default", "--quantities", "colour", "--out", str(tmp_path / "o")]) == 2
+    assert "unknown quantity 'colour'" in capsys.readouterr().err
 
 
 def test_python_dash_m_with_default_stack(tmp_path):

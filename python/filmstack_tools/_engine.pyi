@@ -1,0 +1,42 @@
+# mypy: disable-error-code="type-arg"
+"""filmstack's native kernels for the quantities inside a stack (internal)."""
+
+import collections.abc
+import typing
+
+import numpy
+import numpy.typing
+
+def amplitudes(
+    n: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128],
+    d: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    angles: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    wavelengths: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+) -> dict:
+    """Complex r_s, r_p, t_s, t_p of a coherent stack, each (W, A) complex128."""
+
+def ellipsometry(
+    n: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128],
+    d: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    angles: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    wavelengths: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+) -> dict:
+    """psi and delta (degrees), rho = r_p / r_s and the pseudo-dielectric function eps, each (W, A)."""
+
+def absorption(
+    n: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128],
+    d: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    c: collections.abc.Sequence[str] | None,
+    angles: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    wavelengths: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+) -> dict:
+    """A_s, A_p, A_avg (W, A, L): fraction of the incident power absorbed in each layer; and the six R/T arrays (W, A). c is None for a coherent stack."""
+
+def field(
+    n: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128],
+    d: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    angles: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    wavelengths: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    z: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+) -> dict:
+    """E2_s, E2_p, absorbed_s, absorbed_p (W, A, Z) at depths z from the first interface."""

@@ -1,0 +1,159 @@
+// Amplitudes, absorption and fields inside coherent and mixed stacks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "fields.hpp"
+#include "tmm.hpp"
+#include "tolerances.hpp"
+
+namespace filmstack {
+namespace {
+
+using test::kClosedForm;
+using test::kEnergy;
+using test::kRoutes;
+
+constexpr double kDeg = 3.141592653589793 / 180.0;
+
+struct Stack {
+  std::vector<cplx> n;
+  std::vector<double> d;
+};
+
+// Lossless entry medium, absorbing films and exit medium.
+Stack random_stack(std::mt19937_64& gen, std::size_t films) {
+  std::uniform_real_distribution<double> re(1.3, 2.6);
+  std::uniform_real_distribution<double> im(0.0, 0.3);
+  std::uniform_real_distribution<double> thick(5.0, 300.0);
+  Stack s{{cplx{1.0, 0.0}}, {0.0}};
+  for (std::size_t k = 0; k < films; ++k) {
+    s.n.emplace_back(re(gen), im(gen));
+    s.d.push_back(thick(gen));
+  }
+  s.n.emplace_back(3.5, 0.8);
+  s.d.push_back(0.0);
+  return s;
+}
+
+double absorbed_total(const CoherentField& f, int pol) {
+  double sum = 0.0;
+  for (std::size_t k = 0; k < f.size(); ++k) {
+    sum += f.absorbed(pol, k);
+  }
+  return sum;
+}
+
+TEST(CoherentField, MatchesTheTransferMatrixSolverAndClosesEnergy) {
+  std::mt19937_64 gen(20261215);
+  CoherentField f;
+  for (int trial = 0; trial < 20; ++trial) {
+    const Stack s = random_stack(gen, 1 + static_cast<std::size_t>(trial % 7));
+    for (const double deg : {0.0, 33.0, 71.0, 89.5}) {
+      const cplx th{deg * kDeg, 0.0};
+      const TMMResult ref = solve_coherent(s.n.data(), s.d.data(), s.n.size(), th, 550.0, false,
+                                           false);
+      f.solve(s.n.data(), s.d.data(), s.n.size(), th, 550.0, false, true);
+      EXPECT_NEAR(f.R(kS), ref.R_s, kRoutes);
+      EXPECT_NEAR(f.R(kP), ref.R_p, kRoutes);
+      EXPECT_NEAR(f.T(kS), ref.T_s, kRoutes);
+      EXPECT_NEAR(f.T(kP), ref.T_p, kRoutes);
+      for (const int pol : {kS, kP}) {
+        EXPECT_NEAR(f.R(pol) + f.T(pol) + absorbed_total(f, pol), 1.0, kEnergy);
+      }
+    }
+  }
+}
+
+TEST(CoherentField, ReverseSolveIsTheReversedStack) {
+  std::mt19937_64 gen(7);
+  const Stack s = random_stack(gen, 4);
+  Stack r{{s.n.rbegin(), s.n.rend()}, {s.d.rbegin(), s.d.rend()}};
+  r.n.back() = s.n.front();
+  CoherentField a;
+  CoherentField b;
+  // Light from the (lossless) substrate side: enter from layer N-1 of a
+  // stack whose last layer is lossless.
+  Stack fwd = s;
+  fwd.n.back() = cplx{1.6, 0.0};
+  Stack rev{{fwd.n.rbegin(), fwd.n.rend()}, {fwd.d.rbegin(), fwd.d.rend()}};
+  a.solve(fwd.n.data(), fwd.d.data(), fwd.n.size(), cplx{0.4, 0.0}, 600.0, true, true);
+  b.solve(rev.n.data(), rev.d.data(), rev.n.size(), cplx{0.4, 0.0}, 600.0, false, true);
+  const Amplitudes x = a.amplitudes();
+  const Amplitudes y = b.amplitudes();
+  EXPECT_EQ(x.r_s, y.r_s);
+  EXPECT_EQ(x.r_p, y.r_p);
+  EXPECT_EQ(x.t_s, y.t_s);
+  EXPECT_EQ(x.t_p, y.t_p);
+  for (std::size_t k = 0; k < fwd.n.size(); ++k) {
+    EXPECT_EQ(a.absorbed(kS, k), b.absorbed(kS, k));
+  }
+}
+
+TEST(CoherentField, OpaqueStackIsFiniteAndOnlyItsFrontCounts) {
+  // 60 films of 5 um at kappa = 1: exp(-k0 Im(q) d) underflows to 0.
+  std::vector<cplx> n{cplx{1.0, 0.0}};
+  std::vector<double> d{0.0};
+  for (int k = 0; k < 60; ++k) {
+    n.emplace_back(k % 2 ? 1.5 : 2.0, 1.0);
+    d.push_back(5000.0);
+  }
+  n.emplace_back(1.5, 0.0);
+  d.push_back(0.0);
+  CoherentField f;
+  f.solve(n.data(), d.data(), n.size(), cplx{0.3, 0.0}, 500.0, false, true);
+  CoherentField bare;
+  bare.solve(n.data(), d.data(), 2, cplx{0.3, 0.0}, 500.0, false, false);
+  for (const int pol : {kS, kP}) {
+    EXPECT_NEAR(f.R(pol), bare.R(pol), kClosedForm);
+    EXPECT_EQ(f.T(pol), 0.0);
+    EXPECT_NEAR(f.absorbed(pol, 1), 1.0 - f.R(pol), kEnergy);
+  }
+  const CoherentField::Local deep = f.field(30, 100.0);
+  EXPECT_TRUE(std::isfinite(deep.E2_s) && std::isfinite(deep.absorbed_p));
+}
+
+TEST(IncoherentAbsorption, ClosesEnergyAndMatchesThePowerChain) {
+  // Layer 0 lies in front of the entry medium (layer 1) and takes no part.
+  const std::vector<cplx> n{{1.0, 0.0},  {1.0, 0.0}, {2.0, 0.05}, {1.52, 1e-6}, {1.38, 0.0},
+                            {2.3, 0.1},  {1.52, 0.0}, {3.5, 0.02}, {1.0, 0.0}};
+  const std::vector<double> d{10, 0, 40, 2e5, 100, 60, 1e6, 5e4, 0};
+  const std::vector<char> c{'c', 'i', 'c', 'i', 'c', 'c', 'i', 'i', 'i'};
+  IncoherentAbsorption solver;
+  std::vector<double> As(n.size());
+  std::vector<double> Ap(n.size());
+  for (const double deg : {0.0, 40.0, 80.0}) {
+    for (const double wl : {450.0, 700.0}) {
+      const TMMResult r =
+          solver.solve(n.data(), d.data(), c.data(), n.size(), deg * kDeg, wl, As.data(), Ap.data());
+      const TMMResult ref = solve_incoherent(n.data(), d.data(), c.data(), n.size(), deg * kDeg, wl);
+      EXPECT_NEAR(r.R_s, ref.R_s, kRoutes);
+      EXPECT_NEAR(r.R_p, ref.R_p, kRoutes);
+      EXPECT_NEAR(r.T_s, ref.T_s, kRoutes);
+      EXPECT_NEAR(r.T_p, ref.T_p, kRoutes);
+      double sum_s = 0.0;
+      double sum_p = 0.0;
+      for (std::size_t k = 0; k < n.size(); ++k) {
+        sum_s += As[k];
+        sum_p += Ap[k];
+      }
+      EXPECT_NEAR(r.R_s + r.T_s + sum_s, 1.0, kEnergy);
+      EXPECT_NEAR(r.R_p + r.T_p + sum_p, 1.0, kEnergy);
+      EXPECT_EQ(As[0], 0.0);
+      EXPECT_EQ(As[1], 0.0);
+      EXPECT_EQ(As[8], 0.0);
+      for (const std::size_t k : {2U, 3U, 5U, 7U}) {
+        EXPECT_GT(As[k], 0.0);
+        EXPECT_GT(Ap[k], 0.0);
+      }
+      for (const std::size_t k : {4U, 6U}) {  // lossless
+        EXPECT_NEAR(As[k], 0.0, kEnergy);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace filmstack
