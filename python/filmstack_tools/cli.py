@@ -52,8 +52,8 @@ class Extras:
             cols["eps_re"] = self.ellipsometry["eps"].real
             cols["eps_im"] = self.ellipsometry["eps"].imag
         if self.absorption is not None:
-            for k, name in enumerate(self.absorption.layer_names):
-                cols[f"A_avg[{k}:{name}]"] = self.absorption["A_avg"][:, :, k]
+            for col, name in enumerate(self.absorption.layer_names):
+                cols[f"A_avg[{col}:{name}]"] = self.absorption["A_avg"][:, :, col]
         return cols
 
     def npz_arrays(self) -> dict[str, npt.NDArray[Any]]:

@@ -13,8 +13,8 @@ namespace py = pybind11;
 // released for the grid only).
 PYBIND11_MODULE(_engine, m, py::mod_gil_not_used()) {
   m.doc() = "filmstack's native kernels for the quantities inside a stack (internal).";
-  m.def("amplitudes", &filmstack::inside::amplitudes, py::arg("n"), py::arg("d"),
-        py::arg("angles"), py::arg("wavelengths"),
+  m.def("amplitudes", &filmstack::inside::amplitudes, py::arg("n"), py::arg("d"), py::arg("angles"),
+        py::arg("wavelengths"),
         "Complex r_s, r_p, t_s, t_p of a coherent stack, each (W, A) complex128.");
   m.def("ellipsometry", &filmstack::inside::ellipsometry, py::arg("n"), py::arg("d"),
         py::arg("angles"), py::arg("wavelengths"),

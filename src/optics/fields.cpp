@@ -129,15 +129,13 @@ void CoherentField::solve_oriented(double wavelength, bool per_layer) {
 
 double CoherentField::T(int pol) const {
   const std::size_t out = N_ - 1;
-  const double flow_out = pol == kS ? q_[out].real()
-                                    : mul(n_[out], std::conj(cos_[out])).real();
+  const double flow_out = pol == kS ? q_[out].real() : mul(n_[out], std::conj(cos_[out])).real();
   return flow_out * std::norm(t_[pol]) / flow_in_[pol];
 }
 
 double CoherentField::flow(int pol, std::size_t k, cplx F, cplx B) const {
   if (pol == kS) {
-    return mul(mul(std::conj(q_[k]), F + B), std::conj(F - B)).real() /
-           flow_in_[kS];
+    return mul(mul(std::conj(q_[k]), F + B), std::conj(F - B)).real() / flow_in_[kS];
   }
   const cplx c_n = mul(cos_[k], std::conj(n_[k]));
   return mul(mul(c_n, F - B), std::conj(F + B)).real() / flow_in_[kP];
@@ -287,7 +285,7 @@ TMMResult IncoherentAbsorption::solve(const cplx* n, const double* d, const char
     double T = 0.0;
     for (std::size_t g = 0; g + 1 < K; ++g) {
       const Gap& G = gaps[g];
-      const double F_front = forward_[g] * F_back;    // in layer g + 1
+      const double F_front = forward_[g] * F_back;  // in layer g + 1
       const double B_front = rho_front_[g + 1] * F_front;
       for (std::size_t k = incoherent_[g] + 1; k < incoherent_[g + 1]; ++k) {
         A[k] = F_back * film_f_[pol][k] + B_front * film_b_[pol][k];

@@ -65,8 +65,8 @@ class CoherentField {
   //
   // Throws std::invalid_argument "Coherent system needs >= 2 layers." when
   // num_layers < 2.
-  void solve(const cplx* n, const double* d, std::size_t num_layers, cplx theta0,
-             double wavelength, bool reverse, bool per_layer);
+  void solve(const cplx* n, const double* d, std::size_t num_layers, cplx theta0, double wavelength,
+             bool reverse, bool per_layer);
 
   // As solve, with the cosines of the layer angles given (in the stack's own
   // order, e.g. from an angle chain the caller already holds). Sines are
@@ -101,7 +101,7 @@ class CoherentField {
   // Per layer, in the solution's order.
   std::vector<cplx> n_, cos_, sin_, q_, phase_;
   std::vector<double> d_;
-  std::vector<cplx> gamma_[2];  // b / a at each layer's back boundary
+  std::vector<cplx> gamma_[2];   // b / a at each layer's back boundary
   std::vector<cplx> factor_[2];  // a_{k+1} = factor_k * a_k * phase_k
   std::vector<cplx> a_[2], b_[2];
   cplx r_[2], t_[2];

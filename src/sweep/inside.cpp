@@ -170,10 +170,10 @@ py::dict absorption(py::array_t<cplx> n, const std::vector<double>& d,
     engine::run_grid<IncoherentAbsorption>(
         p.W, p.A, [&](IncoherentAbsorption& s, std::int64_t i, std::int64_t j) {
           const std::int64_t at = i * A + j;
-          const TMMResult r = s.solve(rows.row(i), d.data(), flags, L,
-                                      p.theta[static_cast<std::size_t>(j)],
-                                      wavelengths[static_cast<std::size_t>(i)],
-                                      A3[0] + layers_at(at), A3[1] + layers_at(at));
+          const TMMResult r =
+              s.solve(rows.row(i), d.data(), flags, L, p.theta[static_cast<std::size_t>(j)],
+                      wavelengths[static_cast<std::size_t>(i)], A3[0] + layers_at(at),
+                      A3[1] + layers_at(at));
           finish_avg(at);
           put_rt(rt, at, r.R_s, r.R_p, r.T_s, r.T_p);
         });
@@ -199,9 +199,8 @@ py::dict absorption(py::array_t<cplx> n, const std::vector<double>& d,
   return out;
 }
 
-py::dict field(py::array_t<cplx> n, const std::vector<double>& d,
-               const std::vector<double>& angles, const std::vector<double>& wavelengths,
-               const std::vector<double>& z) {
+py::dict field(py::array_t<cplx> n, const std::vector<double>& d, const std::vector<double>& angles,
+               const std::vector<double>& wavelengths, const std::vector<double>& z) {
   Prepared p = prepare(std::move(n), d, angles, wavelengths, nullptr);
   const auto L = static_cast<std::size_t>(p.L);
   for (std::size_t k = 1; k + 1 < L; ++k) {

@@ -21,7 +21,8 @@ using cplx = std::complex<double>;
 
 // r_s, r_p, t_s, t_p: complex128 (W, A).
 pybind11::dict amplitudes(pybind11::array_t<cplx> n, const std::vector<double>& d,
-                          const std::vector<double>& angles, const std::vector<double>& wavelengths);
+                          const std::vector<double>& angles,
+                          const std::vector<double>& wavelengths);
 
 // psi, delta (degrees, float64), rho = r_p / r_s and eps, the pseudo-dielectric
 // function (complex128), all (W, A).

@@ -1,11 +1,12 @@
 // Amplitudes, absorption and fields inside coherent and mixed stacks.
+#include "fields.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
 #include <vector>
 
-#include "fields.hpp"
 #include "tmm.hpp"
 #include "tolerances.hpp"
 
@@ -53,8 +54,8 @@ TEST(CoherentField, MatchesTheTransferMatrixSolverAndClosesEnergy) {
     const Stack s = random_stack(gen, 1 + static_cast<std::size_t>(trial % 7));
     for (const double deg : {0.0, 33.0, 71.0, 89.5}) {
       const cplx th{deg * kDeg, 0.0};
-      const TMMResult ref = solve_coherent(s.n.data(), s.d.data(), s.n.size(), th, 550.0, false,
-                                           false);
+      const TMMResult ref =
+          solve_coherent(s.n.data(), s.d.data(), s.n.size(), th, 550.0, false, false);
       f.solve(s.n.data(), s.d.data(), s.n.size(), th, 550.0, false, true);
       EXPECT_NEAR(f.R(kS), ref.R_s, kRoutes);
       EXPECT_NEAR(f.R(kP), ref.R_p, kRoutes);
@@ -117,8 +118,8 @@ TEST(CoherentField, OpaqueStackIsFiniteAndOnlyItsFrontCounts) {
 
 TEST(IncoherentAbsorption, ClosesEnergyAndMatchesThePowerChain) {
   // Layer 0 lies in front of the entry medium (layer 1) and takes no part.
-  const std::vector<cplx> n{{1.0, 0.0},  {1.0, 0.0}, {2.0, 0.05}, {1.52, 1e-6}, {1.38, 0.0},
-                            {2.3, 0.1},  {1.52, 0.0}, {3.5, 0.02}, {1.0, 0.0}};
+  const std::vector<cplx> n{{1.0, 0.0}, {1.0, 0.0},  {2.0, 0.05}, {1.52, 1e-6}, {1.38, 0.0},
+                            {2.3, 0.1}, {1.52, 0.0}, {3.5, 0.02}, {1.0, 0.0}};
   const std::vector<double> d{10, 0, 40, 2e5, 100, 60, 1e6, 5e4, 0};
   const std::vector<char> c{'c', 'i', 'c', 'i', 'c', 'c', 'i', 'i', 'i'};
   IncoherentAbsorption solver;
@@ -126,9 +127,10 @@ TEST(IncoherentAbsorption, ClosesEnergyAndMatchesThePowerChain) {
   std::vector<double> Ap(n.size());
   for (const double deg : {0.0, 40.0, 80.0}) {
     for (const double wl : {450.0, 700.0}) {
-      const TMMResult r =
-          solver.solve(n.data(), d.data(), c.data(), n.size(), deg * kDeg, wl, As.data(), Ap.data());
-      const TMMResult ref = solve_incoherent(n.data(), d.data(), c.data(), n.size(), deg * kDeg, wl);
+      const TMMResult r = solver.solve(n.data(), d.data(), c.data(), n.size(), deg * kDeg, wl,
+                                       As.data(), Ap.data());
+      const TMMResult ref =
+          solve_incoherent(n.data(), d.data(), c.data(), n.size(), deg * kDeg, wl);
       EXPECT_NEAR(r.R_s, ref.R_s, kRoutes);
       EXPECT_NEAR(r.R_p, ref.R_p, kRoutes);
       EXPECT_NEAR(r.T_s, ref.T_s, kRoutes);

@@ -1,5 +1,6 @@
-"""Property-based fuzzing of both methods: any input either gives the six
-arrays of the right form or one of the documented exceptions."""
+"""Property-based fuzzing of both methods and of the kernels inside the
+stack: any input either gives arrays of the right form or one of the
+documented exceptions."""
 
 import atexit
 import itertools
@@ -204,3 +205,65 @@ def test_incoherent_physical_outputs(stack):
 def test_only_exit_absorbs_conserves_energy(stack):
     n, d, _, angles, wl = stack
     check_physical(filmstack.core().calc_coherent(n, d, angles, wl), energy_equal=True)
+
+
+# ---- the kernels inside the stack ------------------------------------------------------
+
+from filmstack_tools import _engine  # noqa: E402
+
+ENGINE_DOCUMENTED = {
+    **DOCUMENTED,
+    ValueError: [*DOCUMENTED[ValueError], r"Depths must be finite: z\[\d+\]",
+                 r"Field profile needs finite thicknesses >= 0: layer \d+"],
+    TypeError: [r"(?s)^(amplitudes|ellipsometry|absorption|field)\(\): incompatible function arguments"],
+}
+ENGINE_KEYS = {
+    "amplitudes": {"r_s": 2, "r_p": 2, "t_s": 2, "t_p": 2},
+    "ellipsometry": {"psi": 2, "delta": 2, "rho": 2, "eps": 2},
+    "absorption": {"A_s": 3, "A_p": 3, "A_avg": 3, **{k: 2 for k in KEYS}},
+    "field": {"E2_s": 3, "E2_p": 3, "absorbed_s": 3, "absorbed_p": 3},
+}
+
+
+def check_engine(name, call, W, A, third):
+    try:
+        res = call()
+    except tuple(ENGINE_DOCUMENTED) as exc:
+        patterns = ENGINE_DOCUMENTED[type(exc)]
+        assert any(re.match(p, str(exc)) for p in patterns), (type(exc), str(exc))
+        return
+    assert {k: v.ndim for k, v in res.items()} == ENGINE_KEYS[name]
+    for arr in res.values():
+        assert arr.flags.c_contiguous and arr.dtype in (np.float64, np.complex128)
+        assert arr.shape == ((W, A) if arr.ndim == 2 else (W, A, third()))
+
+
+ENGINE_FUZZ = settings(FUZZ, max_examples=150)
+
+
+@ENGINE_FUZZ
+@given(n=index_arrays(), d=vectors(), angles=vectors(), wl=vectors(), z=vectors(),
+       name=st.sampled_from(["amplitudes", "ellipsometry", "field"]))
+def test_engine_coherent_any_input(n, d, angles, wl, z, name):
+    fn = getattr(_engine, name)
+    args = (n, d, angles, wl, z) if name == "field" else (n, d, angles, wl)
+    check_engine(name, lambda: fn(*args), len(wl), len(angles), lambda: len(z))
+
+
+@ENGINE_FUZZ
+@given(n=index_arrays(), d=vectors(), c=st.one_of(st.none(), flags), angles=vectors(), wl=vectors())
+def test_engine_absorption_any_input(n, d, c, angles, wl):
+    check_engine("absorption", lambda: _engine.absorption(n, d, c, angles, wl), len(wl),
+                 len(angles), lambda: len(d))
+
+
+@PHYS
+@given(stack=st.one_of(physical_stacks(), physical_stacks(mixed=True)))
+def test_engine_physical_absorption_is_bounded_and_closes(stack):
+    n, d, c, angles, wl = stack
+    res = _engine.absorption(n, d, c, angles, wl)
+    for pol in ("s", "p"):
+        A = res[f"A_{pol}"]
+        assert np.isfinite(A).all() and A.min() > -1e-9 and A.max() < 1 + 1e-9
+        total = res[f"R_{pol}"] + res[f"T_{pol}"] + A.sum(axis=-1)
+        assert np.abs(total - 1).max() < 1e-9

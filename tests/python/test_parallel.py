@@ -1,4 +1,4 @@
-"""Grid schemes, thread counts, concurrent callers and memory layout of n."""
+"""Grid schemes, thread counts, concurrent callers and memory layout of n, for\nthe R/T module and the kernels inside the stack."""
 
 import json
 import os
@@ -12,6 +12,7 @@ import pytest
 
 import filmstack
 from conftest import assert_same, run_at_barrier
+from filmstack_tools import _engine
 
 STACK = [1, 2.3 + 0.01j, 1.45, 2.3 + 0.01j, 1.45, 1.52]
 D = [0, 60, 95, 60, 95, 0]
@@ -28,29 +29,38 @@ def grid(W, A):
     return rows, wl, angles
 
 
-def serial(method, n, wl, angles):
-    """Every point evaluated alone: a 1 x 1 grid per call."""
-    core = filmstack.core()
-    out = {}
-    for i in range(len(wl)):
-        for j in range(len(angles)):
-            if method == "coherent":
-                r = core.calc_coherent(n[i : i + 1], D, [angles[j]], [wl[i]])
-            else:
-                r = core.calc_incoherent(n[i : i + 1], D, FLAGS, [angles[j]], [wl[i]])
-            for k, v in r.items():
-                out.setdefault(k, np.empty((len(wl), len(angles))))[i, j] = v[0, 0]
-    return out
+DEPTHS = [-40.0, 0.0, 25.0, 100.0, 400.0]
+METHODS = ["coherent", "incoherent", "amplitudes", "absorption", "absorption_mixed", "field"]
 
 
 def call(method, n, wl, angles):
     core = filmstack.core()
     if method == "coherent":
         return core.calc_coherent(n, D, angles, wl)
-    return core.calc_incoherent(n, D, FLAGS, angles, wl)
+    if method == "incoherent":
+        return core.calc_incoherent(n, D, FLAGS, angles, wl)
+    if method == "amplitudes":
+        return _engine.amplitudes(n, D, angles, wl)
+    if method == "absorption":
+        return _engine.absorption(n, D, None, angles, wl)
+    if method == "absorption_mixed":
+        return _engine.absorption(n, D, FLAGS, angles, wl)
+    return _engine.field(n, D, angles, wl, DEPTHS)
 
 
-@pytest.mark.parametrize("method", ["coherent", "incoherent"])
+def serial(method, n, wl, angles):
+    """Every point evaluated alone: a 1 x 1 grid per call."""
+    out = {}
+    for i in range(len(wl)):
+        for j in range(len(angles)):
+            r = call(method, n[i : i + 1], wl[i : i + 1], angles[j : j + 1])
+            for k, v in r.items():
+                shape = (len(wl), len(angles), *v.shape[2:])
+                out.setdefault(k, np.empty(shape, v.dtype))[i, j] = v[0, 0]
+    return out
+
+
+@pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("W, A", GRIDS[:3])
 def test_schemes_equal_pointwise_solution(method, W, A):
     n, wl, angles = grid(W, A)
@@ -60,9 +70,9 @@ def test_schemes_equal_pointwise_solution(method, W, A):
 _CHILD = """
 import json, sys, numpy as np, filmstack
 sys.path.insert(0, {tests!r})
-from test_parallel import grid, call
+from test_parallel import grid, call, METHODS
 out = {{}}
-for method in ("coherent", "incoherent"):
+for method in METHODS:
     for W, A in {grids!r}:
         n, wl, angles = grid(W, A)
         r = call(method, n, wl, angles)

@@ -131,3 +131,79 @@ def test_output_allocation_failure_raises_memory_error():
     )
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split("\n")[:2] == ["MemoryError", "(1, 2) True"], proc.stdout
+
+
+# ---- the kernels inside the stack ------------------------------------------------------
+
+from filmstack_tools import _engine  # noqa: E402
+
+Z = [-50.0, 0.0, 30.0, 200.0, 1e6 + 10.0]
+ENGINE_CALLS = [
+    (lambda n: _engine.amplitudes(n, D, ANG, WL), None),
+    (lambda n: _engine.ellipsometry(n, D, ANG[:2], WL), None),
+    (lambda n: _engine.absorption(n, D, C, ANG, WL), None),
+    (lambda n: _engine.absorption(n, D, None, ANG, WL), None),
+    (lambda n: _engine.field(n[:1], D, ANG, WL[:1], Z), None),
+    (lambda n: _engine.field(n, D, ANG, WL, [np.nan]), (ValueError, "Depths must be finite")),
+    (lambda n: _engine.absorption(n, D, ["c"] * 5, ANG, WL), (ValueError, "vector too long")),
+    (lambda n: _engine.amplitudes(n, D, [95.0], WL), (ValueError, "Angle out of range")),
+    (lambda n: _engine.absorption(n, D, C[:2], ANG, WL), (RuntimeError, "Dimension")),
+]
+
+
+def run_engine(kind, n):
+    fn, expected = ENGINE_CALLS[kind]
+    if expected is None:
+        return fn(n)
+    with pytest.raises(expected[0], match=expected[1]):
+        fn(n)
+    return None
+
+
+def test_engine_threads_at_a_barrier():
+    serial = [run_engine(k, N) for k in range(len(ENGINE_CALLS))]
+    inputs = [N if t % 2 else N.copy() for t in range(16)]
+
+    def body(t):
+        for it in range(120):
+            kind = (t * 5 + it) % len(ENGINE_CALLS)
+            got = run_engine(kind, inputs[t])
+            if got is not None:
+                assert_same(got, serial[kind])
+
+    run_at_barrier(body, threads=16, timeout=300)
+
+
+def test_engine_calls_leave_nothing_behind():
+    n, d, a, w = N.copy(), list(D), list(ANG), list(WL)
+    refs = [sys.getrefcount(x) for x in (n, d, a, w)]
+    calls = [
+        lambda: _engine.absorption(n, d, C, a, w),
+        lambda: _engine.field(n, d, a, w, Z),
+        lambda: _engine.amplitudes(n, d, a, w + ["x"]),  # conversion
+        lambda: _engine.ellipsometry(n, d[:-1], a, w),  # shape
+        lambda: _engine.field(n, d, a, w, [np.inf]),  # depths
+        lambda: _engine.absorption(n, d, ["i"] + ["c"] * 4, a, w),  # solver
+    ]
+
+    def burst(count):
+        for i in range(count):
+            try:
+                calls[i % len(calls)]()
+            except (TypeError, ValueError, RuntimeError):
+                pass
+
+    burst(1000)
+    gc.collect()
+    rss0 = _rss_kb()
+    tracemalloc.start()
+    snap0 = tracemalloc.take_snapshot()
+    burst(6000)
+    gc.collect()
+    snap1 = tracemalloc.take_snapshot()
+    tracemalloc.stop()
+    growth = sum(s.size_diff for s in snap1.compare_to(snap0, "filename"))
+    assert growth < 64 * 1024, growth
+    if not SANITIZED:
+        assert _rss_kb() - rss0 < 4 * 1024
+    assert [sys.getrefcount(x) for x in (n, d, a, w)] == refs
