@@ -31,6 +31,7 @@ _build:
 _demo: _build
 	MPLBACKEND=Agg PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python $(PY) -m filmstack_tools --default --plot --out out/sweep
 	MPLBACKEND=Agg PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python $(PY) examples/demo.py
+	MPLBACKEND=Agg PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python $(PY) examples/inside.py
 
 _test: _build
 	ctest --test-dir $(BUILD) --output-on-failure -j2

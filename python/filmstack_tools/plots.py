@@ -64,13 +64,17 @@ def plot_field(res: FieldResult, wavelength_nm: float, angle_deg: float = 0.0,
     lo = min(float(z.min()), float(edges[0])) if z.size else float(edges[0])
     hi = max(float(z.max()), float(edges[-1])) if z.size else float(edges[-1])
     bounds = [lo, *edges.tolist(), hi]
+    colours: dict[str, str] = {}
     for k, name in enumerate(res.layer_names):
         a, b = bounds[k], bounds[k + 1]
         if b <= a:
             continue
-        ax.axvspan(a, b, color=f"C{k % 10}", alpha=0.10 if k % 2 else 0.18, lw=0)
-        ax.text((a + b) / 2, 1.0, name, transform=ax.get_xaxis_transform(), ha="center",
-                va="bottom", fontsize=7, rotation=90 if (b - a) < (hi - lo) / 15 else 0)
+        colour = colours.setdefault(name, f"C{len(colours) % 10}")
+        ax.axvspan(a, b, color=colour, alpha=0.15, lw=0)
+        # Names of narrow layers would overlap: only those with room are written.
+        if len(name) * (hi - lo) / 90 < (b - a):
+            ax.text((a + b) / 2, 1.0, name, transform=ax.get_xaxis_transform(), ha="center",
+                    va="bottom", fontsize=7)
     ax.plot(z, res["E2_s"][i, j], label="s")
     ax.plot(z, res["E2_p"][i, j], label="p", ls="--")
     ax.set(xlabel="depth from the first interface (nm)", ylabel="|E|^2 / |E_incident|^2",

@@ -16,40 +16,44 @@ constexpr cplx kOne{1.0, 0.0};
 constexpr cplx kZero{0.0, 0.0};
 }  // namespace
 
-void CoherentField::solve(const cplx* n, const double* d, std::size_t num_layers, cplx theta0,
-                          double wavelength, bool reverse, bool per_layer) {
-  if (num_layers < 2) {
-    throw std::invalid_argument("Coherent system needs >= 2 layers.");
-  }
-  chain_cos_.resize(num_layers);
-  chain_trig_.resize(num_layers);
-  detail::angle_chain(n, num_layers, theta0, sin_cos(theta0), reverse, chain_cos_.data(), nullptr,
-                      chain_trig_.data());
-  solve_with_cosines(n, d, chain_cos_.data(), num_layers, wavelength, reverse, per_layer);
-  for (std::size_t k = 0; k < N_; ++k) {
-    sin_[k] = chain_trig_[reverse ? N_ - 1 - k : k].sin;
-  }
-  have_sines_ = true;
-}
-
-void CoherentField::solve_with_cosines(const cplx* n, const double* d, const cplx* cosines,
-                                       std::size_t num_layers, double wavelength, bool reverse,
-                                       bool per_layer) {
+void CoherentField::resize(std::size_t num_layers) {
   if (num_layers < 2) {
     throw std::invalid_argument("Coherent system needs >= 2 layers.");
   }
   N_ = num_layers;
-  for (auto* v : {&n_, &cos_, &sin_, &q_, &phase_}) {
+  for (auto* v : {&n_, &n2_, &cos_, &q_, &phase_}) {
     v->resize(N_);
   }
   d_.resize(N_);
+}
+
+void CoherentField::solve(const cplx* n, const double* d, std::size_t num_layers, cplx theta0,
+                          double wavelength, bool reverse, bool per_layer) {
+  resize(num_layers);
+  const SinCos sc0 = sin_cos(theta0);
+  beta_ = mul(n[reverse ? N_ - 1 : 0], sc0.sin);
+  const cplx beta2 = mul(beta_, beta_);
   for (std::size_t k = 0; k < N_; ++k) {
     const std::size_t src = reverse ? N_ - 1 - k : k;
     n_[k] = n[src];
     d_[k] = d[src];
-    cos_[k] = cosines[src];
+    q_[k] = k == 0 ? mul(n_[0], sc0.cos) : detail::forward_q(n_[k], beta2);
   }
-  have_sines_ = false;
+  have_beta_ = true;
+  solve_oriented(wavelength, per_layer);
+}
+
+void CoherentField::solve_q(const cplx* n, const double* d, const cplx* q,
+                            std::size_t num_layers, double wavelength, bool reverse,
+                            bool per_layer) {
+  resize(num_layers);
+  for (std::size_t k = 0; k < N_; ++k) {
+    const std::size_t src = reverse ? N_ - 1 - k : k;
+    n_[k] = n[src];
+    d_[k] = d[src];
+    q_[k] = q[src];
+  }
+  have_beta_ = false;
   solve_oriented(wavelength, per_layer);
 }
 
@@ -57,7 +61,12 @@ void CoherentField::solve_oriented(double wavelength, bool per_layer) {
   const std::size_t N = N_;
   k0_ = detail::kTwoPi / wavelength;
   for (std::size_t k = 0; k < N; ++k) {
-    q_[k] = mul(n_[k], cos_[k]);
+    n2_[k] = mul(n_[k], n_[k]);
+  }
+  for (std::size_t k = 0; k < N; ++k) {
+    if (per_layer || k == 0 || k + 1 == N) {
+      cos_[k] = div(q_[k], n_[k]);
+    }
   }
   // The outer media are semi-infinite: their amplitudes live at the
   // interface, so their propagation factor is 1.
@@ -89,14 +98,15 @@ void CoherentField::solve_oriented(double wavelength, bool per_layer) {
         sum = q_[i] + q_[i + 1];
         diff = q_[i] - q_[i + 1];
       } else {
-        const cplx a = mul(n_[i + 1], cos_[i]);
-        const cplx b = mul(n_[i], cos_[i + 1]);
+        const cplx a = mul(n2_[i + 1], q_[i]);
+        const cplx b = mul(n2_[i], q_[i + 1]);
         sum = a + b;
         diff = a - b;
       }
       const cplx inv_sum = div(kOne, sum);
       const cplx r_i = mul(diff, inv_sum);
-      const cplx t_i = mul(2.0 * q_[i], inv_sum);
+      const cplx t_i = pol == kS ? mul(2.0 * q_[i], inv_sum)
+                                 : mul(mul(2.0 * q_[i], mul(n_[i], n_[i + 1])), inv_sum);
       // Multiple reflections between this interface and everything behind it.
       const cplx inv_den = div(kOne, kOne + mul(r_i, G));
       gamma = mul(r_i + G, inv_den);
@@ -153,16 +163,16 @@ double CoherentField::absorbed(int pol, std::size_t k) const {
 }
 
 CoherentField::Local CoherentField::field(std::size_t k, double z) const {
-  if (!have_sines_) {
-    throw std::logic_error("field profile needs the angles of the layers");
+  if (!have_beta_) {
+    throw std::logic_error("field profile needs the tangential wave-vector component");
   }
   // Forward wave from the front boundary, backward wave from the back one
   // (the interface itself in the entry medium, where z <= 0).
   const cplx eF = expi(q_[k], k0_ * z);
   const cplx eB = k == 0 ? expi(q_[0], -(k0_ * z)) : expi(q_[k], k0_ * (d_[k] - z));
   const bool exit = k + 1 == N_;
-  const cplx n2 = mul(n_[k], n_[k]);
-  const double gain = k0_ * n2.imag();  // k0 Im(n^2): absorption per unit length and |E|^2
+  const double gain = k0_ * n2_[k].imag();  // k0 Im(n^2): absorption per unit length and |E|^2
+  const cplx sin_k = div(beta_, n_[k]);
   Local out{};
   double E2[2];
   for (const int pol : {kS, kP}) {
@@ -172,7 +182,7 @@ CoherentField::Local CoherentField::field(std::size_t k, double z) const {
       E2[pol] = std::norm(F + B);
     } else {
       // E_x = cos t (F - B), E_z = -sin t (F + B).
-      E2[pol] = std::norm(cos_[k]) * std::norm(F - B) + std::norm(sin_[k]) * std::norm(F + B);
+      E2[pol] = std::norm(cos_[k]) * std::norm(F - B) + std::norm(sin_k) * std::norm(F + B);
     }
   }
   out.E2_s = E2[kS];
@@ -191,12 +201,16 @@ TMMResult IncoherentAbsorption::solve(const cplx* n, const double* d, const char
     throw std::invalid_argument("Incoherent system needs >= 2 incoherent layers.");
   }
   const std::size_t N = num_layers;
-  angle_.resize(N);
-  cos_.resize(N);
-  back_cos_.resize(N);
-  trig_.resize(N);
-  const cplx th0{theta0, 0.0};
-  detail::angle_chain(n, N, th0, sin_cos(th0), false, cos_.data(), angle_.data(), trig_.data());
+  // Snell's invariant from the angle in layer 0: the same q serves light going
+  // either way through a layer, since the forward branch of each direction
+  // is the root that decays or carries power along that direction.
+  q_.resize(N);
+  const SinCos sc0 = sin_cos(cplx{theta0, 0.0});
+  const cplx beta = mul(n[0], sc0.sin);
+  const cplx beta2 = mul(beta, beta);
+  for (std::size_t k = 0; k < N; ++k) {
+    q_[k] = k == 0 ? mul(n[0], sc0.cos) : detail::forward_q(n[k], beta2);
+  }
 
   for (const int pol : {kS, kP}) {
     gaps_[pol].resize(K - 1);
@@ -207,17 +221,17 @@ TMMResult IncoherentAbsorption::solve(const cplx* n, const double* d, const char
     const std::size_t f = incoherent_[g];
     const std::size_t b = incoherent_[g + 1];
     if (gap_sub_[g] < 0) {
-      const FresnelPowers fw = fresnel_powers(n[f], n[b], cos_[f], cos_[b]);
-      const FresnelPowers bw = fresnel_powers(n[b], n[f], cos_[b], cos_[f]);
+      const cplx cf = div(q_[f], n[f]);
+      const cplx cb = div(q_[b], n[b]);
+      const FresnelPowers fw = fresnel_powers(n[f], n[b], cf, cb);
+      const FresnelPowers bw = fresnel_powers(n[b], n[f], cb, cf);
       gaps_[kS][g] = {fw.R_s, fw.T_s, bw.R_s, bw.T_s, 1.0 - fw.R_s - fw.T_s, 1.0 - bw.R_s - bw.T_s};
       gaps_[kP][g] = {fw.R_p, fw.T_p, bw.R_p, bw.T_p, 1.0 - fw.R_p - fw.T_p, 1.0 - bw.R_p - bw.T_p};
       continue;
     }
-    // Sub-stack f..b lit from its front layer, on the stack's own angle
-    // chain, then from its back layer at the angle one Snell step from the
-    // front (the same angles as the power chain of solve_incoherent).
+    // Sub-stack f..b lit from its front layer, then from its back layer.
     const std::size_t m = b - f + 1;
-    field_.solve_with_cosines(n + f, d + f, cos_.data() + f, m, wavelength, false, true);
+    field_.solve_q(n + f, d + f, q_.data() + f, m, wavelength, false, true);
     for (const int pol : {kS, kP}) {
       Gap& gap = gaps_[pol][g];
       gap.Rf = field_.R(pol);
@@ -229,10 +243,7 @@ TMMResult IncoherentAbsorption::solve(const cplx* n, const double* d, const char
       }
       gap.excess_f = 1.0 - gap.Rf - gap.Tf - films;
     }
-    SinCos sc_b;
-    const cplx theta_b = detail::refract_step(n[f], n[b], trig_[f].sin, sc_b);
-    detail::angle_chain(n + f, m, theta_b, sc_b, true, back_cos_.data(), nullptr, nullptr);
-    field_.solve_with_cosines(n + f, d + f, back_cos_.data(), m, wavelength, true, true);
+    field_.solve_q(n + f, d + f, q_.data() + f, m, wavelength, true, true);
     for (const int pol : {kS, kP}) {
       Gap& gap = gaps_[pol][g];
       gap.Rb = field_.R(pol);
@@ -253,9 +264,7 @@ TMMResult IncoherentAbsorption::solve(const cplx* n, const double* d, const char
   pass_[K - 1] = 1.0;
   for (std::size_t i = 1; i + 1 < K; ++i) {
     const std::size_t k = incoherent_[i];
-    const cplx ck = cos_[k];
-    const double im_nc = n[k].real() * ck.imag() + n[k].imag() * ck.real();
-    const double P = std::exp(-(im_nc * detail::kFourPi / wavelength * d[k]));
+    const double P = std::exp(-(q_[k].imag() * detail::kFourPi / wavelength * d[k]));
     pass_[i] = P < detail::kMinPassPower ? detail::kMinPassPower : P;
   }
 

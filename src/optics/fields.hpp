@@ -20,6 +20,14 @@
 //    passive layer: the solution cannot overflow for any thickness. The
 //    entry medium has d = 0 (z <= 0 there, a_0 = 1 the incident wave, b_0 = r)
 //    and the exit medium b = 0 (a = t).
+//  * q_j comes from Snell's invariant beta = n_0 sin t_0, the same in every
+//    layer: q_j^2 = n_j^2 - beta^2, one square root per layer on the forward
+//    branch (the branch rule of tmm.hpp), cos t_j = q_j / n_j, sin t_j =
+//    beta / n_j. The entry medium's q_0 = n_0 cos t_0 from the given angle.
+//    p-light interface coefficients are written in n^2 and q, so no cosine
+//    enters them:
+//      r_p = (n_j^2 q_i - n_i^2 q_j) / (n_j^2 q_i + n_i^2 q_j),
+//      t_p = 2 n_i n_j q_i / (n_j^2 q_i + n_i^2 q_j).
 //  * Amplitudes come from the reflection-ratio recursion from the exit
 //    backwards (Gamma = b / a at a boundary), not from the product of
 //    transfer matrices: the propagation factors enter only as
@@ -68,11 +76,12 @@ class CoherentField {
   void solve(const cplx* n, const double* d, std::size_t num_layers, cplx theta0, double wavelength,
              bool reverse, bool per_layer);
 
-  // As solve, with the cosines of the layer angles given (in the stack's own
-  // order, e.g. from an angle chain the caller already holds). Sines are
-  // not known then: field() must not be called.
-  void solve_with_cosines(const cplx* n, const double* d, const cplx* cosines,
-                          std::size_t num_layers, double wavelength, bool reverse, bool per_layer);
+  // As solve, with the normal components q = n cos t of every layer given
+  // (in the stack's own order, on the forward branch of the direction of
+  // travel). The tangential component is not known then: field() must not
+  // be called.
+  void solve_q(const cplx* n, const double* d, const cplx* q, std::size_t num_layers,
+               double wavelength, bool reverse, bool per_layer);
 
   Amplitudes amplitudes() const { return {r_[kS], r_[kP], t_[kS], t_[kP]}; }
   double R(int pol) const { return std::norm(r_[pol]); }
@@ -92,23 +101,23 @@ class CoherentField {
   std::size_t size() const { return N_; }
 
  private:
+  void resize(std::size_t num_layers);
   void solve_oriented(double wavelength, bool per_layer);
   double flow(int pol, std::size_t k, cplx F, cplx B) const;
 
   std::size_t N_ = 0;
   double k0_ = 0.0;
-  bool have_sines_ = false;
-  // Per layer, in the solution's order.
-  std::vector<cplx> n_, cos_, sin_, q_, phase_;
+  bool have_beta_ = false;
+  cplx beta_;  // n_0 sin t_0, the tangential component
+  // Per layer, in the solution's order (cos_ only where needed: the outer
+  // media, and every layer when per_layer).
+  std::vector<cplx> n_, n2_, cos_, q_, phase_;
   std::vector<double> d_;
   std::vector<cplx> gamma_[2];   // b / a at each layer's back boundary
   std::vector<cplx> factor_[2];  // a_{k+1} = factor_k * a_k * phase_k
   std::vector<cplx> a_[2], b_[2];
   cplx r_[2], t_[2];
   double flow_in_[2] = {1.0, 1.0};
-  // Angle chain scratch for solve().
-  std::vector<cplx> chain_cos_;
-  std::vector<SinCos> chain_trig_;
 };
 
 // Reflectance, transmittance and the fraction of the incident power absorbed
@@ -140,8 +149,7 @@ class IncoherentAbsorption {
   CoherentField field_;
   std::vector<std::size_t> incoherent_;
   std::vector<std::int32_t> gap_sub_;
-  std::vector<cplx> angle_, cos_, back_cos_;
-  std::vector<SinCos> trig_;
+  std::vector<cplx> q_;  // n cos t of every layer, from Snell's invariant
   std::vector<Gap> gaps_[2];
   std::vector<double> film_f_[2], film_b_[2];  // per layer: absorption lit from front / back
   std::vector<double> pass_, rho_front_, rho_back_, forward_;

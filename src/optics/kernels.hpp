@@ -112,6 +112,19 @@ inline cplx expi(cplx q, double s) {
   return {mag * std::cos(ph), mag * std::sin(ph)};
 }
 
+// Normal component q = n cos t of the wave vector, in units of the vacuum
+// wavenumber, in a layer of index n, for the tangential component beta2 =
+// (n_0 sin t_0)^2 that Snell's law keeps the same in every layer. Of the two
+// roots of q^2 = n^2 - beta^2 the forward one is taken, by the rule of
+// refract_step: Im q > 1e-12 (decays along +z), or |Im q| <= 1e-12 and
+// Re q > 0 (carries power along +z). A NaN fails both and stays NaN.
+inline cplx forward_q(cplx n, cplx beta2) {
+  const cplx q = std::sqrt(mul(n, n) - beta2);
+  const bool decays = q.imag() > kBranchTol;
+  const bool propagates = std::abs(q.imag()) <= kBranchTol && q.real() > 0.0;
+  return decays || propagates ? q : -q;
+}
+
 struct Mat2 {
   cplx m00{1.0, 0.0};
   cplx m01{0.0, 0.0};

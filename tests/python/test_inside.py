@@ -161,8 +161,11 @@ def test_mixed_stack_closes_energy_and_matches_the_module(core):
     for pol in ("s", "p"):
         assert energy_gap(res, pol) < TOL["energy"]
     rt = core.calc_incoherent(nm, d, c, ANGLES, WL)
+    # The thick layers' single-pass powers take Im(n cos t) from another
+    # route (Snell's invariant rather than the chain of arcsines): the two
+    # differ by rounding, magnified by the thickness in the exponent.
     for k in rt:
-        np.testing.assert_allclose(res[k], rt[k], rtol=0, atol=1e-13)
+        np.testing.assert_allclose(res[k], rt[k], rtol=0, atol=TOL["energy"])
     assert np.all(res["A_avg"][..., [1, 2, 4]] > 0)
     assert np.abs(res["A_avg"][..., [3, 5]]).max() < TOL["energy"]  # lossless layers
 
