@@ -86,6 +86,7 @@ _bench:
 	  -DPython_EXECUTABLE=$$(command -v $(PY)) -DFILMSTACK_BENCH=ON >/dev/null
 	cmake --build build-bench
 	PYTHONPATH=$(CURDIR)/build-bench:$(CURDIR)/python $(PY) bench/bench.py build-bench/bench/floor_bench
+	PYTHONPATH=$(CURDIR)/build-bench:$(CURDIR)/python $(PY) bench/inside_bench.py
 
 # Reliability: the C++ tests and the whole pytest suite against an ASan+UBSan
 # build (halt on the first error), then the C++ tests under valgrind memcheck.
@@ -99,7 +100,7 @@ _sanitize: _build
 	ASAN_OPTIONS=halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j2
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" FILMSTACK_SANITIZED=1 \
-	  ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  PYTHONPATH=$(CURDIR)/build-asan:$(CURDIR)/python $(PY) -m pytest -q -p no:cacheprovider
 	for t in $(BUILD)/tests/cpp/*_test; do \
 	  valgrind --tool=memcheck --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \

@@ -21,8 +21,15 @@ void CoherentField::resize(std::size_t num_layers) {
     throw std::invalid_argument("Coherent system needs >= 2 layers.");
   }
   N_ = num_layers;
-  for (auto* v : {&n_, &n2_, &cos_, &q_, &phase_}) {
+  for (auto* v : {&n_, &n2_, &w_, &q_, &phase_}) {
     v->resize(N_);
+  }
+  for (const int pol : {kS, kP}) {
+    rt_[pol].resize(N_);
+    gamma_[pol].resize(N_);
+    factor_[pol].resize(N_);
+    a_[pol].resize(N_);
+    b_[pol].resize(N_);
   }
   d_.resize(N_);
 }
@@ -43,9 +50,8 @@ void CoherentField::solve(const cplx* n, const double* d, std::size_t num_layers
   solve_oriented(wavelength, per_layer);
 }
 
-void CoherentField::solve_q(const cplx* n, const double* d, const cplx* q,
-                            std::size_t num_layers, double wavelength, bool reverse,
-                            bool per_layer) {
+void CoherentField::solve_q(const cplx* n, const double* d, const cplx* q, std::size_t num_layers,
+                            double wavelength, bool reverse, bool per_layer) {
   resize(num_layers);
   for (std::size_t k = 0; k < N_; ++k) {
     const std::size_t src = reverse ? N_ - 1 - k : k;
@@ -65,7 +71,8 @@ void CoherentField::solve_oriented(double wavelength, bool per_layer) {
   }
   for (std::size_t k = 0; k < N; ++k) {
     if (per_layer || k == 0 || k + 1 == N) {
-      cos_[k] = div(q_[k], n_[k]);
+      // cos t conj(n) = q conj(n) / n: the p-light power flow factor.
+      w_[k] = mul(div(q_[k], n_[k]), std::conj(n_[k]));
     }
   }
   // The outer media are semi-infinite: their amplitudes live at the
@@ -76,50 +83,46 @@ void CoherentField::solve_oriented(double wavelength, bool per_layer) {
     phase_[k] = expi(q_[k], k0_ * d_[k]);
   }
   flow_in_[kS] = q_[0].real();
-  flow_in_[kP] = mul(n_[0], std::conj(cos_[0])).real();
+  flow_in_[kP] = w_[0].real();  // Re(cos t conj n) = Re(n conj(cos t))
 
-  for (const int pol : {kS, kP}) {
-    if (per_layer) {
-      gamma_[pol].resize(N);
-      factor_[pol].resize(N);
-      a_[pol].resize(N);
-      b_[pol].resize(N);
-    }
-    // From the exit backwards: G is b / a at the front boundary of layer
-    // i + 1, zero in the exit medium (nothing comes back from infinity).
-    cplx G = kZero;
-    cplx t = kOne;
-    cplx gamma = kZero;
-    for (std::size_t i = N - 1; i-- > 0;) {
-      // Fresnel coefficients of interface i (layer i into layer i + 1).
-      cplx sum;
-      cplx diff;
-      if (pol == kS) {
-        sum = q_[i] + q_[i + 1];
-        diff = q_[i] - q_[i + 1];
-      } else {
-        const cplx a = mul(n2_[i + 1], q_[i]);
-        const cplx b = mul(n2_[i], q_[i + 1]);
-        sum = a + b;
-        diff = a - b;
-      }
-      const cplx inv_sum = div(kOne, sum);
-      const cplx r_i = mul(diff, inv_sum);
-      const cplx t_i = pol == kS ? mul(2.0 * q_[i], inv_sum)
-                                 : mul(mul(2.0 * q_[i], mul(n_[i], n_[i + 1])), inv_sum);
+  // Fresnel coefficients of every interface i (layer i into layer i + 1),
+  // independent of one another: computed ahead of the recursion, whose
+  // steps depend each on the last.
+  for (std::size_t i = 0; i + 1 < N; ++i) {
+    const cplx inv_s = detail::recip(q_[i] + q_[i + 1]);
+    rt_[kS][i] = {mul(q_[i] - q_[i + 1], inv_s), mul(2.0 * q_[i], inv_s)};
+    const cplx a = mul(n2_[i + 1], q_[i]);
+    const cplx b = mul(n2_[i], q_[i + 1]);
+    const cplx inv_p = detail::recip(a + b);
+    rt_[kP][i] = {mul(a - b, inv_p), mul(mul(2.0 * q_[i], mul(n_[i], n_[i + 1])), inv_p)};
+  }
+
+  // From the exit backwards, both polarisations in one pass (two independent
+  // chains): G is b / a at the front boundary of layer i + 1, zero in the
+  // exit medium (nothing comes back from infinity).
+  cplx G[2] = {kZero, kZero};
+  cplx t[2] = {kOne, kOne};
+  cplx gamma[2] = {kZero, kZero};
+  for (std::size_t i = N - 1; i-- > 0;) {
+    const cplx ph = phase_[i];
+    const cplx ph2 = mul(ph, ph);
+    for (const int pol : {kS, kP}) {
+      const Fresnel& f = rt_[pol][i];
       // Multiple reflections between this interface and everything behind it.
-      const cplx inv_den = div(kOne, kOne + mul(r_i, G));
-      gamma = mul(r_i + G, inv_den);
-      const cplx factor = mul(t_i, inv_den);
-      t = mul(t, mul(factor, phase_[i]));
-      G = mul(gamma, mul(phase_[i], phase_[i]));
+      const cplx inv_den = detail::recip(kOne + mul(f.r, G[pol]));
+      gamma[pol] = mul(f.r + G[pol], inv_den);
+      const cplx factor = mul(f.t, inv_den);
+      t[pol] = mul(t[pol], mul(factor, ph));
+      G[pol] = mul(gamma[pol], ph2);
       if (per_layer) {
-        gamma_[pol][i] = gamma;
+        gamma_[pol][i] = gamma[pol];
         factor_[pol][i] = factor;
       }
     }
-    r_[pol] = gamma;
-    t_[pol] = t;
+  }
+  for (const int pol : {kS, kP}) {
+    r_[pol] = gamma[pol];
+    t_[pol] = t[pol];
     if (!per_layer) {
       continue;
     }
@@ -139,16 +142,38 @@ void CoherentField::solve_oriented(double wavelength, bool per_layer) {
 
 double CoherentField::T(int pol) const {
   const std::size_t out = N_ - 1;
-  const double flow_out = pol == kS ? q_[out].real() : mul(n_[out], std::conj(cos_[out])).real();
+  const double flow_out = pol == kS ? q_[out].real() : w_[out].real();
   return flow_out * std::norm(t_[pol]) / flow_in_[pol];
 }
 
 double CoherentField::flow(int pol, std::size_t k, cplx F, cplx B) const {
-  if (pol == kS) {
-    return mul(mul(std::conj(q_[k]), F + B), std::conj(F - B)).real() / flow_in_[kS];
+  // s: Re(conj(q) (F + B) conj(F - B)); p: Re(w (F - B) conj(F + B)) with
+  // w = cos t conj(n). Expanded, both are
+  //   Re g (|F|^2 - |B|^2) + 2 Im g Im(B conj(F)),  g = q (s) or w (p),
+  // the first term the two waves' own flows, the second their interference
+  // (nonzero only where Im g != 0: absorbing or evanescent layers).
+  const cplx g = pol == kS ? q_[k] : w_[k];
+  const double own = std::norm(F) - std::norm(B);
+  const double cross = B.imag() * F.real() - B.real() * F.imag();  // Im(B conj F)
+  return (g.real() * own + 2.0 * g.imag() * cross) / flow_in_[pol];
+}
+
+void CoherentField::absorbed_all(double* A_s, double* A_p) const {
+  // Flow into the front boundary of every layer behind the entry medium, from
+  // that layer's own amplitudes; the tangential fields are continuous, so the
+  // flow out of film k is the flow into layer k + 1, and A_k is their
+  // difference (the sum telescopes to 1 - R - T).
+  for (const int pol : {kS, kP}) {
+    double* A = pol == kS ? A_s : A_p;
+    A[0] = 0.0;
+    A[N_ - 1] = 0.0;
+    double front = flow(pol, 1, a_[pol][1], mul(b_[pol][1], phase_[1]));
+    for (std::size_t k = 1; k + 1 < N_; ++k) {
+      const double next = flow(pol, k + 1, a_[pol][k + 1], mul(b_[pol][k + 1], phase_[k + 1]));
+      A[k] = front - next;
+      front = next;
+    }
   }
-  const cplx c_n = mul(cos_[k], std::conj(n_[k]));
-  return mul(mul(c_n, F - B), std::conj(F + B)).real() / flow_in_[kP];
 }
 
 double CoherentField::absorbed(int pol, std::size_t k) const {
@@ -168,21 +193,28 @@ CoherentField::Local CoherentField::field(std::size_t k, double z) const {
   }
   // Forward wave from the front boundary, backward wave from the back one
   // (the interface itself in the entry medium, where z <= 0).
-  const cplx eF = expi(q_[k], k0_ * z);
-  const cplx eB = k == 0 ? expi(q_[0], -(k0_ * z)) : expi(q_[k], k0_ * (d_[k] - z));
   const bool exit = k + 1 == N_;
+  const cplx eF = expi(q_[k], k0_ * z);
+  cplx eB = kZero;  // no backward wave in the exit medium
+  if (k == 0) {
+    eB = expi(q_[0], -(k0_ * z));
+  } else if (!exit) {
+    eB = expi(q_[k], k0_ * (d_[k] - z));
+  }
   const double gain = k0_ * n2_[k].imag();  // k0 Im(n^2): absorption per unit length and |E|^2
-  const cplx sin_k = div(beta_, n_[k]);
+  const double inv_n2 = 1.0 / std::norm(n_[k]);
+  const double cos2 = std::norm(q_[k]) * inv_n2;  // |cos t|^2 = |q|^2 / |n|^2
+  const double sin2 = std::norm(beta_) * inv_n2;  // |sin t|^2 = |beta|^2 / |n|^2
   Local out{};
   double E2[2];
   for (const int pol : {kS, kP}) {
     const cplx F = mul(a_[pol][k], eF);
-    const cplx B = exit ? kZero : mul(b_[pol][k], eB);
+    const cplx B = mul(b_[pol][k], eB);
     if (pol == kS) {
       E2[pol] = std::norm(F + B);
     } else {
       // E_x = cos t (F - B), E_z = -sin t (F + B).
-      E2[pol] = std::norm(cos_[k]) * std::norm(F - B) + std::norm(sin_k) * std::norm(F + B);
+      E2[pol] = cos2 * std::norm(F - B) + sin2 * std::norm(F + B);
     }
   }
   out.E2_s = E2[kS];

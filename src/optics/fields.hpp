@@ -89,6 +89,9 @@ class CoherentField {
   // Fraction of the incident power absorbed in layer k of the solution's
   // order (0 for the outer media). Needs per_layer.
   double absorbed(int pol, std::size_t k) const;
+  // The same for every layer at once (num_layers entries each), in one pass
+  // over the boundaries.
+  void absorbed_all(double* A_s, double* A_p) const;
 
   // |E|^2 and the local absorption at depth z in layer k of the solution's
   // order (z from the layer's front boundary; z <= 0 in layer 0). Needs
@@ -109,10 +112,14 @@ class CoherentField {
   double k0_ = 0.0;
   bool have_beta_ = false;
   cplx beta_;  // n_0 sin t_0, the tangential component
-  // Per layer, in the solution's order (cos_ only where needed: the outer
-  // media, and every layer when per_layer).
-  std::vector<cplx> n_, n2_, cos_, q_, phase_;
+  // Per layer, in the solution's order (w_ = cos t conj(n) only where needed:
+  // the outer media, and every layer when per_layer).
+  std::vector<cplx> n_, n2_, w_, q_, phase_;
   std::vector<double> d_;
+  struct Fresnel {
+    cplx r, t;
+  };
+  std::vector<Fresnel> rt_[2];   // interface i: layer i into layer i + 1
   std::vector<cplx> gamma_[2];   // b / a at each layer's back boundary
   std::vector<cplx> factor_[2];  // a_{k+1} = factor_k * a_k * phase_k
   std::vector<cplx> a_[2], b_[2];

@@ -103,11 +103,42 @@ inline cplx div(cplx a, cplx b) {
   return {(ar * ratio + ai) / den, (ai * ratio - ar) / den};
 }
 
+// 1 / b as conj(b) / |b|^2: exact algebra, one real division. |b|^2 stays
+// within the double range for 1e-154 < |b| < 1e154, which holds for every
+// quantity it is used on here (sums of normal wave-vector components and
+// 1 + r Gamma, for indices below 1e100); beyond that range the inputs are no
+// medium, and the result is inf or NaN.
+inline cplx recip(cplx b) {
+  const double inv = 1.0 / (b.real() * b.real() + b.imag() * b.imag());
+  return {b.real() * inv, -(b.imag() * inv)};
+}
+
+// Principal square root (branch cut along the negative real axis, Re >= 0),
+// by the textbook half-angle formulas without cancellation: the root of the
+// larger of (|z| + x)/2 and (|z| - x)/2 first, the other part from y / (2 t).
+// |z| = sqrt(x^2 + y^2) without scaling, as in recip. z = 0 gives 0.
+inline cplx sqrt_c(cplx z) {
+  const double x = z.real();
+  const double y = z.imag();
+  const double r = std::sqrt(x * x + y * y);
+  if (r == 0.0) {
+    return {0.0, y};
+  }
+  if (x >= 0.0) {
+    const double t = std::sqrt((r + x) * 0.5);
+    return {t, y / (2.0 * t)};
+  }
+  const double t = std::sqrt((r - x) * 0.5);
+  return {std::fabs(y) / (2.0 * t), std::copysign(t, y)};
+}
+
 // exp(i q s) for complex q and real s: exp(-Im q s) (cos(Re q s) + i sin(Re q s)).
 // For a passive layer (Im q >= 0) and s >= 0 its modulus is at most 1, and it
-// underflows to 0 for an opaque layer instead of overflowing.
+// underflows to 0 for an opaque layer instead of overflowing. A lossless
+// layer (Im q s = 0 exactly) has modulus 1 without calling exp.
 inline cplx expi(cplx q, double s) {
-  const double mag = std::exp(-(q.imag() * s));
+  const double decay = q.imag() * s;
+  const double mag = decay == 0.0 ? 1.0 : std::exp(-decay);
   const double ph = q.real() * s;
   return {mag * std::cos(ph), mag * std::sin(ph)};
 }
@@ -119,7 +150,7 @@ inline cplx expi(cplx q, double s) {
 // refract_step: Im q > 1e-12 (decays along +z), or |Im q| <= 1e-12 and
 // Re q > 0 (carries power along +z). A NaN fails both and stays NaN.
 inline cplx forward_q(cplx n, cplx beta2) {
-  const cplx q = std::sqrt(mul(n, n) - beta2);
+  const cplx q = sqrt_c(mul(n, n) - beta2);
   const bool decays = q.imag() > kBranchTol;
   const bool propagates = std::abs(q.imag()) <= kBranchTol && q.real() > 0.0;
   return decays || propagates ? q : -q;

@@ -183,11 +183,7 @@ py::dict absorption(py::array_t<cplx> n, const std::vector<double>& d,
           f.solve(rows.row(i), d.data(), L, cplx{p.theta[static_cast<std::size_t>(j)], 0.0},
                   wavelengths[static_cast<std::size_t>(i)], false, true);
           const std::int64_t at = i * A + j;
-          for (std::size_t k = 0; k < L; ++k) {
-            const auto to = layers_at(at) + static_cast<std::int64_t>(k);
-            A3[0][to] = f.absorbed(kS, k);
-            A3[1][to] = f.absorbed(kP, k);
-          }
+          f.absorbed_all(A3[0] + layers_at(at), A3[1] + layers_at(at));
           finish_avg(at);
           put_rt(rt, at, f.R(kS), f.R(kP), f.T(kS), f.T(kP));
         });
