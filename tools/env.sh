@@ -62,7 +62,7 @@ update_rootfs() {
   cp /etc/resolv.conf "$rootfs/etc/resolv.conf" 2>/dev/null || true
   # shellcheck disable=SC2086
   chroot "$rootfs" /bin/sh -c "apt-get ${aptopts[*]} update -qq && \
-    DEBIAN_FRONTEND=noninteractive apt-get ${aptopts[*]} install -y -qq $pkgs" >&2
+    DEBIAN_FRONTEND=noninteractive apt-get ${aptopts[*]} install -y -qq --no-install-recommends $pkgs" >&2
   pkg_hash >"$rootfs/.filmstack-packages"
 }
 
@@ -106,13 +106,27 @@ install_ft() {
   echo "$ft_sha" >"$rootfs/opt/py314t/.filmstack-sha256"
 }
 
+# Pure-Python packages of sid that the free-threaded interpreter may use too
+# (their compiled speed-ups, built for cp314, are optional and not loaded).
+ft_links=(yaml tqdm)
+
+link_ft_packages() {
+  local site="$rootfs/opt/py314t/lib/python3.14t/site-packages" pkg
+  [ -d "$site" ] || return 0
+  for pkg in "${ft_links[@]}"; do
+    if [ -e "$rootfs/usr/lib/python3/dist-packages/$pkg" ] && [ ! -L "$site/$pkg" ] && [ ! -e "$site/$pkg" ]; then
+      ln -s "/usr/lib/python3/dist-packages/$pkg" "$site/$pkg"
+    fi
+  done
+}
+
 run_chroot() {
   if [ ! -f "$rootfs/.filmstack-packages" ]; then
     make_rootfs
   elif [ "$(cat "$rootfs/.filmstack-packages")" != "$(pkg_hash)" ]; then
     ( exec 9>"$rootfs.lock"; flock 9; update_rootfs )
   fi
-  ( exec 9>"$rootfs.lock"; flock 9; install_ft )
+  ( exec 9>"$rootfs.lock"; flock 9; install_ft; link_ft_packages )
   # A private mount namespace: the mounts vanish with it even on SIGKILL.
   exec unshare --mount --propagation private -- \
     env FILMSTACK_IN_NS=1 "$here/tools/env.sh" "$@"

@@ -21,10 +21,14 @@ from .materials import (
     Tabulated,
     lookup,
 )
+from .colour import ColourError, colour_of
 from .inside import absorption, amplitudes, ellipsometry, field
+from .oscillators import CodyLorentz, Drude, Lorentz, TaucLorentz
+from .refractiveindex import Database, RefractiveIndexMaterial, load_refractiveindex
 from .stack import (
     AbsorptionResult,
     FieldResult,
+    IncoherentModelWarning,
     Layer,
     Stack,
     StackError,
@@ -39,7 +43,17 @@ __all__ = [
     "AbsorptionResult",
     "CATALOGUE",
     "Cauchy",
+    "CodyLorentz",
+    "ColourError",
     "Constant",
+    "Database",
+    "Drude",
+    "IncoherentModelWarning",
+    "Lorentz",
+    "RefractiveIndexMaterial",
+    "TaucLorentz",
+    "colour_of",
+    "load_refractiveindex",
     "FieldResult",
     "Layer",
     "Material",

@@ -73,17 +73,22 @@ class Extras:
 
 
 def _progress_bar(stream: TextIO) -> Callable[[int, int], None] | None:
-    """A text progress bar on a terminal; nothing otherwise."""
+    """A tqdm progress bar on a terminal; nothing otherwise (or without tqdm)."""
     if not stream.isatty():
         return None
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        return None
+    bar: Any = None
 
     def show(done: int, total: int) -> None:
-        width = 40
-        filled = int(width * done / total) if total else width
-        stream.write(f"\r[{'#' * filled}{'.' * (width - filled)}] {done}/{total} wavelengths")
+        nonlocal bar
+        if bar is None:
+            bar = tqdm(total=total, unit="wavelength", file=stream, leave=True)
+        bar.update(done - bar.n)
         if done >= total:
-            stream.write("\n")
-        stream.flush()
+            bar.close()
 
     return show
 

@@ -103,3 +103,23 @@ def plot_ellipsometry(res: SweepResult, angles_deg: Sequence[float] | None = Non
         ax.grid(alpha=0.3)
         ax.legend(fontsize=8)
     return _save(fig, path)
+
+
+def plot_colour(colours: dict[str, Any], path: str | pathlib.Path | None = None,
+                title: str = "") -> Any:
+    """Swatches of the colours from Stack.colour, one per angle of incidence,
+    labelled with the angle and the hex code."""
+    plt = _pyplot()
+    from matplotlib.patches import Rectangle
+
+    angles = list(colours["angle_deg"])
+    fig, ax = plt.subplots(figsize=(max(4.0, 0.9 * len(angles) + 1), 2.4), constrained_layout=True)
+    for j, (a, rgb, hexcode) in enumerate(zip(angles, colours["sRGB"], colours["hex"])):
+        ax.add_patch(Rectangle((j, 0), 0.9, 1.0, color=tuple(float(v) for v in rgb)))
+        ax.text(j + 0.45, -0.12, f"{a:g} deg", ha="center", va="top", fontsize=8)
+        ax.text(j + 0.45, 1.05, hexcode, ha="center", va="bottom", fontsize=7)
+    ax.set_xlim(-0.1, len(angles))
+    ax.set_ylim(-0.4, 1.3)
+    ax.axis("off")
+    ax.set_title(title or "colour against angle of incidence")
+    return _save(fig, path)

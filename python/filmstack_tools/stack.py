@@ -33,6 +33,22 @@ class StackError(ValueError):
     """A stack description that cannot be used; the message names the place."""
 
 
+class IncoherentModelWarning(UserWarning):
+    """A layer flagged incoherent that the incoherent model does not describe:
+    too thin, evanescent, or absorbing within a fraction of a wavelength. The
+    model can then give R + T above 1; such a layer should be flagged coherent."""
+
+
+def _optional(module: str, what: str) -> Any:
+    import importlib
+
+    try:
+        return importlib.import_module(module)
+    except ImportError:
+        raise ImportError(f"{what} needs {module}: pip install {module} "
+                          f"(Debian: python3-{module})") from None
+
+
 @dataclass(frozen=True)
 class Layer:
     """A film between the ambient and the substrate. Incoherent layers
@@ -59,6 +75,61 @@ class SweepResult:
     def __getitem__(self, key: str) -> FloatArray:
         return self.arrays[key]
 
+    def _third_axis(self) -> tuple[str, Any, dict[str, str]] | None:
+        """Name, coordinates and attributes of a third axis, if any."""
+        return None
+
+    def to_xarray(self) -> Any:
+        """An xarray Dataset with wavelength (nm) and angle (deg) coordinates
+        (and layer or z where the arrays have a third axis)."""
+        xr = _optional("xarray", "to_xarray")
+        coords: dict[str, Any] = {
+            "wavelength": ("wavelength", self.wavelength_nm, {"units": "nm",
+                                                              "long_name": "vacuum wavelength"}),
+            "angle": ("angle", self.angle_deg, {"units": "deg",
+                                                "long_name": "angle of incidence"}),
+        }
+        third = self._third_axis()
+        if third is not None:
+            coords[third[0]] = (third[0], third[1], third[2])
+        data = {}
+        for key, arr in self.arrays.items():
+            dims = ("wavelength", "angle") if arr.ndim == 2 else ("wavelength", "angle", third[0] if third else "axis2")
+            data[key] = (dims, arr)
+        return xr.Dataset(data, coords=coords)
+
+    def to_dataframe(self) -> Any:
+        """A pandas DataFrame in long form: one row per grid point (and per
+        layer or depth where the arrays have a third axis)."""
+        pd = _optional("pandas", "to_dataframe")
+        W, A = len(self.wavelength_nm), len(self.angle_deg)
+        third = self._third_axis()
+        extra = 1 if third is None else len(third[1])
+        cols: dict[str, Any] = {
+            "wavelength_nm": np.repeat(self.wavelength_nm, A * extra),
+            "angle_deg": np.tile(np.repeat(self.angle_deg, extra), W),
+        }
+        if third is not None:
+            cols[third[0]] = np.tile(np.asarray(third[1]), W * A)
+        for key, arr in self.arrays.items():
+            full = arr if arr.ndim == 3 or third is None else np.repeat(arr[..., None], extra, axis=2)
+            cols[key] = np.asarray(full).reshape(-1)
+        return pd.DataFrame(cols)
+
+    def _repr_html_(self) -> str:
+        rows = "".join(
+            f"<tr><td>{k}</td><td>{v.dtype}</td><td>{v.shape}</td>"
+            f"<td>{np.nanmin(v.real) if v.size else float('nan'):.4g}</td>"
+            f"<td>{np.nanmax(v.real) if v.size else float('nan'):.4g}</td></tr>"
+            for k, v in self.arrays.items()
+        )
+        wl, ang = self.wavelength_nm, self.angle_deg
+        head = (f"<b>{type(self).__name__}</b>: {len(wl)} wavelengths"
+                + (f" ({wl.min():g}-{wl.max():g} nm)" if wl.size else "")
+                + f" x {len(ang)} angles" + (f" ({ang.min():g}-{ang.max():g} deg)" if ang.size else ""))
+        return (f"<div>{head}<table><tr><th>key</th><th>dtype</th><th>shape</th>"
+                f"<th>min (real)</th><th>max (real)</th></tr>{rows}</table></div>")
+
     @classmethod
     def from_module(
         cls, wavelength_nm: FloatArray, angle_deg: FloatArray, res: dict[str, Any]
@@ -77,6 +148,9 @@ class AbsorptionResult(SweepResult):
 
     layer_names: list[str] = field(default_factory=list)
 
+    def _third_axis(self) -> tuple[str, Any, dict[str, str]] | None:
+        return "layer", list(self.layer_names), {"long_name": "layer, entry medium first"}
+
 
 @dataclass
 class FieldResult(SweepResult):
@@ -89,6 +163,9 @@ class FieldResult(SweepResult):
     z_nm: FloatArray = field(default_factory=lambda: np.empty(0))
     interfaces_nm: FloatArray = field(default_factory=lambda: np.empty(0))
     layer_names: list[str] = field(default_factory=list)
+
+    def _third_axis(self) -> tuple[str, Any, dict[str, str]] | None:
+        return "z", self.z_nm, {"units": "nm", "long_name": "depth from the first interface"}
 
 
 @dataclass
@@ -105,6 +182,55 @@ class Stack:
     @property
     def mixed(self) -> bool:
         return any(not layer.coherent for layer in self.layers)
+
+    def _repr_html_(self) -> str:
+        rows = [f"<tr><td>ambient</td><td>{self.ambient.name}</td><td>&infin;</td><td></td></tr>"]
+        for k, layer in enumerate(self.layers, start=1):
+            rows.append(f"<tr><td>{k}</td><td>{layer.material.name}</td>"
+                        f"<td>{layer.thickness_nm:g} nm</td>"
+                        f"<td>{'coherent' if layer.coherent else 'incoherent'}</td></tr>")
+        rows.append(f"<tr><td>substrate</td><td>{self.substrate.name}</td><td>&infin;</td><td></td></tr>")
+        return (f"<div><b>Stack</b> {self.name}<table><tr><th>layer</th><th>material</th>"
+                f"<th>thickness</th><th></th></tr>{''.join(rows)}</table></div>")
+
+    def check_incoherent(self, wavelength_nm: npt.ArrayLike, angle_deg: npt.ArrayLike) -> list[str]:
+        """Warns (IncoherentModelWarning) for every layer flagged incoherent that
+        the incoherent model does not describe at these wavelengths and angles,
+        and returns the messages: a layer thinner than three wavelengths, one in
+        which the wave is evanescent, or one whose intensity falls by 1/e within
+        less than a wavelength (a metal, say). Thick transparent layers pass."""
+        import warnings
+
+        wl = np.asarray(wavelength_nm, dtype=float).ravel()
+        ang = np.deg2rad(np.asarray(angle_deg, dtype=float).ravel())
+        if not wl.size or not ang.size or not self.mixed:
+            return []
+        n, _, _ = self.matrices(wl)
+        beta = n[:, :1] * np.sin(ang)[None, :]
+        messages = []
+        for k, layer in enumerate(self.layers, start=1):
+            if layer.coherent:
+                continue
+            q = np.sqrt(n[:, k : k + 1] ** 2 - beta**2)
+            q = np.where(q.imag < 0, -q, q)
+            d = layer.thickness_nm
+            reason = None
+            if d < 3 * wl.max():
+                reason = f"it is only {d:g} nm thick, under three wavelengths ({3 * wl.max():g} nm)"
+            elif (q.real <= 1e-9).any():
+                reason = "the wave is evanescent in it at some of these angles"
+            else:
+                depth = (wl[:, None] / (4 * np.pi * np.maximum(q.imag, 1e-300))).min()
+                if depth < wl.min():
+                    reason = (f"the intensity in it falls by 1/e within {depth:.3g} nm, less than "
+                              "a wavelength")
+            if reason:
+                msg = (f"{self.name}: layer {k} ({layer.material.name}, {d:g} nm) is flagged "
+                       f"incoherent, but {reason}; the incoherent model can then give R + T above "
+                       "1: flag it coherent")
+                warnings.warn(IncoherentModelWarning(msg), stacklevel=3)
+                messages.append(msg)
+        return messages
 
     def matrices(
         self, wavelength_nm: npt.ArrayLike
@@ -130,6 +256,7 @@ class Stack:
         `chunk` at a time (the result is identical to one call)."""
         wl = np.asarray(wavelength_nm, dtype=float).ravel()
         ang = np.asarray(angle_deg, dtype=float).ravel()
+        self.check_incoherent(wl, ang)
         core = filmstack_module().core()
         size = len(wl) if not chunk else max(1, int(chunk))
         parts: list[dict[str, Any]] = []
@@ -146,6 +273,29 @@ class Stack:
                 progress(done, len(wl))
         merged = {k: np.concatenate([p[k] for p in parts], axis=0) for k in KEYS}
         return SweepResult.from_module(wl, ang, merged)
+
+    def colour(self, angle_deg: npt.ArrayLike = 0.0, quantity: str = "R", pol: str = "avg",
+               illuminant: Any = "D65", observer: str = "2") -> dict[str, Any]:
+        """Colour of the reflected (quantity 'R') or transmitted ('T') light at
+        each angle, from a 1 nm sweep over 360-780 nm: ``angle_deg`` and, per
+        angle, ``XYZ``, ``xy``, ``Lab``, ``sRGB`` (arrays with one row per
+        angle) and ``hex`` (a list); see ``colour_of``."""
+        from .colour import GRID, colour_of
+
+        if quantity not in ("R", "T") or pol not in ("s", "p", "avg"):
+            raise ValueError(f"quantity must be 'R' or 'T' and pol 's', 'p' or 'avg', got {quantity!r}, {pol!r}")
+        ang = np.atleast_1d(np.asarray(angle_deg, dtype=float)).ravel()
+        wl = np.arange(GRID[0], GRID[-1] + 0.5, 1.0)
+        res = self.sweep(wl, ang)
+        spectra = res[f"{quantity}_{pol}"]
+        per = [colour_of(wl, spectra[:, j], illuminant, observer) for j in range(len(ang))]
+        out: dict[str, Any] = {"angle_deg": ang}
+        for key in ("XYZ", "xy", "Lab", "sRGB"):
+            out[key] = np.array([c[key] for c in per])
+        out["hex"] = [c["hex"] for c in per]
+        return out
+
+    color = colour
 
     # ---- inside the stack ----------------------------------------------------------------
 
@@ -191,6 +341,7 @@ class Stack:
         from . import inside
 
         wl, ang, n, d, c = self._grid(wavelength_nm, angle_deg)
+        self.check_incoherent(wl, ang)
         res = inside.absorption(n, d, c if self.mixed else None, ang, wl)
         return AbsorptionResult(wl, ang, res, layer_names=self.layer_names())
 
@@ -262,14 +413,31 @@ def _material_from_table(
         if kind == "table":
             path = base / str(entry["file"])
             return Tabulated.from_csv(path, unit=str(entry.get("unit", "nm")), name=name)
+        if kind == "refractiveindex":
+            from .refractiveindex import Database, load_refractiveindex
+
+            if "file" in entry:
+                return load_refractiveindex(base / str(entry["file"]), name=name)
+            return Database(base / str(entry["database"])).material(str(entry["page"]))
+        if kind in _OSCILLATORS:
+            from . import oscillators
+
+            cls = getattr(oscillators, _OSCILLATORS[kind])
+            params = {k: (tuple(float(x) for x in v) if isinstance(v, list) else float(v))
+                      for k, v in entry.items() if k != "type"}
+            return cls(name=name, **params)  # type: ignore[no-any-return]
     except KeyError as e:
         raise StackError(f"{where(None)}: material {name!r} is missing field {e.args[0]!r}") from None
     except (TypeError, ValueError, OSError) as e:
         raise StackError(f"{where(None)}: material {name!r}: {e}") from None
     raise StackError(
-        f"{where('type')}: material {name!r} has type {kind!r}; "
-        "expected one of 'constant', 'cauchy', 'sellmeier', 'table'"
+        f"{where('type')}: material {name!r} has type {kind!r}; expected one of 'constant', "
+        "'cauchy', 'sellmeier', 'table', 'refractiveindex', " + ", ".join(map(repr, _OSCILLATORS))
     )
+
+
+_OSCILLATORS = {"drude": "Drude", "lorentz": "Lorentz", "tauc_lorentz": "TaucLorentz",
+                "cody_lorentz": "CodyLorentz"}
 
 
 def parse_stack(text: str, source: str = "<string>", base: pathlib.Path | None = None) -> Stack:

@@ -34,7 +34,7 @@ from filmstack_tools.cli import main as cli_main
         ("fused_silica", 587.56, 1.4585, 1e-4),  # n_d
         ("sapphire", 587.56, 1.7682, 2e-4),  # n_o at the d line
         ("MgF2", 632.8, 1.3772, 5e-4),  # n_o, He-Ne line
-        ("TiO2", 632.8, 2.584, 2e-3),  # rutile n_o
+        ("TiO2_rutile", 632.8, 2.584, 2e-3),  # rutile n_o
         ("air", 500.0, 1.0, 0.0),
     ],
 )

@@ -1,0 +1,204 @@
+"""Oscillator dispersion models for absorbing films, as ellipsometry users
+fit them: Drude, Lorentz, Tauc-Lorentz and Cody-Lorentz.
+
+All energies in eV (E = 1239.84198 eV nm / lambda). With the time dependence
+exp(-i omega t) used throughout, every model gives eps = eps1 + i eps2 with
+eps2 >= 0 for absorption, and n + i kappa = sqrt(eps) on the principal
+branch (kappa >= 0). Each model is causal: eps1 and eps2 are a
+Kramers-Kronig pair (closed forms for Drude, Lorentz and Tauc-Lorentz, a
+numerical principal-value integral for Cody-Lorentz).
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+
+import numpy as np
+import numpy.typing as npt
+
+from .materials import ComplexArray, FloatArray, Material, MaterialError
+
+HC_EV_NM = 1239.841984  # h c in eV nm (CODATA 2018)
+
+
+def energy_ev(wavelength_nm: npt.ArrayLike) -> FloatArray:
+    return HC_EV_NM / np.asarray(wavelength_nm, dtype=float)
+
+
+class _EpsModel(Material):
+    def eps(self, E: FloatArray) -> ComplexArray:
+        raise NotImplementedError
+
+    def index(self, wavelength_nm: npt.ArrayLike) -> ComplexArray:
+        self.check_range(wavelength_nm)
+        e = self.eps(energy_ev(wavelength_nm))
+        return np.asarray(np.sqrt(e.astype(complex)), dtype=np.complex128)
+
+
+@dataclass(frozen=True)
+class Drude(_EpsModel):
+    """Free carriers: eps = eps_inf - Ep^2 / (E^2 + i Gamma E), with the
+    plasma energy Ep and the damping Gamma in eV (P. Drude, Ann. Phys. 306,
+    566 (1900); in the form of M. Dressel and G. Gruner, Electrodynamics of
+    Solids, 2002)."""
+
+    eps_inf: float
+    Ep: float
+    Gamma: float
+    name: str = "drude"
+    range_nm: tuple[float, float] | None = None
+
+    def eps(self, E: FloatArray) -> ComplexArray:
+        return self.eps_inf - self.Ep**2 / (E**2 + 1j * self.Gamma * E)
+
+
+@dataclass(frozen=True)
+class Lorentz(_EpsModel):
+    """Bound oscillators: eps = eps_inf + sum_j f_j E0_j^2 / (E0_j^2 - E^2 -
+    i Gamma_j E), strengths f_j (dimensionless), resonances E0_j and widths
+    Gamma_j in eV (H. A. Lorentz, The Theory of Electrons, 1916; the form of
+    H. Fujiwara, Spectroscopic Ellipsometry, 2007, sec. 5.2)."""
+
+    eps_inf: float
+    f: tuple[float, ...]
+    E0: tuple[float, ...]
+    Gamma: tuple[float, ...]
+    name: str = "lorentz"
+    range_nm: tuple[float, float] | None = None
+
+    def __post_init__(self) -> None:
+        if not (len(self.f) == len(self.E0) == len(self.Gamma)) or not self.f:
+            raise MaterialError(f"{self.name}: Lorentz needs equal numbers (>= 1) of f, E0, Gamma")
+
+    def eps(self, E: FloatArray) -> ComplexArray:
+        out = np.full(E.shape, self.eps_inf, dtype=complex)
+        for f, e0, g in zip(self.f, self.E0, self.Gamma):
+            out = out + f * e0**2 / (e0**2 - E**2 - 1j * g * E)
+        return out
+
+
+@dataclass(frozen=True)
+class TaucLorentz(_EpsModel):
+    """Amorphous semiconductors and dielectrics (G. E. Jellison Jr. and F. A.
+    Modine, Appl. Phys. Lett. 69, 371 (1996); erratum 69, 2137):
+
+        eps2 = A E0 C (E - Eg)^2 / ((E^2 - E0^2)^2 + C^2 E^2) / E   for E > Eg, else 0,
+
+    and eps1 = eps_inf + the published closed form of its Kramers-Kronig
+    integral. A, E0, C, Eg in eV (C < 2 E0)."""
+
+    A: float
+    E0: float
+    C: float
+    Eg: float
+    eps_inf: float = 1.0
+    name: str = "tauc_lorentz"
+    range_nm: tuple[float, float] | None = None
+
+    def __post_init__(self) -> None:
+        if not (self.A > 0 and self.E0 > 0 and 0 < self.C < 2 * self.E0 and 0 <= self.Eg):
+            raise MaterialError(f"{self.name}: Tauc-Lorentz needs A, E0 > 0, 0 < C < 2 E0, Eg >= 0")
+
+    def eps2(self, E: FloatArray) -> FloatArray:
+        A, E0, C, Eg = self.A, self.E0, self.C, self.Eg
+        above = E > Eg
+        num = A * E0 * C * (E - Eg) ** 2
+        den = ((E**2 - E0**2) ** 2 + C**2 * E**2) * E
+        return np.where(above, num / np.where(above, den, 1.0), 0.0)
+
+    def eps1(self, E: FloatArray) -> FloatArray:
+        A, E0, C, Eg = self.A, self.E0, self.C, self.Eg
+        alpha = np.sqrt(4 * E0**2 - C**2)
+        gamma2 = E0**2 - C**2 / 2
+        zeta4 = (E**2 - gamma2) ** 2 + alpha**2 * C**2 / 4
+        a_ln = (Eg**2 - E0**2) * E**2 + Eg**2 * C**2 - E0**2 * (E0**2 + 3 * Eg**2)
+        a_atan = (E**2 - E0**2) * (E0**2 + Eg**2) + Eg**2 * C**2
+        pi = np.pi
+        t1 = (A * C * a_ln / (2 * pi * zeta4 * alpha * E0)
+              * np.log((E0**2 + Eg**2 + alpha * Eg) / (E0**2 + Eg**2 - alpha * Eg)))
+        t2 = (-A * a_atan / (pi * zeta4 * E0)
+              * (pi - np.arctan((2 * Eg + alpha) / C) + np.arctan((alpha - 2 * Eg) / C)))
+        t3 = (4 * A * E0 * Eg * (E**2 - gamma2) / (pi * zeta4 * alpha)
+              * (np.arctan((alpha + 2 * Eg) / C) + np.arctan((alpha - 2 * Eg) / C)))
+        t4 = -A * E0 * C * (E**2 + Eg**2) / (pi * zeta4 * E) * np.log(np.abs(E - Eg) / (E + Eg))
+        t5 = (2 * A * E0 * C * Eg / (pi * zeta4)
+              * np.log(np.abs(E - Eg) * (E + Eg) / np.sqrt((E0**2 - Eg**2) ** 2 + Eg**2 * C**2)))
+        return self.eps_inf + t1 + t2 + t3 + t4 + t5
+
+    def eps(self, E: FloatArray) -> ComplexArray:
+        return self.eps1(E) + 1j * self.eps2(E)
+
+
+def kramers_kronig_eps1(eps2: FloatArray, E_grid: FloatArray, E: FloatArray) -> FloatArray:
+    """eps1(E) - eps_inf = (2 / pi) P int_0^inf x eps2(x) / (x^2 - E^2) dx on a
+    uniform grid E_grid, by the trapezoid rule with the pole's neighbourhood
+    taken in the symmetric (principal-value) way: the integrand's singular
+    part x eps2(E) / (x^2 - E^2) is integrated in closed form."""
+    out = np.empty_like(E)
+    x = E_grid
+    for i, e in enumerate(E):
+        g = np.interp(e, x, eps2)
+        # x (eps2(x) - eps2(E)) / (x^2 - E^2) is regular at x = E.
+        with np.errstate(divide="ignore", invalid="ignore"):
+            f = np.where(np.abs(x - e) > 1e-12, x * (eps2 - g) / (x**2 - e**2), 0.0)
+        regular = np.trapezoid(f, x)
+        # P int_a^b x / (x^2 - E^2) dx = (1/2) ln |(b^2 - E^2) / (a^2 - E^2)|
+        a, b = x[0], x[-1]
+        singular = 0.5 * np.log(abs((b**2 - e**2) / (a**2 - e**2))) if e > 0 else 0.0
+        out[i] = 2 / np.pi * (regular + g * singular)
+    return out
+
+
+@dataclass(frozen=True)
+class CodyLorentz(_EpsModel):
+    """Amorphous semiconductors with an Urbach tail (A. S. Ferlauto et al., J.
+    Appl. Phys. 92, 2424 (2002)):
+
+        eps2 = G(E) L(E)                      for E > Et,
+        eps2 = (E1 / E) exp((E - Et) / Eu)    for 0 < E <= Et,
+        G = (E - Eg)^2 / ((E - Eg)^2 + Ep^2),  L = A E0 Gamma E / ((E^2 - E0^2)^2 + Gamma^2 E^2),
+
+    E1 = Et G(Et) L(Et) so that eps2 is continuous; Et = 0 drops the tail.
+    eps1 = eps_inf + the Kramers-Kronig integral of eps2, computed numerically
+    (0.001-40 eV, 20,000 steps). All energies in eV."""
+
+    A: float
+    E0: float
+    Gamma: float
+    Eg: float
+    Ep: float
+    Et: float = 0.0
+    Eu: float = 0.05
+    eps_inf: float = 1.0
+    name: str = "cody_lorentz"
+    range_nm: tuple[float, float] | None = None
+    _grid: FloatArray = field(init=False, repr=False, compare=False)
+
+    def __post_init__(self) -> None:
+        if not (self.A > 0 and self.E0 > 0 and self.Gamma > 0 and self.Ep > 0 and self.Eu > 0
+                and self.Eg >= 0 and self.Et >= 0):
+            raise MaterialError(f"{self.name}: Cody-Lorentz needs A, E0, Gamma, Ep, Eu > 0 and "
+                                "Eg, Et >= 0")
+        object.__setattr__(self, "_grid", np.linspace(1e-3, 40.0, 20001))
+
+    def eps2(self, E: FloatArray) -> FloatArray:
+        E = np.asarray(E, dtype=float)
+
+        def GL(x: FloatArray) -> FloatArray:
+            g = np.where(x > self.Eg, (x - self.Eg) ** 2 / ((x - self.Eg) ** 2 + self.Ep**2), 0.0)
+            lor = self.A * self.E0 * self.Gamma * x / ((x**2 - self.E0**2) ** 2 + self.Gamma**2 * x**2)
+            return np.asarray(g * lor, dtype=float)
+
+        if self.Et <= 0:
+            return GL(E)
+        E1 = self.Et * GL(np.array([self.Et]))[0]
+        # The tail is only taken below Et: its exponent is capped there so
+        # that the unused branch cannot overflow.
+        tail = E1 / np.maximum(E, 1e-300) * np.exp((np.minimum(E, self.Et) - self.Et) / self.Eu)
+        return np.where(E > self.Et, GL(E), tail)
+
+    def eps(self, E: FloatArray) -> ComplexArray:
+        E = np.asarray(E, dtype=float)
+        flat = E.ravel()
+        e1 = self.eps_inf + kramers_kronig_eps1(self.eps2(self._grid), self._grid, flat)
+        return (e1 + 1j * self.eps2(flat)).reshape(E.shape)
