@@ -63,7 +63,7 @@ def illuminant_on_grid(illuminant: Illuminant) -> FloatArray:
         if illuminant not in names:
             raise ColourError(f"illuminant must be 'D65', 'A' or (wavelength_nm, power), got {illuminant!r}")
         t = _table(names[illuminant])
-        return np.interp(GRID, t[:, 0], t[:, 1])
+        return np.asarray(np.interp(GRID, t[:, 0], t[:, 1]), dtype=float)
     wl, power = (np.asarray(a, dtype=float).ravel() for a in illuminant)
     return _on_grid(wl, power, "illuminant")
 
@@ -77,7 +77,7 @@ def _on_grid(wl: FloatArray, values: FloatArray, what: str) -> FloatArray:
     wl, values = wl[order], values[order]
     if wl[0] > GRID[0] or wl[-1] < GRID[-1]:
         raise ColourError(f"{what}: must cover {GRID[0]:g}-{GRID[-1]:g} nm, covers {wl[0]:g}-{wl[-1]:g} nm")
-    return np.interp(GRID, wl, values)
+    return np.asarray(np.interp(GRID, wl, values), dtype=float)
 
 
 def _lab(XYZ: FloatArray, white: FloatArray) -> FloatArray:

@@ -29,7 +29,11 @@ class Material:
     material refuses to evaluate."""
 
     name: str = "material"
-    range_nm: tuple[float, float] | None = None
+
+    @property
+    def range_nm(self) -> tuple[float, float] | None:
+        """(lowest, highest) wavelength in nm where the data hold; None: all."""
+        return None
 
     def index(self, wavelength_nm: npt.ArrayLike) -> ComplexArray:
         raise NotImplementedError
@@ -192,7 +196,7 @@ class CatalogueFile(Material):
             self._material = parse_refractiveindex(text, self.filename, name=self.name)
         return self._material
 
-    @property  # type: ignore[override]
+    @property
     def range_nm(self) -> tuple[float, float] | None:
         return self._load().range_nm
 

@@ -49,7 +49,7 @@ class Drude(_EpsModel):
     range_nm: tuple[float, float] | None = None
 
     def eps(self, E: FloatArray) -> ComplexArray:
-        return self.eps_inf - self.Ep**2 / (E**2 + 1j * self.Gamma * E)
+        return np.asarray(self.eps_inf - self.Ep**2 / (E**2 + 1j * self.Gamma * E), dtype=complex)
 
 
 @dataclass(frozen=True)
@@ -123,7 +123,7 @@ class TaucLorentz(_EpsModel):
         t4 = -A * E0 * C * (E**2 + Eg**2) / (pi * zeta4 * E) * np.log(np.abs(E - Eg) / (E + Eg))
         t5 = (2 * A * E0 * C * Eg / (pi * zeta4)
               * np.log(np.abs(E - Eg) * (E + Eg) / np.sqrt((E0**2 - Eg**2) ** 2 + Eg**2 * C**2)))
-        return self.eps_inf + t1 + t2 + t3 + t4 + t5
+        return np.asarray(self.eps_inf + t1 + t2 + t3 + t4 + t5, dtype=float)
 
     def eps(self, E: FloatArray) -> ComplexArray:
         return self.eps1(E) + 1j * self.eps2(E)

@@ -304,7 +304,7 @@ def test_antireflection_coating_reflects_purple_and_shifts_with_angle():
 
 
 def test_labelled_results():
-    xr = pytest.importorskip("xarray", reason="xarray is built for the regular interpreter only")
+    xr = pytest.importorskip("xarray", reason="xarray needs pandas, which is built for the regular interpreter only")
     stack = Stack(lookup("air"), [Layer(Constant(2.0 + 0.1j, name="film"), 80.0)], lookup("BK7"))
     res = stack.sweep([500.0, 600.0, 700.0], [0.0, 45.0])
     ds = res.to_xarray()
