@@ -336,3 +336,13 @@ def test_incoherent_model_limits_are_said_out_loud():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         glass.sweep([400.0, 800.0], [0.0, 60.0])
+
+
+def test_colour_swatches_plot(tmp_path):
+    pytest.importorskip("matplotlib", reason="matplotlib is built for the regular interpreter only")
+    from filmstack_tools.plots import plot_colour
+
+    stack = Stack(lookup("air"), [Layer(lookup("MgF2"), 99.6)], lookup("BK7"))
+    fig = plot_colour(stack.colour([0.0, 40.0, 80.0]), path=tmp_path / "c.png")
+    assert (tmp_path / "c.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert len(fig.axes[0].patches) == 3
