@@ -45,6 +45,10 @@ def test_sweep_equals_the_stack_sweep(client):
     assert np.array(res["A_layers"]).shape == (3, 2, 4)
     assert np.array(res["map"]["R_avg"]).shape == (3, 4)
     assert res["psi"] and res["server_ms"] > 0 and res["warnings"] == []
+    f = res["field"]
+    assert f["wavelength_nm"] == 600.0 and f["interfaces_nm"] == [0.0, 99.6]
+    want_f = stack.field([600.0], [0.0], f["z_nm"])
+    np.testing.assert_allclose(f["E2_s"], want_f["E2_s"][0, 0], rtol=1e-15)
 
 
 def test_colour_and_mixed_stacks(client):
@@ -54,7 +58,7 @@ def test_colour_and_mixed_stacks(client):
     r = client.post("/api/sweep", json={"stack": mixed, "wavelengths": {"start": 360, "stop": 780,
                                                                          "step": 2}, "angles": [0]})
     res = r.json()
-    assert r.status_code == 200 and "psi" not in res  # no phases across an incoherent slab
+    assert r.status_code == 200 and "psi" not in res and "field" not in res  # coherent only
     assert res["colour"]["hex"][0].startswith("#")
     custom = dict(STACK, custom={"film": {"n": 2.0, "k": 0.1}},
                   layers=[{"material": "film", "thickness": 50, "unit": "nm", "coherent": True}])
@@ -193,7 +197,9 @@ def browser():
         opts.add_argument(arg)
     from selenium.webdriver.chrome.service import Service
 
-    driver = webdriver.Chrome(service=Service(driver_path), options=opts)
+    # The browser is not ours to instrument: no sanitizer runtime preloaded into it.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    driver = webdriver.Chrome(service=Service(driver_path, env=env), options=opts)
     driver.get(f"http://127.0.0.1:{port}/")
     try:
         yield driver

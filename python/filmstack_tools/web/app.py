@@ -179,6 +179,17 @@ def sweep(req: SweepIn) -> dict[str, Any]:
         if not stack.mixed:
             e = stack.ellipsometry(wl, angles)
             out["psi"], out["delta"] = _json(e["psi"].T), _json(e["delta"].T)
+            # |E|^2 through the stack at the middle wavelength and the first
+            # angle, 100 nm either side, at most 4,000 depths.
+            if wl.size:
+                total = sum(layer.thickness_nm for layer in stack.layers)
+                z = np.linspace(-100.0, total + 100.0, int(min(4000, total + 201)))
+                w_mid = float(wl[wl.size // 2])
+                f = stack.field([w_mid], angles[:1], z)
+                out["field"] = {"wavelength_nm": w_mid, "angle_deg": float(angles[0]),
+                                "z_nm": _json(z), "E2_s": _json(f["E2_s"][0, 0]),
+                                "E2_p": _json(f["E2_p"][0, 0]),
+                                "interfaces_nm": _json(f.interfaces_nm)}
         if req.map_angles is not None:
             ma = _grid(req.map_angles, "map_angles", 1000)
             if (np.abs(ma) > 90).any():

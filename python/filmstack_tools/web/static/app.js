@@ -149,6 +149,18 @@ function draw(res) {
   } else {
     Plotly.react("plot_ell", [], { title: { text: "ellipsometry: coherent stacks only" } });
   }
+  if (res.field) {
+    const f = res.field;
+    const shapes = f.interfaces_nm.map((z) => ({ type: "line", x0: z, x1: z, yref: "paper", y0: 0, y1: 1,
+                                                  line: { width: 1, color: "#999" } }));
+    Plotly.react("plot_field", [{ x: f.z_nm, y: f.E2_s, name: "s" },
+                                { x: f.z_nm, y: f.E2_p, name: "p", line: { dash: "dot" } }],
+      { title: { text: `|E|² through the stack at ${f.wavelength_nm} nm, ${f.angle_deg}°` },
+        margin: { t: 40 }, shapes: shapes, xaxis: { title: { text: "depth (nm)" } },
+        yaxis: { title: { text: "|E|² / |E incident|²" } } });
+  } else {
+    Plotly.react("plot_field", [], { title: { text: "field profile: coherent stacks only" } });
+  }
   if (res.map) {
     Plotly.react("plot_map", [{ x: res.map.angle_deg, y: wl, z: transpose(res.map.R_avg),
       type: "heatmap", colorbar: { title: { text: "R" } } }],
