@@ -48,6 +48,21 @@ def _floats(values: npt.ArrayLike, name: str) -> list[float]:
     return [float(x) for x in arr.ravel()]
 
 
+def _coherent_call(
+    kernel: Any,
+    what: str,
+    n: npt.ArrayLike,
+    d: Sequence[float],
+    angles_deg: npt.ArrayLike,
+    wavelengths: npt.ArrayLike,
+    c: Sequence[str] | None,
+    *extra: list[float],
+) -> dict[str, Array]:
+    _coherent_only(c, what)
+    return dict(kernel(n, _floats(d, "d"), _floats(angles_deg, "angles_deg"),
+                       _floats(wavelengths, "wavelengths"), *extra))
+
+
 def amplitudes(
     n: npt.ArrayLike,
     d: Sequence[float],
@@ -63,11 +78,7 @@ def amplitudes(
     of the power flows Re(n cos t) (s) or Re(n conj(cos t)) (p) of the exit and
     entry media. ``c`` (optional) are coherence flags: a mixed stack is refused.
     """
-    _coherent_only(c, "amplitudes")
-    return dict(
-        _engine.amplitudes(n, _floats(d, "d"), _floats(angles_deg, "angles_deg"),
-                           _floats(wavelengths, "wavelengths"))
-    )
+    return _coherent_call(_engine.amplitudes, "amplitudes", n, d, angles_deg, wavelengths, c)
 
 
 def ellipsometry(
@@ -87,11 +98,7 @@ def ellipsometry(
     (1 + rho))^2) with eps_0 = n_0^2 (NaN at normal incidence, where it is
     undefined). All of shape (len(wavelengths), len(angles_deg)).
     """
-    _coherent_only(c, "ellipsometry")
-    return dict(
-        _engine.ellipsometry(n, _floats(d, "d"), _floats(angles_deg, "angles_deg"),
-                             _floats(wavelengths, "wavelengths"))
-    )
+    return _coherent_call(_engine.ellipsometry, "ellipsometry", n, d, angles_deg, wavelengths, c)
 
 
 def absorption(
@@ -137,8 +144,4 @@ def field(
     unit length, relative to the incident power), each of shape
     (len(wavelengths), len(angles_deg), len(z)).
     """
-    _coherent_only(c, "field")
-    return dict(
-        _engine.field(n, _floats(d, "d"), _floats(angles_deg, "angles_deg"),
-                      _floats(wavelengths, "wavelengths"), _floats(z, "z"))
-    )
+    return _coherent_call(_engine.field, "field", n, d, angles_deg, wavelengths, c, _floats(z, "z"))

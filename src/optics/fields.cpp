@@ -248,6 +248,7 @@ TMMResult IncoherentAbsorption::solve(const cplx* n, const double* d, const char
     gaps_[pol].resize(K - 1);
     film_f_[pol].resize(N);
     film_b_[pol].resize(N);
+    sub_[pol].resize(N);
   }
   for (std::size_t g = 0; g + 1 < K; ++g) {
     const std::size_t f = incoherent_[g];
@@ -261,31 +262,26 @@ TMMResult IncoherentAbsorption::solve(const cplx* n, const double* d, const char
       gaps_[kP][g] = {fw.R_p, fw.T_p, bw.R_p, bw.T_p, 1.0 - fw.R_p - fw.T_p, 1.0 - bw.R_p - bw.T_p};
       continue;
     }
-    // Sub-stack f..b lit from its front layer, then from its back layer.
+    // Sub-stack f..b lit from its front layer, then from its back layer (the
+    // solution's layer k is then the stack's layer b - k).
     const std::size_t m = b - f + 1;
-    field_.solve_q(n + f, d + f, q_.data() + f, m, wavelength, false, true);
-    for (const int pol : {kS, kP}) {
-      Gap& gap = gaps_[pol][g];
-      gap.Rf = field_.R(pol);
-      gap.Tf = field_.T(pol);
-      double films = 0.0;
-      for (std::size_t k = 1; k + 1 < m; ++k) {
-        film_f_[pol][f + k] = field_.absorbed(pol, k);
-        films += film_f_[pol][f + k];
+    for (const bool from_back : {false, true}) {
+      field_.solve_q(n + f, d + f, q_.data() + f, m, wavelength, from_back, true);
+      field_.absorbed_all(sub_[kS].data(), sub_[kP].data());
+      for (const int pol : {kS, kP}) {
+        std::vector<double>& film = from_back ? film_b_[pol] : film_f_[pol];
+        double films = 0.0;
+        for (std::size_t k = 1; k + 1 < m; ++k) {
+          film[from_back ? b - k : f + k] = sub_[pol][k];
+          films += sub_[pol][k];
+        }
+        const double R = field_.R(pol);
+        const double T = field_.T(pol);
+        Gap& gap = gaps_[pol][g];
+        (from_back ? gap.Rb : gap.Rf) = R;
+        (from_back ? gap.Tb : gap.Tf) = T;
+        (from_back ? gap.excess_b : gap.excess_f) = 1.0 - R - T - films;
       }
-      gap.excess_f = 1.0 - gap.Rf - gap.Tf - films;
-    }
-    field_.solve_q(n + f, d + f, q_.data() + f, m, wavelength, true, true);
-    for (const int pol : {kS, kP}) {
-      Gap& gap = gaps_[pol][g];
-      gap.Rb = field_.R(pol);
-      gap.Tb = field_.T(pol);
-      double films = 0.0;
-      for (std::size_t k = 1; k + 1 < m; ++k) {
-        film_b_[pol][b - k] = field_.absorbed(pol, k);
-        films += film_b_[pol][b - k];
-      }
-      gap.excess_b = 1.0 - gap.Rb - gap.Tb - films;
     }
   }
 

@@ -159,6 +159,7 @@ class IncoherentAbsorption {
   std::vector<cplx> q_;  // n cos t of every layer, from Snell's invariant
   std::vector<Gap> gaps_[2];
   std::vector<double> film_f_[2], film_b_[2];  // per layer: absorption lit from front / back
+  std::vector<double> sub_[2];                 // one sub-stack's absorption, its own order
   std::vector<double> pass_, rho_front_, rho_back_, forward_;
 };
 

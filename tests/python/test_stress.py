@@ -88,12 +88,20 @@ def test_ten_thousand_calls_leave_nothing_behind():
             except (TypeError, ValueError, RuntimeError):
                 pass
 
-    burst(2000)  # warm caches and allocator pools
+    assert_nothing_left(burst, warm=2000, calls=10000)
+    assert [sys.getrefcount(x) for x in (n, d, a, w)] == refs
+
+
+def assert_nothing_left(burst, warm, calls):
+    """burst(count) makes count calls: after `warm` of them (caches and
+    allocator pools), `calls` more leave no Python allocations (64 kB) and,
+    unsanitized, no resident memory (4 MB) behind."""
+    burst(warm)
     gc.collect()
     rss0 = _rss_kb()
     tracemalloc.start()
     snap0 = tracemalloc.take_snapshot()
-    burst(10000)
+    burst(calls)
     gc.collect()
     snap1 = tracemalloc.take_snapshot()
     tracemalloc.stop()
@@ -101,7 +109,6 @@ def test_ten_thousand_calls_leave_nothing_behind():
     assert growth < 64 * 1024, growth
     if not SANITIZED:  # the sanitizer's quarantine holds freed memory
         assert _rss_kb() - rss0 < 4 * 1024
-    assert [sys.getrefcount(x) for x in (n, d, a, w)] == refs
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory defeats an address-space limit")
@@ -193,17 +200,5 @@ def test_engine_calls_leave_nothing_behind():
             except (TypeError, ValueError, RuntimeError):
                 pass
 
-    burst(1000)
-    gc.collect()
-    rss0 = _rss_kb()
-    tracemalloc.start()
-    snap0 = tracemalloc.take_snapshot()
-    burst(6000)
-    gc.collect()
-    snap1 = tracemalloc.take_snapshot()
-    tracemalloc.stop()
-    growth = sum(s.size_diff for s in snap1.compare_to(snap0, "filename"))
-    assert growth < 64 * 1024, growth
-    if not SANITIZED:
-        assert _rss_kb() - rss0 < 4 * 1024
+    assert_nothing_left(burst, warm=1000, calls=6000)
     assert [sys.getrefcount(x) for x in (n, d, a, w)] == refs
