@@ -19,7 +19,6 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 from bench import ANG, WL, best_time, matrix, workloads  # noqa: E402
 
-KERNELS = ("rt", "amplitudes", "ellipsometry", "absorption", "field50", "field200")
 
 
 def calls(name):
@@ -43,6 +42,7 @@ def calls(name):
         "amplitudes": lambda: _engine.amplitudes(n, d, ang, wl),
         "ellipsometry": lambda: _engine.ellipsometry(n, d, ang, wl),
         "absorption": lambda: _engine.absorption(n, d, None, ang, wl),
+        "gradient": lambda: _engine.gradient(n, d, None, ang, wl),
         "field50": lambda: _engine.field(n[::8], d, ang[::8], wl[::8], z50),
         "field200": lambda: _engine.field(n[::8], d, ang[::8], wl[::8], z200),
     }
@@ -76,7 +76,7 @@ def main():
         t = single[name]
         row = {"workload": name, "layers": len(idx),
                "us_per_point_rt": t["rt"] / points * 1e6}
-        for k in ("amplitudes", "ellipsometry", "absorption"):
+        for k in ("amplitudes", "ellipsometry", "absorption", "gradient"):
             if k in t:
                 row[f"{k}_over_rt"] = t[k] / t["rt"]
         if "field50" in t:
@@ -99,14 +99,15 @@ def main():
     out.write_text(json.dumps({"grid": f"{len(WL)} x {len(ANG)}", "workloads": rows}, indent=2))
     print(f"\ninside the stack (grid {len(WL)} x {len(ANG)}; ratios with one thread, "
           "alternated; x NumPy at the best thread count)")
-    print("load | L | R/T us/pt | amplitudes/RT | ellipsometry/RT | absorption/RT | "
+    print("load | L | R/T us/pt | amplitudes/RT | ellipsometry/RT | absorption/RT | gradient/RT | "
           "field ns/pt/depth | amplitudes x NumPy | absorption x NumPy")
     for r in rows:
         def f(key, fmt):
             return format(r[key], fmt) if key in r else "-"
         print(" | ".join([r["workload"], str(r["layers"]), f("us_per_point_rt", ".3f"),
                           f("amplitudes_over_rt", ".2f"), f("ellipsometry_over_rt", ".2f"),
-                          f("absorption_over_rt", ".2f"), f("field_ns_per_point_per_depth", ".1f"),
+                          f("absorption_over_rt", ".2f"), f("gradient_over_rt", ".2f"),
+                          f("field_ns_per_point_per_depth", ".1f"),
                           f("amplitudes_x_numpy", ".1f"), f("absorption_x_numpy", ".1f")]))
     print(f"written to {out}")
 

@@ -11,7 +11,7 @@ import numpy.typing as npt
 
 
 def compute() -> dict[str, npt.NDArray[np.generic]]:
-    from filmstack_tools import _native, absorption, amplitudes, ellipsometry, field
+    from filmstack_tools import _native, absorption, amplitudes, ellipsometry, field, gradient
 
     core = _native.filmstack_module().core()
     wl = np.linspace(380.0, 1000.0, 63)
@@ -30,6 +30,7 @@ def compute() -> dict[str, npt.NDArray[np.generic]]:
         ("ellipsometry", ellipsometry(n, d, ang, wl)),
         ("absorption", absorption(n, d, None, ang, wl)),
         ("absorption_mixed", absorption(nm, dm, c, ang, wl)),
+        ("gradient", gradient(n, d, None, ang, wl)),
         ("field", field(n[::6], d, ang[::6], wl[::6], np.linspace(-50, 400, 91))),
     ):
         for key, value in res.items():

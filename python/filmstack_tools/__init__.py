@@ -22,7 +22,7 @@ from .materials import (
     lookup,
 )
 from .colour import ColourError, colour_of
-from .inside import absorption, amplitudes, ellipsometry, field
+from .inside import absorption, amplitudes, ellipsometry, field, gradient
 from .oscillators import CodyLorentz, Drude, Lorentz, TaucLorentz
 from .refractiveindex import Database, RefractiveIndexMaterial, load_refractiveindex
 from .stack import (
@@ -69,6 +69,7 @@ __all__ = [
     "default_stack",
     "ellipsometry",
     "field",
+    "gradient",
     "load_stack",
     "lookup",
     "parse_stack",

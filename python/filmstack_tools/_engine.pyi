@@ -32,6 +32,15 @@ def absorption(
 ) -> dict:
     """A_s, A_p, A_avg (W, A, L): fraction of the incident power absorbed in each layer; and the six R/T arrays (W, A). c is None for a coherent stack."""
 
+def gradient(
+    n: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128],
+    d: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    c: collections.abc.Sequence[str] | None,
+    angles: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    wavelengths: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+) -> dict:
+    """dR_s, dR_p, dT_s, dT_p and dr_s, dr_p, dt_s, dt_p (W, A, L): derivatives with respect to each layer's thickness; and the six R/T arrays (W, A). Coherent stacks."""
+
 def field(
     n: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128],
     d: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],

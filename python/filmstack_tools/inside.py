@@ -125,6 +125,31 @@ def absorption(
     )
 
 
+def gradient(
+    n: npt.ArrayLike,
+    d: Sequence[float],
+    c: Sequence[str] | None,
+    angles_deg: npt.ArrayLike,
+    wavelengths: npt.ArrayLike,
+) -> dict[str, Array]:
+    """Derivatives of R, T (and of r, t) with respect to every layer's thickness.
+
+    Returns ``dR_s``, ``dR_p``, ``dT_s``, ``dT_p`` (float64) and ``dr_s``,
+    ``dr_p``, ``dt_s``, ``dt_p`` (complex128), each of shape (len(wavelengths),
+    len(angles_deg), len(d)) in 1 / (the length unit of d), column k the
+    derivative with respect to the thickness of layer k (0 for the outer
+    media), and the six R/T arrays. All films in one pass per grid point.
+    Coherent stacks: ``c`` is None, or flags with every film coherent; a mixed
+    stack raises ValueError (not available yet). Stacks attenuating beyond about
+    e^700 give NaN derivatives.
+    """
+    flags = None if c is None else list(c)
+    return dict(
+        _engine.gradient(n, _floats(d, "d"), flags, _floats(angles_deg, "angles_deg"),
+                         _floats(wavelengths, "wavelengths"))
+    )
+
+
 def field(
     n: npt.ArrayLike,
     d: Sequence[float],

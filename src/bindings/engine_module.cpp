@@ -24,6 +24,10 @@ PYBIND11_MODULE(_engine, m, py::mod_gil_not_used()) {
         py::arg("angles"), py::arg("wavelengths"),
         "A_s, A_p, A_avg (W, A, L): fraction of the incident power absorbed in each layer; "
         "and the six R/T arrays (W, A). c is None for a coherent stack.");
+  m.def("gradient", &filmstack::inside::gradient, py::arg("n"), py::arg("d"), py::arg("c"),
+        py::arg("angles"), py::arg("wavelengths"),
+        "dR_s, dR_p, dT_s, dT_p and dr_s, dr_p, dt_s, dt_p (W, A, L): derivatives with respect "
+        "to each layer's thickness; and the six R/T arrays (W, A). Coherent stacks.");
   m.def("field", &filmstack::inside::field, py::arg("n"), py::arg("d"), py::arg("angles"),
         py::arg("wavelengths"), py::arg("z"),
         "E2_s, E2_p, absorbed_s, absorbed_p (W, A, Z) at depths z from the first interface.");

@@ -140,6 +140,12 @@ void CoherentField::solve_oriented(double wavelength, bool per_layer) {
   }
 }
 
+double CoherentField::flow_ratio(int pol) const {
+  const std::size_t out = N_ - 1;
+  const double flow_out = pol == kS ? q_[out].real() : w_[out].real();
+  return flow_out / flow_in_[pol];
+}
+
 double CoherentField::T(int pol) const {
   const std::size_t out = N_ - 1;
   const double flow_out = pol == kS ? q_[out].real() : w_[out].real();
@@ -185,6 +191,49 @@ double CoherentField::absorbed(int pol, std::size_t k) const {
   const double in = flow(pol, k, a, mul(b, phase_[k]));
   const double out = flow(pol, k, mul(a, phase_[k]), b);
   return in - out;
+}
+
+void CoherentField::thickness_gradient(cplx* dr_s, cplx* dr_p, cplx* dt_s, cplx* dt_p) const {
+  for (const int pol : {kS, kP}) {
+    cplx* dr = pol == kS ? dr_s : dr_p;
+    cplx* dt = pol == kS ? dt_s : dt_p;
+    dr[0] = kZero;
+    dt[0] = kZero;
+    dr[N_ - 1] = kZero;
+    dt[N_ - 1] = kZero;
+    const cplx r = r_[pol];
+    const cplx t = t_[pol];
+    // A = I_01, the transfer matrix of interface 0: (1 / t) [[1, r], [r, 1]].
+    const cplx inv_t0 = div(kOne, rt_[pol][0].t);
+    cplx A00 = inv_t0;
+    cplx A01 = mul(rt_[pol][0].r, inv_t0);
+    cplx A10 = A01;
+    cplx A11 = inv_t0;
+    for (std::size_t j = 1; j + 1 < N_; ++j) {
+      // d/dd_j of (e^{-i delta}, e^{i delta}) times the film's amplitudes at
+      // its front: (-i k0 q a_j, i k0 q b_j e^{i delta}).
+      const cplx ikq{-(k0_ * q_[j].imag()), k0_ * q_[j].real()};
+      const cplx x = -mul(ikq, a_[pol][j]);
+      const cplx y = mul(ikq, mul(b_[pol][j], phase_[j]));
+      const cplx m0 = mul(A00, x) + mul(A01, y);  // t dM00
+      const cplx m1 = mul(A10, x) + mul(A11, y);  // t dM10
+      // r = M10 / M00 and t = 1 / M00, with M00 = 1 / t.
+      dr[j] = m1 - mul(r, m0);
+      dt[j] = -mul(t, m0);
+      // A := A P_j I_{j,j+1}, P_j = diag(1 / e^{i delta}, e^{i delta}).
+      const cplx inv_ph = div(kOne, phase_[j]);
+      const cplx p00 = mul(A00, inv_ph);
+      const cplx p10 = mul(A10, inv_ph);
+      const cplx p01 = mul(A01, phase_[j]);
+      const cplx p11 = mul(A11, phase_[j]);
+      const cplx inv_tj = div(kOne, rt_[pol][j].t);
+      const cplx rj = rt_[pol][j].r;
+      A00 = mul(p00 + mul(rj, p01), inv_tj);
+      A01 = mul(p01 + mul(rj, p00), inv_tj);
+      A10 = mul(p10 + mul(rj, p11), inv_tj);
+      A11 = mul(p11 + mul(rj, p10), inv_tj);
+    }
+  }
 }
 
 CoherentField::Local CoherentField::field(std::size_t k, double z) const {

@@ -86,12 +86,25 @@ class CoherentField {
   Amplitudes amplitudes() const { return {r_[kS], r_[kP], t_[kS], t_[kP]}; }
   double R(int pol) const { return std::norm(r_[pol]); }
   double T(int pol) const;
+  // T / |t|^2: the exit medium's power flow per |amplitude|^2 over the
+  // incident wave's.
+  double flow_ratio(int pol) const;
   // Fraction of the incident power absorbed in layer k of the solution's
   // order (0 for the outer media). Needs per_layer.
   double absorbed(int pol, std::size_t k) const;
   // The same for every layer at once (num_layers entries each), in one pass
   // over the boundaries.
   void absorbed_all(double* A_s, double* A_p) const;
+
+  // Derivatives of r and t with respect to the thickness of every layer of
+  // the solution's order (0 for the outer media), both polarisations,
+  // num_layers entries each; units 1 / (the length unit of lambda). Needs
+  // per_layer. From M = A_j P_j B_j, where A_j is the product of transfer
+  // matrices in front of film j: dM/dd_j = A_j diag(-i k0 q_j, i k0 q_j) P_j B_j,
+  // and P_j B_j (t, 0) are film j's amplitudes at its front, so all films
+  // together cost one pass. A_j grows as exp(sum of Im delta) in front of
+  // film j: stacks that attenuate beyond ~e^700 give NaN derivatives.
+  void thickness_gradient(cplx* dr_s, cplx* dr_p, cplx* dt_s, cplx* dt_p) const;
 
   // |E|^2 and the local absorption at depth z in layer k of the solution's
   // order (z from the layer's front boundary; z <= 0 in layer 0). Needs

@@ -195,6 +195,63 @@ py::dict absorption(py::array_t<cplx> n, const std::vector<double>& d,
   return out;
 }
 
+py::dict gradient(py::array_t<cplx> n, const std::vector<double>& d,
+                  const std::optional<std::vector<char>>& c, const std::vector<double>& angles,
+                  const std::vector<double>& wavelengths) {
+  Prepared p = prepare(std::move(n), d, angles, wavelengths, c ? &*c : nullptr);
+  if (c) {
+    for (std::size_t k = 1; k + 1 < c->size(); ++k) {
+      if ((*c)[k] == 'i') {
+        throw std::invalid_argument("gradient: layer " + std::to_string(k) +
+                                    " is flagged incoherent ('i'); gradients of mixed stacks are "
+                                    "not available yet");
+      }
+    }
+  }
+  if (p.L < 2) {
+    throw std::invalid_argument("Coherent system needs >= 2 layers.");
+  }
+  std::array<py::array_t<double>, 4> dpow;
+  std::array<py::array_t<cplx>, 4> damp;
+  std::array<py::array_t<double>, 6> rt_arrays;
+  const auto dP = data_of(dpow, {p.W, p.A, p.L});
+  const auto dA = data_of(damp, {p.W, p.A, p.L});
+  const auto rt = data_of(rt_arrays, {p.W, p.A});
+  const engine::IndexRows rows = engine::index_rows(p.n);
+  const auto L = static_cast<std::size_t>(p.L);
+  const std::int64_t A = p.A;
+  engine::run_grid<CoherentField>(p.W, p.A, [&](CoherentField& f, std::int64_t i, std::int64_t j) {
+    f.solve(rows.row(i), d.data(), L, cplx{p.theta[static_cast<std::size_t>(j)], 0.0},
+            wavelengths[static_cast<std::size_t>(i)], false, true);
+    const std::int64_t at = i * A + j;
+    const std::int64_t base = at * p.L;
+    f.thickness_gradient(dA[0] + base, dA[1] + base, dA[2] + base, dA[3] + base);
+    const Amplitudes amp = f.amplitudes();
+    const cplx r[2] = {amp.r_s, amp.r_p};
+    const cplx t[2] = {amp.t_s, amp.t_p};
+    for (const int pol : {kS, kP}) {
+      // dR = 2 Re(conj(r) dr), dT = (T / |t|^2) 2 Re(conj(t) dt).
+      const double ratio = f.flow_ratio(pol);
+      const auto R_at = static_cast<std::size_t>(pol);  // dR_s, dR_p; dr_s, dr_p
+      const std::size_t T_at = R_at + 2;                // dT_s, dT_p; dt_s, dt_p
+      for (std::int64_t k = 0; k < p.L; ++k) {
+        dP[R_at][base + k] = 2.0 * mul(std::conj(r[pol]), dA[R_at][base + k]).real();
+        dP[T_at][base + k] = ratio * 2.0 * mul(std::conj(t[pol]), dA[T_at][base + k]).real();
+      }
+    }
+    put_rt(rt, at, f.R(kS), f.R(kP), f.T(kS), f.T(kP));
+  });
+  py::dict out = to_dict(std::array<const char*, 4>{"dR_s", "dR_p", "dT_s", "dT_p"}, dpow);
+  const std::array<const char*, 4> amp_keys = {"dr_s", "dr_p", "dt_s", "dt_p"};
+  for (std::size_t k = 0; k < 4; ++k) {
+    out[amp_keys[k]] = std::move(damp[k]);
+  }
+  for (std::size_t k = 0; k < rt_arrays.size(); ++k) {
+    out[kRT[k]] = std::move(rt_arrays[k]);
+  }
+  return out;
+}
+
 py::dict field(py::array_t<cplx> n, const std::vector<double>& d, const std::vector<double>& angles,
                const std::vector<double>& wavelengths, const std::vector<double>& z) {
   Prepared p = prepare(std::move(n), d, angles, wavelengths, nullptr);

@@ -37,6 +37,14 @@ pybind11::dict absorption(pybind11::array_t<cplx> n, const std::vector<double>& 
                           const std::vector<double>& angles,
                           const std::vector<double>& wavelengths);
 
+// Derivatives with respect to every layer's thickness (0 for the outer media):
+// dR_s, dR_p, dT_s, dT_p float64 and dr_s, dr_p, dt_s, dt_p complex128, all
+// (W, A, L), and the six R/T arrays (W, A). Coherent stacks; flags, when
+// given, must mark every film coherent.
+pybind11::dict gradient(pybind11::array_t<cplx> n, const std::vector<double>& d,
+                        const std::optional<std::vector<char>>& c,
+                        const std::vector<double>& angles, const std::vector<double>& wavelengths);
+
 // E2_s, E2_p, absorbed_s, absorbed_p: float64 (W, A, Z) at the depths z,
 // measured from the first interface.
 pybind11::dict field(pybind11::array_t<cplx> n, const std::vector<double>& d,

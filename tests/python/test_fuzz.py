@@ -214,14 +214,18 @@ from filmstack_tools import _engine  # noqa: E402
 ENGINE_DOCUMENTED = {
     **DOCUMENTED,
     ValueError: [*DOCUMENTED[ValueError], r"Depths must be finite: z\[\d+\]",
-                 r"Field profile needs finite thicknesses >= 0: layer \d+"],
-    TypeError: [r"(?s)^(amplitudes|ellipsometry|absorption|field)\(\): incompatible function arguments"],
+                 r"Field profile needs finite thicknesses >= 0: layer \d+",
+                 r"gradient: layer \d+ is flagged incoherent"],
+    TypeError: [r"(?s)^(amplitudes|ellipsometry|absorption|field|gradient)\(\): incompatible "
+                r"function arguments"],
 }
 ENGINE_KEYS = {
     "amplitudes": {"r_s": 2, "r_p": 2, "t_s": 2, "t_p": 2},
     "ellipsometry": {"psi": 2, "delta": 2, "rho": 2, "eps": 2},
     "absorption": {"A_s": 3, "A_p": 3, "A_avg": 3, **{k: 2 for k in KEYS}},
     "field": {"E2_s": 3, "E2_p": 3, "absorbed_s": 3, "absorbed_p": 3},
+    "gradient": {**{k: 3 for k in ("dR_s", "dR_p", "dT_s", "dT_p", "dr_s", "dr_p", "dt_s", "dt_p")},
+                 **{k: 2 for k in KEYS}},
 }
 
 
@@ -255,6 +259,13 @@ def test_engine_coherent_any_input(n, d, angles, wl, z, name):
 def test_engine_absorption_any_input(n, d, c, angles, wl):
     check_engine("absorption", lambda: _engine.absorption(n, d, c, angles, wl), len(wl),
                  len(angles), lambda: len(d))
+
+
+@ENGINE_FUZZ
+@given(n=index_arrays(), d=vectors(), c=st.one_of(st.none(), flags), angles=vectors(), wl=vectors())
+def test_engine_gradient_any_input(n, d, c, angles, wl):
+    check_engine("gradient", lambda: _engine.gradient(n, d, c, angles, wl), len(wl), len(angles),
+                 lambda: len(d))
 
 
 @PHYS

@@ -377,3 +377,49 @@ def test_results_do_not_depend_on_the_grid_scheme():
 def test_module_surface_is_unchanged():
     """The R/T module has no new names: the new quantities live in our own."""
     assert sorted(n for n in dir(filmstack) if not n.startswith("_")) == ["core", "result"]
+
+
+# ---- thickness gradients ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize("lossy", [False, True])
+def test_thickness_gradient_against_central_differences(rng, lossy):
+    from filmstack_tools import gradient
+
+    for _ in range(3):
+        n, d = random_stack(rng, 5, lossy=lossy)
+        if not lossy:
+            n[-1] = 1.52
+        nm = index_matrix(n, WL)
+        g = gradient(nm, d, None, ANGLES[:4], WL)
+        assert g["dR_s"].shape == (len(WL), 4, len(n)) and g["dr_p"].dtype == np.complex128
+        np.testing.assert_array_equal(g["dR_s"][..., [0, -1]], 0.0)
+        for k in range(1, len(n) - 1):
+            h = 1e-4 * d[k]
+            plus, minus = list(d), list(d)
+            plus[k] += h
+            minus[k] -= h
+            ap, am = amplitudes(nm, plus, ANGLES[:4], WL), amplitudes(nm, minus, ANGLES[:4], WL)
+            rp = absorption(nm, plus, None, ANGLES[:4], WL)
+            rm = absorption(nm, minus, None, ANGLES[:4], WL)
+            for key in ("r_s", "r_p", "t_s", "t_p"):
+                fd = (ap[key] - am[key]) / (2 * h)
+                np.testing.assert_allclose(g["d" + key][..., k], fd, rtol=1e-6,
+                                           atol=1e-6 * np.abs(fd).max() + 1e-12)
+            for key in ("R_s", "R_p", "T_s", "T_p"):
+                fd = (rp[key] - rm[key]) / (2 * h)
+                np.testing.assert_allclose(g["d" + key][..., k], fd, rtol=1e-6,
+                                           atol=1e-6 * np.abs(fd).max() + 1e-12)
+        # Lossless: what R gains, T loses.
+        if not lossy:
+            np.testing.assert_allclose(g["dR_s"] + g["dT_s"], 0.0, atol=1e-12)
+
+
+def test_gradient_refuses_mixed_stacks():
+    from filmstack_tools import gradient
+
+    n = index_matrix([1.0, 1.5, 1.52, 1.0], [500.0])
+    with pytest.raises(ValueError, match=r"layer 2 is flagged incoherent \('i'\)"):
+        gradient(n, [0, 10, 1e6, 0], ["i", "c", "i", "i"], [0.0], [500.0])
+    ok = gradient(n, [0, 10, 1e6, 0], ["i", "c", "c", "i"], [0.0], [500.0])
+    assert ok["dT_p"].shape == (1, 1, 4)
