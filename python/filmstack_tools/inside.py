@@ -63,6 +63,19 @@ def _coherent_call(
                        _floats(wavelengths, "wavelengths"), *extra))
 
 
+def _flagged_call(
+    kernel: Any,
+    n: npt.ArrayLike,
+    d: Sequence[float],
+    c: Sequence[str] | None,
+    angles_deg: npt.ArrayLike,
+    wavelengths: npt.ArrayLike,
+) -> dict[str, Array]:
+    flags = None if c is None else list(c)
+    return dict(kernel(n, _floats(d, "d"), flags, _floats(angles_deg, "angles_deg"),
+                       _floats(wavelengths, "wavelengths")))
+
+
 def amplitudes(
     n: npt.ArrayLike,
     d: Sequence[float],
@@ -118,11 +131,7 @@ def absorption(
     ``T_avg``, ``R_s``, ``R_p``, ``T_s``, ``T_p``. With a lossless entry medium
     R + T + sum(A) = 1.
     """
-    flags = None if c is None else list(c)
-    return dict(
-        _engine.absorption(n, _floats(d, "d"), flags, _floats(angles_deg, "angles_deg"),
-                           _floats(wavelengths, "wavelengths"))
-    )
+    return _flagged_call(_engine.absorption, n, d, c, angles_deg, wavelengths)
 
 
 def gradient(
@@ -143,11 +152,7 @@ def gradient(
     stack raises ValueError (not available yet). Stacks attenuating beyond about
     e^700 give NaN derivatives.
     """
-    flags = None if c is None else list(c)
-    return dict(
-        _engine.gradient(n, _floats(d, "d"), flags, _floats(angles_deg, "angles_deg"),
-                         _floats(wavelengths, "wavelengths"))
-    )
+    return _flagged_call(_engine.gradient, n, d, c, angles_deg, wavelengths)
 
 
 def field(

@@ -193,19 +193,21 @@ class Stack:
         return (f"<div><b>Stack</b> {self.name}<table><tr><th>layer</th><th>material</th>"
                 f"<th>thickness</th><th></th></tr>{''.join(rows)}</table></div>")
 
-    def check_incoherent(self, wavelength_nm: npt.ArrayLike, angle_deg: npt.ArrayLike) -> list[str]:
+    def check_incoherent(self, wavelength_nm: npt.ArrayLike, angle_deg: npt.ArrayLike, *,
+                         index_matrix: npt.NDArray[np.complex128] | None = None) -> list[str]:
         """Warns (IncoherentModelWarning) for every layer flagged incoherent that
         the incoherent model does not describe at these wavelengths and angles,
         and returns the messages: a layer thinner than three wavelengths, one in
         which the wave is evanescent, or one whose intensity falls by 1/e within
-        less than a wavelength (a metal, say). Thick transparent layers pass."""
+        less than a wavelength (a metal, say). Thick transparent layers pass.
+        ``index_matrix``: the stack's matrix at these wavelengths, if at hand."""
         import warnings
 
         wl = np.asarray(wavelength_nm, dtype=float).ravel()
         ang = np.deg2rad(np.asarray(angle_deg, dtype=float).ravel())
         if not wl.size or not ang.size or not self.mixed:
             return []
-        n, _, _ = self.matrices(wl)
+        n = self.matrices(wl)[0] if index_matrix is None else index_matrix
         beta = n[:, :1] * np.sin(ang)[None, :]
         messages = []
         for k, layer in enumerate(self.layers, start=1):
@@ -341,7 +343,7 @@ class Stack:
         from . import inside
 
         wl, ang, n, d, c = self._grid(wavelength_nm, angle_deg)
-        self.check_incoherent(wl, ang)
+        self.check_incoherent(wl, ang, index_matrix=n)
         res = inside.absorption(n, d, c if self.mixed else None, ang, wl)
         return AbsorptionResult(wl, ang, res, layer_names=self.layer_names())
 

@@ -182,17 +182,6 @@ void CoherentField::absorbed_all(double* A_s, double* A_p) const {
   }
 }
 
-double CoherentField::absorbed(int pol, std::size_t k) const {
-  if (k == 0 || k + 1 >= N_) {
-    return 0.0;
-  }
-  const cplx a = a_[pol][k];
-  const cplx b = b_[pol][k];
-  const double in = flow(pol, k, a, mul(b, phase_[k]));
-  const double out = flow(pol, k, mul(a, phase_[k]), b);
-  return in - out;
-}
-
 void CoherentField::thickness_gradient(cplx* dr_s, cplx* dr_p, cplx* dt_s, cplx* dt_p) const {
   for (const int pol : {kS, kP}) {
     cplx* dr = pol == kS ? dr_s : dr_p;
@@ -341,8 +330,7 @@ TMMResult IncoherentAbsorption::solve(const cplx* n, const double* d, const char
   pass_[K - 1] = 1.0;
   for (std::size_t i = 1; i + 1 < K; ++i) {
     const std::size_t k = incoherent_[i];
-    const double P = std::exp(-(q_[k].imag() * detail::kFourPi / wavelength * d[k]));
-    pass_[i] = P < detail::kMinPassPower ? detail::kMinPassPower : P;
+    pass_[i] = detail::single_pass_power(q_[k].imag(), d[k], wavelength);
   }
 
   rho_front_.resize(K);

@@ -89,11 +89,9 @@ class CoherentField {
   // T / |t|^2: the exit medium's power flow per |amplitude|^2 over the
   // incident wave's.
   double flow_ratio(int pol) const;
-  // Fraction of the incident power absorbed in layer k of the solution's
-  // order (0 for the outer media). Needs per_layer.
-  double absorbed(int pol, std::size_t k) const;
-  // The same for every layer at once (num_layers entries each), in one pass
-  // over the boundaries.
+  // Fraction of the incident power absorbed in every layer of the solution's
+  // order (0 for the outer media), num_layers entries each, in one pass over
+  // the boundaries. Needs per_layer.
   void absorbed_all(double* A_s, double* A_p) const;
 
   // Derivatives of r and t with respect to the thickness of every layer of

@@ -12,9 +12,6 @@ namespace filmstack {
 
 namespace {
 
-using detail::kFourPi;
-using detail::kMinPassPower;
-
 double abs2(cplx z) { return z.real() * z.real() + z.imag() * z.imag(); }
 
 }  // namespace
@@ -123,23 +120,14 @@ TMMResult IncoherentSolver::solve(const cplx* n, const double* d, const char* c,
     gap_p_[j] = {fw.R_p, fw.T_p, bw.R_p, bw.T_p};
   }
 
-  // Single-pass power transmission of every inner incoherent layer. The
-  // intensity decays as exp(-4 pi Im(n cos theta) z / lambda), with
+  // Single-pass power transmission of every inner incoherent layer, with
   // Im(n cos theta) = Re n Im c + Im n Re c.
   pass_.resize(K);
   for (std::size_t i = 1; i + 1 < K; ++i) {
     const std::size_t k = incoherent_[i];
     const cplx ck = cos_[k];
     const double im_nc = n[k].real() * ck.imag() + n[k].imag() * ck.real();
-    double x = im_nc * kFourPi;
-    x = x / wavelength;
-    x = -x;
-    x = x * d[k];
-    double P = std::exp(x);
-    if (P < kMinPassPower) {
-      P = kMinPassPower;
-    }
-    pass_[i] = P;
+    pass_[i] = detail::single_pass_power(im_nc, d[k], wavelength);
   }
 
   TMMResult res;

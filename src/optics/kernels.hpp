@@ -26,6 +26,19 @@ inline constexpr double kFourPi = 12.566370614359172;
 // tiny T rather than inf or NaN.
 inline constexpr double kMinPassPower = 1e-30;
 
+// Single-pass power transmission of an incoherent layer of thickness d whose
+// normal wave-vector component (in units of the vacuum wavenumber) has
+// imaginary part im_q: the intensity decays as exp(-4 pi Im q z / lambda).
+// Held at kMinPassPower from below.
+inline double single_pass_power(double im_q, double d, double wavelength) {
+  double x = im_q * kFourPi;
+  x = x / wavelength;
+  x = -x;
+  x = x * d;
+  const double P = std::exp(x);
+  return P < kMinPassPower ? kMinPassPower : P;
+}
+
 // Fills the layer index of every incoherent layer (flag 'i') and, per gap
 // between consecutive ones, the number of the sub-stack that fills it (-1
 // when the two touch). Returns the number of sub-stacks. Throws

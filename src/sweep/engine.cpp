@@ -41,8 +41,8 @@ std::int64_t rows_of(const py::array_t<cplx>& n) { return n.unchecked<2>().shape
 
 template <class T>
 py::array_t<T> new_array(const std::vector<std::int64_t>& shape) {
-  // Byte count in unsigned 128-bit-free arithmetic: stop as soon as the
-  // product would pass the largest allocation the address space allows.
+  // Byte count, checked before each product: refused as soon as it would
+  // pass the largest allocation the address space allows.
   constexpr auto kMaxBytes = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   std::uint64_t bytes = sizeof(T);
   for (const std::int64_t extent : shape) {

@@ -16,17 +16,28 @@ namespace {
 
 constexpr double kRadToDeg = 57.29577951308232;  // 180 / pi
 
-// The checks every coherent sweep shares, in the order of the R/T sweeps:
-// dimensions, shapes, angles; and at least two layers.
+// The checks every sweep shares, in the order of the R/T sweeps: dimensions,
+// shapes, angles; for a coherent kernel (named by `coherent`) also at least
+// two layers and no film flagged incoherent. Keeps what the grid reads.
 struct Prepared {
   py::array_t<cplx> n;
   std::vector<double> theta;  // radians
   std::int64_t W, A, L;
+  engine::IndexRows rows;
+  const double* d;
+  const double* wavelengths;
+
+  // Solves grid point (i, j) of a coherent stack.
+  void solve(CoherentField& f, std::int64_t i, std::int64_t j, bool per_layer) const {
+    f.solve(rows.row(i), d, static_cast<std::size_t>(L),
+            cplx{theta[static_cast<std::size_t>(j)], 0.0}, wavelengths[static_cast<std::size_t>(i)],
+            false, per_layer);
+  }
 };
 
 Prepared prepare(py::array_t<cplx> n, const std::vector<double>& d,
                  const std::vector<double>& angles, const std::vector<double>& wavelengths,
-                 const std::vector<char>* c) {
+                 const std::vector<char>* c, const char* coherent) {
   const std::int64_t W = engine::rows_of(n);
   const std::int64_t L = n.shape(1);
   const bool rows_ok = W == static_cast<std::int64_t>(wavelengths.size());
@@ -38,11 +49,22 @@ Prepared prepare(py::array_t<cplx> n, const std::vector<double>& d,
     throw std::runtime_error("Dimension mismatch in incoherent setup.");
   }
   std::vector<double> theta = engine::to_radians(angles);
-  if (c == nullptr && L < 2) {
-    throw std::invalid_argument("Coherent system needs >= 2 layers.");
+  if (coherent != nullptr) {
+    if (L < 2) {
+      throw std::invalid_argument("Coherent system needs >= 2 layers.");
+    }
+    for (std::size_t k = 1; c != nullptr && k + 1 < c->size(); ++k) {
+      if ((*c)[k] == 'i') {
+        throw std::invalid_argument(std::string(coherent) + ": layer " + std::to_string(k) +
+                                    " is flagged incoherent ('i'); gradients of mixed stacks are "
+                                    "not available yet");
+      }
+    }
   }
   const auto A = static_cast<std::int64_t>(theta.size());
-  return {engine::rows_readable(std::move(n)), std::move(theta), W, A, L};
+  py::array_t<cplx> rows = engine::rows_readable(std::move(n));
+  const engine::IndexRows index = engine::index_rows(rows);
+  return {std::move(rows), std::move(theta), W, A, L, index, d.data(), wavelengths.data()};
 }
 
 template <class T, std::size_t K>
@@ -69,15 +91,12 @@ std::array<T*, K> data_of(std::array<py::array_t<T>, K>& arrays,
 
 py::dict amplitudes(py::array_t<cplx> n, const std::vector<double>& d,
                     const std::vector<double>& angles, const std::vector<double>& wavelengths) {
-  Prepared p = prepare(std::move(n), d, angles, wavelengths, nullptr);
+  const Prepared p = prepare(std::move(n), d, angles, wavelengths, nullptr, "amplitudes");
   std::array<py::array_t<cplx>, 4> arrays;
   const auto out = data_of(arrays, {p.W, p.A});
-  const engine::IndexRows rows = engine::index_rows(p.n);
-  const auto L = static_cast<std::size_t>(p.L);
   const std::int64_t A = p.A;
   engine::run_grid<CoherentField>(p.W, p.A, [&](CoherentField& f, std::int64_t i, std::int64_t j) {
-    f.solve(rows.row(i), d.data(), L, cplx{p.theta[static_cast<std::size_t>(j)], 0.0},
-            wavelengths[static_cast<std::size_t>(i)], false, false);
+    p.solve(f, i, j, false);
     const Amplitudes a = f.amplitudes();
     const std::int64_t at = i * A + j;
     out[0][at] = a.r_s;
@@ -90,19 +109,16 @@ py::dict amplitudes(py::array_t<cplx> n, const std::vector<double>& d,
 
 py::dict ellipsometry(py::array_t<cplx> n, const std::vector<double>& d,
                       const std::vector<double>& angles, const std::vector<double>& wavelengths) {
-  Prepared p = prepare(std::move(n), d, angles, wavelengths, nullptr);
+  const Prepared p = prepare(std::move(n), d, angles, wavelengths, nullptr, "ellipsometry");
   std::array<py::array_t<double>, 2> angles_out;
   std::array<py::array_t<cplx>, 2> complex_out;
   const auto ang = data_of(angles_out, {p.W, p.A});
   const auto cpx = data_of(complex_out, {p.W, p.A});
-  const engine::IndexRows rows = engine::index_rows(p.n);
-  const auto L = static_cast<std::size_t>(p.L);
   const std::int64_t A = p.A;
   engine::run_grid<CoherentField>(p.W, p.A, [&](CoherentField& f, std::int64_t i, std::int64_t j) {
-    const cplx* row = rows.row(i);
+    const cplx* row = p.rows.row(i);
     const double th = p.theta[static_cast<std::size_t>(j)];
-    f.solve(row, d.data(), L, cplx{th, 0.0}, wavelengths[static_cast<std::size_t>(i)], false,
-            false);
+    p.solve(f, i, j, false);
     const Amplitudes a = f.amplitudes();
     // rho = r_p / r_s = tan(psi) exp(i Delta). psi and Delta from |r_p|, |r_s|
     // and r_p conj(r_s), so that r_s = 0 still gives psi = 90 deg.
@@ -151,12 +167,14 @@ void put_rt(const std::array<double*, 6>& rt, std::int64_t at, double Rs, double
 py::dict absorption(py::array_t<cplx> n, const std::vector<double>& d,
                     const std::optional<std::vector<char>>& c, const std::vector<double>& angles,
                     const std::vector<double>& wavelengths) {
-  Prepared p = prepare(std::move(n), d, angles, wavelengths, c ? &*c : nullptr);
+  // Without flags the stack is coherent; with them the incoherent chain
+  // raises what it refuses.
+  const Prepared p =
+      prepare(std::move(n), d, angles, wavelengths, c ? &*c : nullptr, c ? nullptr : "absorption");
   std::array<py::array_t<double>, 3> layer_arrays;
   std::array<py::array_t<double>, 6> rt_arrays;
   const auto A3 = data_of(layer_arrays, {p.W, p.A, p.L});
   const auto rt = data_of(rt_arrays, {p.W, p.A});
-  const engine::IndexRows rows = engine::index_rows(p.n);
   const auto L = static_cast<std::size_t>(p.L);
   const std::int64_t A = p.A;
   const auto layers_at = [&](std::int64_t at) { return at * p.L; };
@@ -171,22 +189,21 @@ py::dict absorption(py::array_t<cplx> n, const std::vector<double>& d,
         p.W, p.A, [&](IncoherentAbsorption& s, std::int64_t i, std::int64_t j) {
           const std::int64_t at = i * A + j;
           const TMMResult r =
-              s.solve(rows.row(i), d.data(), flags, L, p.theta[static_cast<std::size_t>(j)],
+              s.solve(p.rows.row(i), d.data(), flags, L, p.theta[static_cast<std::size_t>(j)],
                       wavelengths[static_cast<std::size_t>(i)], A3[0] + layers_at(at),
                       A3[1] + layers_at(at));
           finish_avg(at);
           put_rt(rt, at, r.R_s, r.R_p, r.T_s, r.T_p);
         });
   } else {
-    engine::run_grid<CoherentField>(
-        p.W, p.A, [&](CoherentField& f, std::int64_t i, std::int64_t j) {
-          f.solve(rows.row(i), d.data(), L, cplx{p.theta[static_cast<std::size_t>(j)], 0.0},
-                  wavelengths[static_cast<std::size_t>(i)], false, true);
-          const std::int64_t at = i * A + j;
-          f.absorbed_all(A3[0] + layers_at(at), A3[1] + layers_at(at));
-          finish_avg(at);
-          put_rt(rt, at, f.R(kS), f.R(kP), f.T(kS), f.T(kP));
-        });
+    engine::run_grid<CoherentField>(p.W, p.A,
+                                    [&](CoherentField& f, std::int64_t i, std::int64_t j) {
+                                      p.solve(f, i, j, true);
+                                      const std::int64_t at = i * A + j;
+                                      f.absorbed_all(A3[0] + layers_at(at), A3[1] + layers_at(at));
+                                      finish_avg(at);
+                                      put_rt(rt, at, f.R(kS), f.R(kP), f.T(kS), f.T(kP));
+                                    });
   }
   py::dict out = to_dict(std::array<const char*, 3>{"A_s", "A_p", "A_avg"}, layer_arrays);
   for (std::size_t k = 0; k < rt_arrays.size(); ++k) {
@@ -198,31 +215,16 @@ py::dict absorption(py::array_t<cplx> n, const std::vector<double>& d,
 py::dict gradient(py::array_t<cplx> n, const std::vector<double>& d,
                   const std::optional<std::vector<char>>& c, const std::vector<double>& angles,
                   const std::vector<double>& wavelengths) {
-  Prepared p = prepare(std::move(n), d, angles, wavelengths, c ? &*c : nullptr);
-  if (c) {
-    for (std::size_t k = 1; k + 1 < c->size(); ++k) {
-      if ((*c)[k] == 'i') {
-        throw std::invalid_argument("gradient: layer " + std::to_string(k) +
-                                    " is flagged incoherent ('i'); gradients of mixed stacks are "
-                                    "not available yet");
-      }
-    }
-  }
-  if (p.L < 2) {
-    throw std::invalid_argument("Coherent system needs >= 2 layers.");
-  }
+  const Prepared p = prepare(std::move(n), d, angles, wavelengths, c ? &*c : nullptr, "gradient");
   std::array<py::array_t<double>, 4> dpow;
   std::array<py::array_t<cplx>, 4> damp;
   std::array<py::array_t<double>, 6> rt_arrays;
   const auto dP = data_of(dpow, {p.W, p.A, p.L});
   const auto dA = data_of(damp, {p.W, p.A, p.L});
   const auto rt = data_of(rt_arrays, {p.W, p.A});
-  const engine::IndexRows rows = engine::index_rows(p.n);
-  const auto L = static_cast<std::size_t>(p.L);
   const std::int64_t A = p.A;
   engine::run_grid<CoherentField>(p.W, p.A, [&](CoherentField& f, std::int64_t i, std::int64_t j) {
-    f.solve(rows.row(i), d.data(), L, cplx{p.theta[static_cast<std::size_t>(j)], 0.0},
-            wavelengths[static_cast<std::size_t>(i)], false, true);
+    p.solve(f, i, j, true);
     const std::int64_t at = i * A + j;
     const std::int64_t base = at * p.L;
     f.thickness_gradient(dA[0] + base, dA[1] + base, dA[2] + base, dA[3] + base);
@@ -254,7 +256,7 @@ py::dict gradient(py::array_t<cplx> n, const std::vector<double>& d,
 
 py::dict field(py::array_t<cplx> n, const std::vector<double>& d, const std::vector<double>& angles,
                const std::vector<double>& wavelengths, const std::vector<double>& z) {
-  Prepared p = prepare(std::move(n), d, angles, wavelengths, nullptr);
+  const Prepared p = prepare(std::move(n), d, angles, wavelengths, nullptr, "field");
   const auto L = static_cast<std::size_t>(p.L);
   for (std::size_t k = 1; k + 1 < L; ++k) {
     if (!(std::isfinite(d[k]) && d[k] >= 0.0)) {
@@ -291,11 +293,9 @@ py::dict field(py::array_t<cplx> n, const std::vector<double>& d, const std::vec
 
   std::array<py::array_t<double>, 4> arrays;
   const auto out = data_of(arrays, {p.W, p.A, Z});
-  const engine::IndexRows rows = engine::index_rows(p.n);
   const std::int64_t A = p.A;
   engine::run_grid<CoherentField>(p.W, p.A, [&](CoherentField& f, std::int64_t i, std::int64_t j) {
-    f.solve(rows.row(i), d.data(), L, cplx{p.theta[static_cast<std::size_t>(j)], 0.0},
-            wavelengths[static_cast<std::size_t>(i)], false, true);
+    p.solve(f, i, j, true);
     const std::int64_t base = (i * A + j) * Z;
     for (std::int64_t m = 0; m < Z; ++m) {
       const auto mm = static_cast<std::size_t>(m);

@@ -39,10 +39,18 @@ Stack random_stack(std::mt19937_64& gen, std::size_t films) {
   return s;
 }
 
+// Absorption of every layer of a solved stack, one polarisation.
+std::vector<double> absorbed(const CoherentField& f, int pol) {
+  std::vector<double> A_s(f.size());
+  std::vector<double> A_p(f.size());
+  f.absorbed_all(A_s.data(), A_p.data());
+  return pol == kS ? A_s : A_p;
+}
+
 double absorbed_total(const CoherentField& f, int pol) {
   double sum = 0.0;
-  for (std::size_t k = 0; k < f.size(); ++k) {
-    sum += f.absorbed(pol, k);
+  for (const double a : absorbed(f, pol)) {
+    sum += a;
   }
   return sum;
 }
@@ -88,9 +96,7 @@ TEST(CoherentField, ReverseSolveIsTheReversedStack) {
   EXPECT_EQ(x.r_p, y.r_p);
   EXPECT_EQ(x.t_s, y.t_s);
   EXPECT_EQ(x.t_p, y.t_p);
-  for (std::size_t k = 0; k < fwd.n.size(); ++k) {
-    EXPECT_EQ(a.absorbed(kS, k), b.absorbed(kS, k));
-  }
+  EXPECT_EQ(absorbed(a, kS), absorbed(b, kS));
 }
 
 TEST(CoherentField, OpaqueStackIsFiniteAndOnlyItsFrontCounts) {
@@ -110,7 +116,7 @@ TEST(CoherentField, OpaqueStackIsFiniteAndOnlyItsFrontCounts) {
   for (const int pol : {kS, kP}) {
     EXPECT_NEAR(f.R(pol), bare.R(pol), kClosedForm);
     EXPECT_EQ(f.T(pol), 0.0);
-    EXPECT_NEAR(f.absorbed(pol, 1), 1.0 - f.R(pol), kEnergy);
+    EXPECT_NEAR(absorbed(f, pol)[1], 1.0 - f.R(pol), kEnergy);
   }
   const CoherentField::Local deep = f.field(30, 100.0);
   EXPECT_TRUE(std::isfinite(deep.E2_s) && std::isfinite(deep.absorbed_p));

@@ -149,8 +149,9 @@ def to_toml(s: StackIn) -> str:
 def _json(a: np.ndarray) -> list[Any]:
     """Arrays as JSON lists, non-finite values as null."""
     out = np.asarray(a, dtype=float)
-    return [None if not math.isfinite(v) else v for v in out.ravel().tolist()] if out.ndim <= 1 else \
-        [_json(row) for row in out]
+    if out.ndim > 1:
+        return [_json(row) for row in out]
+    return [v if math.isfinite(v) else None for v in out.ravel().tolist()]
 
 
 def sweep(req: SweepIn) -> dict[str, Any]:
@@ -175,7 +176,7 @@ def sweep(req: SweepIn) -> dict[str, Any]:
         for key in ("R_s", "R_p", "R_avg", "T_s", "T_p", "T_avg"):
             out[key] = _json(res[key].T)  # [angle][wavelength]
         out["A_avg"] = _json(1.0 - res["R_avg"].T - res["T_avg"].T)
-        out["A_layers"] = _json(np.moveaxis(res["A_avg"], 2, 0)[:, :, :].transpose(0, 2, 1))
+        out["A_layers"] = _json(res["A_avg"].transpose(2, 1, 0))  # [layer][angle][wavelength]
         if not stack.mixed:
             e = stack.ellipsometry(wl, angles)
             out["psi"], out["delta"] = _json(e["psi"].T), _json(e["delta"].T)
