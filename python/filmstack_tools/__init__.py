@@ -22,7 +22,7 @@ from .materials import (
     lookup,
 )
 from .colour import ColourError, colour_of
-from .inside import absorption, amplitudes, ellipsometry, field, gradient
+from .inside import absorption, amplitudes, ellipsometry, field, gradient, index_gradient, needle
 from .oscillators import CodyLorentz, Drude, Lorentz, TaucLorentz
 from .refractiveindex import Database, RefractiveIndexMaterial, load_refractiveindex
 from .stack import (
@@ -70,8 +70,10 @@ __all__ = [
     "ellipsometry",
     "field",
     "gradient",
+    "index_gradient",
     "load_stack",
     "lookup",
+    "needle",
     "parse_stack",
     "to_nm",
 ]

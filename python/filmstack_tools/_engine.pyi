@@ -39,7 +39,28 @@ def gradient(
     angles: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
     wavelengths: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
 ) -> dict:
-    """dR_s, dR_p, dT_s, dT_p and dr_s, dr_p, dt_s, dt_p (W, A, L): derivatives with respect to each layer's thickness; and the six R/T arrays (W, A). Coherent stacks."""
+    """dR_s, dR_p, dT_s, dT_p and dr_s, dr_p, dt_s, dt_p (W, A, L): derivatives with respect to each layer's thickness; and the six R/T arrays (W, A). Mixed stacks: the four power derivatives only."""
+
+def index_gradient(
+    n: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128],
+    d: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    c: collections.abc.Sequence[str] | None,
+    angles: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    wavelengths: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    layer: typing.SupportsInt | typing.SupportsIndex,
+) -> dict:
+    """dR_s_dn .. dT_p_dk (W, A): derivatives by n and kappa of one layer's index; coherent stacks also dr_s_dn, dr_p_dn, dt_s_dn, dt_p_dn; and the six R/T arrays."""
+
+def needle(
+    n: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128],
+    d: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    c: collections.abc.Sequence[str] | None,
+    angles: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    wavelengths: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    n_needle: collections.abc.Sequence[complex | typing.SupportsComplex | typing.SupportsFloat | typing.SupportsIndex],
+    z: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+) -> dict:
+    """dR_s, dR_p, dT_s, dT_p (W, A, Z): derivatives by the thickness of a thin layer of index n_needle inserted at depths z; and the six R/T arrays."""
 
 def field(
     n: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128],

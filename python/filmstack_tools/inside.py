@@ -148,11 +148,69 @@ def gradient(
     len(angles_deg), len(d)) in 1 / (the length unit of d), column k the
     derivative with respect to the thickness of layer k (0 for the outer
     media), and the six R/T arrays. All films in one pass per grid point.
-    Coherent stacks: ``c`` is None, or flags with every film coherent; a mixed
-    stack raises ValueError (not available yet). Stacks attenuating beyond about
-    e^700 give NaN derivatives.
+    ``c`` is None for a coherent stack, else flags as for ``calc_incoherent``;
+    a mixed stack (a film flagged 'i') gives the four power derivatives only,
+    through its power chain, with an absorbing incoherent layer's own
+    thickness entering through its single-pass absorption. Stacks attenuating
+    beyond about e^700 give NaN derivatives.
     """
     return _flagged_call(_engine.gradient, n, d, c, angles_deg, wavelengths)
+
+
+def index_gradient(
+    n: npt.ArrayLike,
+    d: Sequence[float],
+    c: Sequence[str] | None,
+    angles_deg: npt.ArrayLike,
+    wavelengths: npt.ArrayLike,
+    layer: int,
+) -> dict[str, Array]:
+    """Derivatives of R and T with respect to the index of one layer.
+
+    The angle in layer 0 is held fixed (for ``layer=0`` Snell's invariant moves
+    with the entry medium's index). Returns ``dR_s_dn``, ``dR_p_dn``,
+    ``dT_s_dn``, ``dT_p_dn`` (by the real part n) and ``dR_s_dk`` ... ``dT_p_dk``
+    (by kappa), each of shape (len(wavelengths), len(angles_deg)); for a
+    coherent stack also ``dr_s_dn``, ``dr_p_dn``, ``dt_s_dn``, ``dt_p_dn``
+    (complex; d/dkappa = i d/dn); and the six R/T arrays. ``c`` as for
+    ``gradient``. A layer at grazing incidence (n cos t = 0) has no
+    derivative there (inf or NaN).
+    """
+    flags = None if c is None else list(c)
+    return dict(_engine.index_gradient(n, _floats(d, "d"), flags, _floats(angles_deg, "angles_deg"),
+                                       _floats(wavelengths, "wavelengths"), int(layer)))
+
+
+def needle(
+    n: npt.ArrayLike,
+    d: Sequence[float],
+    c: Sequence[str] | None,
+    angles_deg: npt.ArrayLike,
+    wavelengths: npt.ArrayLike,
+    n_needle: npt.ArrayLike,
+    z: npt.ArrayLike,
+) -> dict[str, Array]:
+    """Needle derivatives: how R and T change when a vanishingly thin layer of
+    index ``n_needle`` (one value per wavelength, or one for all) is inserted
+    at depth ``z``.
+
+    ``z``: depths from the first interface, in the length unit of ``d``,
+    inside coherent films (an interface counts as inside the films on both
+    sides: the derivative is the same). Returns ``dR_s``, ``dR_p``, ``dT_s``,
+    ``dT_p`` of shape (len(wavelengths), len(angles_deg), len(z)), per unit
+    thickness of the inserted layer, and the six R/T arrays. All depths of a
+    grid point from one solution (the forward field and the prefix transfer
+    matrices). ``c`` as for ``gradient``.
+    """
+    waves = _floats(wavelengths, "wavelengths")
+    nn = np.asarray(n_needle, dtype=complex)
+    if nn.ndim == 0:
+        nn = np.full(len(waves), complex(nn))
+    if nn.ndim != 1:
+        raise ValueError(f"n_needle must be a scalar or one-dimensional, got shape {nn.shape}")
+    flags = None if c is None else list(c)
+    return dict(_engine.needle(n, _floats(d, "d"), flags, _floats(angles_deg, "angles_deg"), waves,
+                               [complex(x) for x in nn], _floats(z, "z")))
 
 
 def field(

@@ -27,7 +27,16 @@ PYBIND11_MODULE(_engine, m, py::mod_gil_not_used()) {
   m.def("gradient", &filmstack::inside::gradient, py::arg("n"), py::arg("d"), py::arg("c"),
         py::arg("angles"), py::arg("wavelengths"),
         "dR_s, dR_p, dT_s, dT_p and dr_s, dr_p, dt_s, dt_p (W, A, L): derivatives with respect "
-        "to each layer's thickness; and the six R/T arrays (W, A). Coherent stacks.");
+        "to each layer's thickness; and the six R/T arrays (W, A). Mixed stacks: the four power "
+        "derivatives only.");
+  m.def("index_gradient", &filmstack::inside::index_gradient, py::arg("n"), py::arg("d"),
+        py::arg("c"), py::arg("angles"), py::arg("wavelengths"), py::arg("layer"),
+        "dR_s_dn .. dT_p_dk (W, A): derivatives by n and kappa of one layer's index; coherent "
+        "stacks also dr_s_dn, dr_p_dn, dt_s_dn, dt_p_dn; and the six R/T arrays.");
+  m.def("needle", &filmstack::inside::needle, py::arg("n"), py::arg("d"), py::arg("c"),
+        py::arg("angles"), py::arg("wavelengths"), py::arg("n_needle"), py::arg("z"),
+        "dR_s, dR_p, dT_s, dT_p (W, A, Z): derivatives by the thickness of a thin layer of index "
+        "n_needle inserted at depths z; and the six R/T arrays.");
   m.def("field", &filmstack::inside::field, py::arg("n"), py::arg("d"), py::arg("angles"),
         py::arg("wavelengths"), py::arg("z"),
         "E2_s, E2_p, absorbed_s, absorbed_p (W, A, Z) at depths z from the first interface.");

@@ -225,6 +225,145 @@ void CoherentField::thickness_gradient(cplx* dr_s, cplx* dr_p, cplx* dt_s, cplx*
   }
 }
 
+CoherentField::Change CoherentField::powers(const cplx dr[2], const cplx dt[2],
+                                            const double dflow[2]) const {
+  // R = |r|^2, T = ratio |t|^2 with ratio = flow_ratio(): dR = 2 Re(conj(r) dr),
+  // dT = ratio 2 Re(conj(t) dt) + |t|^2 d(ratio).
+  Change c{};
+  for (const int pol : {kS, kP}) {
+    c.dr[pol] = dr[pol];
+    c.dt[pol] = dt[pol];
+    c.dR[pol] = 2.0 * mul(std::conj(r_[pol]), dr[pol]).real();
+    c.dT[pol] = flow_ratio(pol) * 2.0 * mul(std::conj(t_[pol]), dt[pol]).real() +
+                std::norm(t_[pol]) * dflow[pol];
+  }
+  return c;
+}
+
+CoherentField::Change CoherentField::directional(const cplx* dn, const cplx* dq) const {
+  const std::size_t N = N_;
+  cplx dr[2];
+  cplx dt[2];
+  for (const int pol : {kS, kP}) {
+    detail::Mat2 A;  // product of the transfer matrices in front of the current place
+    cplx m0 = kZero;  // t dM00
+    cplx m1 = kZero;  // t dM10
+    const auto add = [&](cplx x, cplx y) {
+      m0 += mul(A.m00, x) + mul(A.m01, y);
+      m1 += mul(A.m10, x) + mul(A.m11, y);
+    };
+    for (std::size_t i = 0; i + 1 < N; ++i) {
+      if (i > 0) {
+        // Film i: dP_i times its amplitudes at the back (a e^{i delta}, b):
+        // (-i k0 d dq a, i k0 d dq b e^{i delta}).
+        const cplx c = mul(cplx{0.0, k0_ * d_[i]}, dq[i]);
+        add(-mul(c, a_[pol][i]), mul(c, mul(b_[pol][i], phase_[i])));
+        A.propagate(div(kOne, phase_[i]), phase_[i]);
+      }
+      // Interface i (layer i into layer i + 1), times the amplitudes at the
+      // front of layer i + 1.
+      const std::size_t j = i + 1;
+      const cplx u = div(q_[j], q_[i]);
+      const cplx du = div(dq[j] - mul(u, dq[i]), q_[i]);
+      cplx dX;
+      cplx dY;
+      if (pol == kS) {
+        dX = 0.5 * du;
+        dY = -0.5 * du;
+      } else {
+        const cplx v = div(n_[j], n_[i]);
+        const cplx dv = div(dn[j] - mul(v, dn[i]), n_[i]);
+        const cplx w = div(u, v);
+        const cplx dw = div(du - mul(w, dv), v);
+        dX = 0.5 * (dv + dw);
+        dY = 0.5 * (dv - dw);
+      }
+      const cplx v0 = a_[pol][j];
+      const cplx v1 = mul(b_[pol][j], phase_[j]);
+      add(mul(dX, v0) + mul(dY, v1), mul(dY, v0) + mul(dX, v1));
+      A.cross(rt_[pol][i].r, div(kOne, rt_[pol][i].t));
+    }
+    // r = M10 / M00 and t = 1 / M00.
+    dr[pol] = m1 - mul(r_[pol], m0);
+    dt[pol] = -mul(t_[pol], m0);
+  }
+  // The outer media's power-flow factors g (q for s, w = q conj(n) / n for p):
+  // d(ratio) = (d Re g_out - ratio d Re g_in) / Re g_in.
+  const std::size_t out = N - 1;
+  const auto dw = [&](std::size_t k) {
+    const cplx inv_n = div(kOne, n_[k]);
+    const cplx cn = std::conj(n_[k]);
+    return mul(mul(dq[k], cn), inv_n) +
+           mul(mul(q_[k], mul(std::conj(dn[k]), n_[k]) - mul(cn, dn[k])), mul(inv_n, inv_n));
+  };
+  double dflow[2];
+  dflow[kS] = (dq[out].real() - flow_ratio(kS) * dq[0].real()) / flow_in_[kS];
+  dflow[kP] = (dw(out).real() - flow_ratio(kP) * dw(0).real()) / flow_in_[kP];
+  return powers(dr, dt, dflow);
+}
+
+CoherentField::Change CoherentField::index_change(std::size_t j, cplx dn_j) {
+  if (!have_beta_) {
+    throw std::logic_error("index derivatives need the tangential wave-vector component");
+  }
+  dn_.resize(N_);
+  dq_.resize(N_);
+  detail::index_change(n_.data(), q_.data(), beta_, N_, j, dn_j, dn_.data(), dq_.data());
+  return directional(dn_.data(), dq_.data());
+}
+
+void CoherentField::prefixes() {
+  for (const int pol : {kS, kP}) {
+    pre_[pol].resize(N_);
+    detail::Mat2 A;
+    A.cross(rt_[pol][0].r, div(kOne, rt_[pol][0].t));
+    for (std::size_t k = 1; k + 1 < N_; ++k) {
+      pre_[pol][k] = {A.m00, A.m01, A.m10, A.m11};
+      A.propagate(div(kOne, phase_[k]), phase_[k]);
+      A.cross(rt_[pol][k].r, div(kOne, rt_[pol][k].t));
+    }
+  }
+}
+
+CoherentField::Change CoherentField::needle(std::size_t k, double z, cplx n_m) const {
+  const cplx qk = q_[k];
+  const cplx nk2 = n2_[k];
+  const cplx nm2 = mul(n_m, n_m);
+  const cplx qm2 = nm2 - nk2 + mul(qk, qk);  // Snell: q_m^2 - q_k^2 = n_m^2 - n_k^2
+  const cplx half_ik0{0.0, 0.5 * k0_};
+  // Forward wave at depth z and backward wave (from the back boundary), and
+  // the inverse forward propagation of the prefix to depth z.
+  const cplx eF = expi(qk, k0_ * z);
+  const cplx eB = expi(qk, k0_ * (d_[k] - z));
+  const cplx inv_eF = expi(qk, -(k0_ * z));
+  cplx dr[2];
+  cplx dt[2];
+  for (const int pol : {kS, kP}) {
+    cplx g;  // q_m^2 / q_k (s) or q_m^2 n_k^2 / (q_k n_m^2) (p)
+    cplx h;  // q_k (s) or n_m^2 q_k / n_k^2 (p)
+    if (pol == kS) {
+      g = div(qm2, qk);
+      h = qk;
+    } else {
+      g = div(mul(qm2, nk2), mul(qk, nm2));
+      h = div(mul(nm2, qk), nk2);
+    }
+    const cplx D00 = -mul(half_ik0, g + h);
+    const cplx D01 = -mul(half_ik0, g - h);
+    const cplx F = mul(a_[pol][k], eF);
+    const cplx B = mul(b_[pol][k], eB);
+    const cplx x = mul(D00, F) + mul(D01, B);
+    const cplx y = -(mul(D01, F) + mul(D00, B));
+    const Row2& P = pre_[pol][k];
+    const cplx m0 = mul(mul(P.m00, inv_eF), x) + mul(mul(P.m01, eF), y);
+    const cplx m1 = mul(mul(P.m10, inv_eF), x) + mul(mul(P.m11, eF), y);
+    dr[pol] = m1 - mul(r_[pol], m0);
+    dt[pol] = -mul(t_[pol], m0);
+  }
+  const double none[2] = {0.0, 0.0};
+  return powers(dr, dt, none);
+}
+
 CoherentField::Local CoherentField::field(std::size_t k, double z) const {
   if (!have_beta_) {
     throw std::logic_error("field profile needs the tangential wave-vector component");

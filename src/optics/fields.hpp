@@ -104,6 +104,47 @@ class CoherentField {
   // film j: stacks that attenuate beyond ~e^700 give NaN derivatives.
   void thickness_gradient(cplx* dr_s, cplx* dr_p, cplx* dt_s, cplx* dt_p) const;
 
+  // First-order changes of r, t, R and T (both polarisations).
+  struct Change {
+    cplx dr[2], dt[2];
+    double dR[2], dT[2];
+  };
+
+  // The change for a change dn[k] of every layer's index and dq[k] of its
+  // normal component q = n cos t (solution order, num_layers entries each),
+  // thicknesses fixed. The caller relates dq to dn: at a fixed tangential
+  // component q dq = n dn, with the entry medium's change of that component
+  // added to every layer. dn enters T through the outer media's power-flow
+  // factors (not holomorphic in n for p light, hence the explicit dn). One
+  // pass: dM = sum over interfaces of (prefix) dI (amplitudes behind) plus
+  // sum over films of (prefix) dP (amplitudes at the back), with
+  //   s: I = [[X, Y], [Y, X]], X = (1 + u) / 2, Y = (1 - u) / 2, u = q_b / q_a,
+  //   p: X = (v + u / v) / 2, Y = (v - u / v) / 2, v = n_b / n_a.
+  // Needs per_layer; overflows like thickness_gradient. A layer at grazing
+  // incidence (q = 0) has no finite dq for a given dn: the caller's dq is
+  // then inf and so is the result.
+  Change directional(const cplx* dn, const cplx* dq) const;
+
+  // directional() for a change dn_j of layer j's index (solution order) at
+  // the solved angle of incidence. Needs a solve that knew the angle.
+  Change index_change(std::size_t j, cplx dn_j);
+
+  // Prefix transfer matrices in front of every film, for needle(). Needs
+  // per_layer.
+  void prefixes();
+
+  // The change per unit thickness (1 / the length unit of lambda) when a
+  // vanishingly thin layer of index n_m is inserted at depth z of layer k
+  // (0 < k < N-1, z from its front boundary). The inserted layer's matrix
+  // I_km diag(e^{-i k0 q_m e}, e^{i k0 q_m e}) I_mk has the derivative at
+  // e = 0
+  //   s: -(i k0 / 2) [[q_m^2/q_k + q_k, q_m^2/q_k - q_k], [-(..), -(..)]],
+  //   p: the same with q_m^2/q_k -> q_m^2 n_k^2 / (q_k n_m^2), q_k -> n_m^2 q_k / n_k^2,
+  // which needs only q_m^2 = n_m^2 - n_k^2 + q_k^2 (Snell's invariant), no
+  // branch choice. n_m = n_k gives the thickness derivative of layer k.
+  // Needs prefixes().
+  Change needle(std::size_t k, double z, cplx n_m) const;
+
   // |E|^2 and the local absorption at depth z in layer k of the solution's
   // order (z from the layer's front boundary; z <= 0 in layer 0). Needs
   // per_layer and a solve that knew the angles.
@@ -116,6 +157,7 @@ class CoherentField {
 
  private:
   void resize(std::size_t num_layers);
+  Change powers(const cplx dr[2], const cplx dt[2], const double dflow[2]) const;
   void solve_oriented(double wavelength, bool per_layer);
   double flow(int pol, std::size_t k, cplx F, cplx B) const;
 
@@ -134,6 +176,11 @@ class CoherentField {
   std::vector<cplx> gamma_[2];   // b / a at each layer's back boundary
   std::vector<cplx> factor_[2];  // a_{k+1} = factor_k * a_k * phase_k
   std::vector<cplx> a_[2], b_[2];
+  struct Row2 {
+    cplx m00, m01, m10, m11;
+  };
+  std::vector<Row2> pre_[2];  // product of transfer matrices in front of film k
+  std::vector<cplx> dn_, dq_;
   cplx r_[2], t_[2];
   double flow_in_[2] = {1.0, 1.0};
 };
@@ -172,6 +219,66 @@ class IncoherentAbsorption {
   std::vector<double> film_f_[2], film_b_[2];  // per layer: absorption lit from front / back
   std::vector<double> sub_[2];                 // one sub-stack's absorption, its own order
   std::vector<double> pass_, rho_front_, rho_back_, forward_;
+};
+
+// Derivatives of R and T of a mixed stack (flags as in solve_incoherent)
+// through its power chain. Each gap between consecutive incoherent layers
+// (a coherent sub-stack, or a bare interface) enters the chain through four
+// powers Rf, Tf (lit from the front) and Rb, Tb (from the back); each inner
+// incoherent layer through its single-pass power P. solve() evaluates the
+// chain from the exit backwards and the sensitivities dR/dX, dT/dX to every
+// gap power and pass in one more pass forwards (products of the chain's
+// partial derivatives; T's factors excluded one at a time by prefix and
+// suffix products, so an opaque gap still has finite sensitivities). The
+// derivatives then need each sub-stack's own derivatives, lit from both
+// sides. Gaps are solved by the coherent solution (two layers for a bare
+// interface). One per thread.
+class MixedGradient {
+ public:
+  // R and T at one point (theta0 real, radians, in layer 0).
+  TMMResult solve(const cplx* n, const double* d, const char* c, std::size_t num_layers,
+                  double theta0, double wavelength);
+
+  // dR_s, dR_p, dT_s, dT_p with respect to every layer's thickness,
+  // num_layers entries each (0 for the outer media; an inner incoherent
+  // layer through its absorption, 0 when lossless or beyond the pass-power
+  // floor).
+  void thickness(double* dR_s, double* dR_p, double* dT_s, double* dT_p);
+
+  // Derivatives with respect to the real part n and the imaginary part kappa
+  // of layer j's index: out = dR_s, dR_p, dT_s, dT_p by n, then by kappa.
+  // The angle in layer 0 stays fixed; j = 0 moves Snell's invariant and so
+  // every layer's normal component.
+  void index(std::size_t j, double out[8]);
+
+  // The needle derivatives (see CoherentField::needle) at depths z[m] of
+  // coherent films layer[m] (stack order, from the film's front), for a
+  // layer of index n_m: out[4 m ..] = dR_s, dR_p, dT_s, dT_p.
+  void needle(const std::size_t* layer, const double* z, std::size_t count, cplx n_m, double* out);
+
+ private:
+  // d(this pol's R or T) by (Rf, Tf, Rb, Tb) of each gap, by P of each
+  // incoherent layer (indexed like incoherent_).
+  struct Sens {
+    double R[4], T[4];
+  };
+  void solve_gap(std::size_t g, bool from_back, bool per_layer);
+  void index_direction(std::size_t j, cplx dn_j, double* out);
+
+  const cplx* n_ = nullptr;
+  const double* d_ = nullptr;
+  std::size_t N_ = 0;
+  double wavelength_ = 0.0;
+  cplx beta_;
+  CoherentField field_;
+  std::vector<std::size_t> incoherent_;
+  std::vector<std::int32_t> gap_sub_;
+  std::vector<cplx> q_, dn_, dq_, rev_n_, rev_q_;
+  std::vector<double> pass_, rho_back_, rn_, factors_, prefix_, suffix_;
+  std::vector<double> gap_[2];  // Rf, Tf, Rb, Tb of every gap
+  std::vector<Sens> sens_[2];
+  std::vector<double> pass_R_[2], pass_T_[2];
+  std::vector<cplx> dr_[2], dt_[2];
 };
 
 }  // namespace filmstack

@@ -169,6 +169,30 @@ inline cplx forward_q(cplx n, cplx beta2) {
   return decays || propagates ? q : -q;
 }
 
+// The change of every layer's index (dn) and normal component (dq, in units
+// of the vacuum wavenumber) when layer j's index changes by dn_j at a fixed
+// angle in layer 0: q^2 + beta^2 = n^2 in every layer, with beta = n_0 sin t_0
+// moving only when j = 0 (then q_0 = n_0 cos t_0 moves by (q_0 / n_0) dn_0).
+// A layer at grazing incidence (q = 0) gets an infinite dq: no derivative
+// exists there.
+inline void index_change(const cplx* n, const cplx* q, cplx beta, std::size_t N, std::size_t j,
+                         cplx dn_j, cplx* dn, cplx* dq) {
+  for (std::size_t k = 0; k < N; ++k) {
+    dn[k] = cplx{0.0, 0.0};
+    dq[k] = cplx{0.0, 0.0};
+  }
+  dn[j] = dn_j;
+  if (j == 0) {
+    const cplx dbeta = mul(div(beta, n[0]), dn_j);
+    dq[0] = mul(div(q[0], n[0]), dn_j);
+    for (std::size_t k = 1; k < N; ++k) {
+      dq[k] = -div(mul(beta, dbeta), q[k]);
+    }
+  } else {
+    dq[j] = div(mul(n[j], dn_j), q[j]);
+  }
+}
+
 struct Mat2 {
   cplx m00{1.0, 0.0};
   cplx m01{0.0, 0.0};

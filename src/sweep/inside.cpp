@@ -67,6 +67,16 @@ Prepared prepare(py::array_t<cplx> n, const std::vector<double>& d,
   return {std::move(rows), std::move(theta), W, A, L, index, d.data(), wavelengths.data()};
 }
 
+// True when a film (not an outer medium) is flagged incoherent.
+bool mixed(const std::optional<std::vector<char>>& c) {
+  for (std::size_t k = 1; c && k + 1 < c->size(); ++k) {
+    if ((*c)[k] == 'i') {
+      return true;
+    }
+  }
+  return false;
+}
+
 template <class T, std::size_t K>
 py::dict to_dict(const std::array<const char*, K>& keys, std::array<py::array_t<T>, K>& arrays) {
   py::dict out;
@@ -212,9 +222,46 @@ py::dict absorption(py::array_t<cplx> n, const std::vector<double>& d,
   return out;
 }
 
+namespace {
+
+void add_rt(py::dict& out, std::array<py::array_t<double>, 6>& rt_arrays) {
+  for (std::size_t k = 0; k < rt_arrays.size(); ++k) {
+    out[kRT[k]] = std::move(rt_arrays[k]);
+  }
+}
+
+py::dict mixed_gradient(py::array_t<cplx> n, const std::vector<double>& d,
+                        const std::vector<char>& c, const std::vector<double>& angles,
+                        const std::vector<double>& wavelengths) {
+  const Prepared p = prepare(std::move(n), d, angles, wavelengths, &c, nullptr);
+  std::array<py::array_t<double>, 4> dpow;
+  std::array<py::array_t<double>, 6> rt_arrays;
+  const auto dP = data_of(dpow, {p.W, p.A, p.L});
+  const auto rt = data_of(rt_arrays, {p.W, p.A});
+  const std::int64_t A = p.A;
+  const char* const flags = c.data();
+  const auto L = static_cast<std::size_t>(p.L);
+  engine::run_grid<MixedGradient>(p.W, p.A, [&](MixedGradient& g, std::int64_t i, std::int64_t j) {
+    const TMMResult r = g.solve(p.rows.row(i), p.d, flags, L, p.theta[static_cast<std::size_t>(j)],
+                                p.wavelengths[static_cast<std::size_t>(i)]);
+    const std::int64_t at = i * A + j;
+    const std::int64_t base = at * p.L;
+    g.thickness(dP[0] + base, dP[1] + base, dP[2] + base, dP[3] + base);
+    put_rt(rt, at, r.R_s, r.R_p, r.T_s, r.T_p);
+  });
+  py::dict out = to_dict(std::array<const char*, 4>{"dR_s", "dR_p", "dT_s", "dT_p"}, dpow);
+  add_rt(out, rt_arrays);
+  return out;
+}
+
+}  // namespace
+
 py::dict gradient(py::array_t<cplx> n, const std::vector<double>& d,
                   const std::optional<std::vector<char>>& c, const std::vector<double>& angles,
                   const std::vector<double>& wavelengths) {
+  if (mixed(c)) {
+    return mixed_gradient(std::move(n), d, *c, angles, wavelengths);
+  }
   const Prepared p = prepare(std::move(n), d, angles, wavelengths, c ? &*c : nullptr, "gradient");
   std::array<py::array_t<double>, 4> dpow;
   std::array<py::array_t<cplx>, 4> damp;
@@ -251,6 +298,171 @@ py::dict gradient(py::array_t<cplx> n, const std::vector<double>& d,
   for (std::size_t k = 0; k < rt_arrays.size(); ++k) {
     out[kRT[k]] = std::move(rt_arrays[k]);
   }
+  return out;
+}
+
+py::dict index_gradient(py::array_t<cplx> n, const std::vector<double>& d,
+                        const std::optional<std::vector<char>>& c,
+                        const std::vector<double>& angles, const std::vector<double>& wavelengths,
+                        std::int64_t layer) {
+  const bool is_mixed = mixed(c);
+  const Prepared p = prepare(std::move(n), d, angles, wavelengths, c ? &*c : nullptr,
+                             is_mixed ? nullptr : "index_gradient");
+  if (layer < 0 || layer >= p.L) {
+    throw py::index_error("layer " + std::to_string(layer) + " is out of range for a stack of " +
+                          std::to_string(p.L) + " layers");
+  }
+  const auto jl = static_cast<std::size_t>(layer);
+  std::array<py::array_t<double>, 8> dpow;
+  std::array<py::array_t<cplx>, 4> damp;
+  std::array<py::array_t<double>, 6> rt_arrays;
+  const auto dP = data_of(dpow, {p.W, p.A});
+  const auto rt = data_of(rt_arrays, {p.W, p.A});
+  const std::int64_t A = p.A;
+  const auto L = static_cast<std::size_t>(p.L);
+  constexpr std::array<const char*, 8> keys = {"dR_s_dn", "dR_p_dn", "dT_s_dn", "dT_p_dn",
+                                               "dR_s_dk", "dR_p_dk", "dT_s_dk", "dT_p_dk"};
+  if (is_mixed) {
+    const char* const flags = c->data();
+    engine::run_grid<MixedGradient>(
+        p.W, p.A, [&](MixedGradient& g, std::int64_t i, std::int64_t j) {
+          const TMMResult r =
+              g.solve(p.rows.row(i), p.d, flags, L, p.theta[static_cast<std::size_t>(j)],
+                      p.wavelengths[static_cast<std::size_t>(i)]);
+          const std::int64_t at = i * A + j;
+          double v[8];
+          g.index(jl, v);
+          for (std::size_t k = 0; k < 8; ++k) {
+            dP[k][at] = v[k];
+          }
+          put_rt(rt, at, r.R_s, r.R_p, r.T_s, r.T_p);
+        });
+    py::dict out = to_dict(keys, dpow);
+    add_rt(out, rt_arrays);
+    return out;
+  }
+  const auto dA = data_of(damp, {p.W, p.A});
+  engine::run_grid<CoherentField>(p.W, p.A, [&](CoherentField& f, std::int64_t i, std::int64_t j) {
+    p.solve(f, i, j, true);
+    const std::int64_t at = i * A + j;
+    // r and t are holomorphic in the index: d/dkappa = i d/dn. R and T are
+    // not (and T's flow factors hold conj(n)), so each gets its own direction.
+    const CoherentField::Change by_n = f.index_change(jl, cplx{1.0, 0.0});
+    const CoherentField::Change by_k = f.index_change(jl, cplx{0.0, 1.0});
+    for (const int pol : {kS, kP}) {
+      const auto ps = static_cast<std::size_t>(pol);
+      dP[ps][at] = by_n.dR[pol];
+      dP[2 + ps][at] = by_n.dT[pol];
+      dP[4 + ps][at] = by_k.dR[pol];
+      dP[6 + ps][at] = by_k.dT[pol];
+      dA[ps][at] = by_n.dr[pol];
+      dA[2 + ps][at] = by_n.dt[pol];
+    }
+    put_rt(rt, at, f.R(kS), f.R(kP), f.T(kS), f.T(kP));
+  });
+  py::dict out = to_dict(keys, dpow);
+  const std::array<const char*, 4> amp_keys = {"dr_s_dn", "dr_p_dn", "dt_s_dn", "dt_p_dn"};
+  for (std::size_t k = 0; k < 4; ++k) {
+    out[amp_keys[k]] = std::move(damp[k]);
+  }
+  add_rt(out, rt_arrays);
+  return out;
+}
+
+py::dict needle(py::array_t<cplx> n, const std::vector<double>& d,
+                const std::optional<std::vector<char>>& c, const std::vector<double>& angles,
+                const std::vector<double>& wavelengths, const std::vector<cplx>& n_needle,
+                const std::vector<double>& z) {
+  const bool is_mixed = mixed(c);
+  const Prepared p = prepare(std::move(n), d, angles, wavelengths, c ? &*c : nullptr,
+                             is_mixed ? nullptr : "needle");
+  if (static_cast<std::int64_t>(n_needle.size()) != p.W) {
+    throw std::invalid_argument("n_needle needs one index per wavelength: got " +
+                                std::to_string(n_needle.size()) + " for " + std::to_string(p.W) +
+                                " wavelengths.");
+  }
+  const auto L = static_cast<std::size_t>(p.L);
+  const auto film = [&](std::size_t k) {
+    return k > 0 && k + 1 < L && (!c || (*c)[k] != 'i') && d[k] > 0.0;
+  };
+  for (std::size_t k = 1; k + 1 < L; ++k) {
+    if (!(std::isfinite(d[k]) && d[k] >= 0.0)) {
+      throw std::invalid_argument("Needle derivatives need finite thicknesses >= 0: layer " +
+                                  std::to_string(k) + " has " + std::to_string(d[k]) + ".");
+    }
+  }
+  // The film that holds each depth (z from the first interface) and the depth
+  // from its front. Inside a film the needle sits in it; on an interface the
+  // derivative is the same seen from either side (the stacks are the same),
+  // so the film behind is taken, else the film in front.
+  std::vector<std::size_t> layer_of(z.size());
+  std::vector<double> local(z.size());
+  for (std::size_t m = 0; m < z.size(); ++m) {
+    double front = 0.0;
+    std::size_t k = 0;
+    for (std::size_t l = 1; l + 1 < L && k == 0; ++l) {
+      const double back = front + d[l];
+      if (z[m] >= front && z[m] <= back && film(l)) {
+        const bool behind = z[m] == back && l + 2 < L && film(l + 1);
+        k = behind ? l + 1 : l;
+        local[m] = behind ? 0.0 : z[m] - front;
+      }
+      front = back;
+    }
+    if (k == 0 || !std::isfinite(z[m])) {
+      throw std::invalid_argument("Needle depths must lie in coherent films: z[" +
+                                  std::to_string(m) + "] = " + std::to_string(z[m]) +
+                                  " does not.");
+    }
+    layer_of[m] = k;
+  }
+  const auto Z = static_cast<std::int64_t>(z.size());
+  std::array<py::array_t<double>, 4> dpow;
+  std::array<py::array_t<double>, 6> rt_arrays;
+  const auto dP = data_of(dpow, {p.W, p.A, Z});
+  const auto rt = data_of(rt_arrays, {p.W, p.A});
+  const std::int64_t A = p.A;
+  if (is_mixed) {
+    const char* const flags = c->data();
+    engine::run_grid<MixedGradient>(
+        p.W, p.A, [&](MixedGradient& g, std::int64_t i, std::int64_t j) {
+          const TMMResult r =
+              g.solve(p.rows.row(i), p.d, flags, L, p.theta[static_cast<std::size_t>(j)],
+                      p.wavelengths[static_cast<std::size_t>(i)]);
+          const std::int64_t at = i * A + j;
+          // The kernel writes dR_s, dR_p, dT_s, dT_p per depth; the arrays
+          // hold one quantity each.
+          thread_local std::vector<double> v;
+          v.resize(4 * z.size());
+          g.needle(layer_of.data(), local.data(), z.size(),
+                   n_needle[static_cast<std::size_t>(i)], v.data());
+          for (std::int64_t m = 0; m < Z; ++m) {
+            for (std::size_t q = 0; q < 4; ++q) {
+              dP[q][at * Z + m] = v[4 * static_cast<std::size_t>(m) + q];
+            }
+          }
+          put_rt(rt, at, r.R_s, r.R_p, r.T_s, r.T_p);
+        });
+  } else {
+    engine::run_grid<CoherentField>(
+        p.W, p.A, [&](CoherentField& f, std::int64_t i, std::int64_t j) {
+          p.solve(f, i, j, true);
+          f.prefixes();
+          const std::int64_t at = i * A + j;
+          const cplx nm = n_needle[static_cast<std::size_t>(i)];
+          for (std::int64_t m = 0; m < Z; ++m) {
+            const auto mm = static_cast<std::size_t>(m);
+            const CoherentField::Change ch = f.needle(layer_of[mm], local[mm], nm);
+            dP[0][at * Z + m] = ch.dR[kS];
+            dP[1][at * Z + m] = ch.dR[kP];
+            dP[2][at * Z + m] = ch.dT[kS];
+            dP[3][at * Z + m] = ch.dT[kP];
+          }
+          put_rt(rt, at, f.R(kS), f.R(kP), f.T(kS), f.T(kP));
+        });
+  }
+  py::dict out = to_dict(std::array<const char*, 4>{"dR_s", "dR_p", "dT_s", "dT_p"}, dpow);
+  add_rt(out, rt_arrays);
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 
 #include <complex>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -39,11 +40,30 @@ pybind11::dict absorption(pybind11::array_t<cplx> n, const std::vector<double>& 
 
 // Derivatives with respect to every layer's thickness (0 for the outer media):
 // dR_s, dR_p, dT_s, dT_p float64 and dr_s, dr_p, dt_s, dt_p complex128, all
-// (W, A, L), and the six R/T arrays (W, A). Coherent stacks; flags, when
-// given, must mark every film coherent.
+// (W, A, L), and the six R/T arrays (W, A). For a mixed stack (a film
+// flagged 'i') only the four power derivatives.
 pybind11::dict gradient(pybind11::array_t<cplx> n, const std::vector<double>& d,
                         const std::optional<std::vector<char>>& c,
                         const std::vector<double>& angles, const std::vector<double>& wavelengths);
+
+// Derivatives with respect to the real part n and imaginary part kappa of
+// layer `layer`'s index at fixed angle in layer 0: dR_s_dn .. dT_p_dn and
+// dR_s_dk .. dT_p_dk float64 (W, A), for coherent stacks also dr_s_dn,
+// dr_p_dn, dt_s_dn, dt_p_dn complex128 (d/dkappa = i d/dn); the six R/T
+// arrays. Coherent or mixed.
+pybind11::dict index_gradient(pybind11::array_t<cplx> n, const std::vector<double>& d,
+                              const std::optional<std::vector<char>>& c,
+                              const std::vector<double>& angles,
+                              const std::vector<double>& wavelengths, std::int64_t layer);
+
+// Derivatives of R_s, R_p, T_s, T_p by the thickness of a vanishingly thin
+// layer of index n_needle (one per wavelength) inserted at each depth z
+// (from the first interface, inside coherent films): dR_s, dR_p, dT_s, dT_p
+// float64 (W, A, Z), and the six R/T arrays. Coherent or mixed.
+pybind11::dict needle(pybind11::array_t<cplx> n, const std::vector<double>& d,
+                      const std::optional<std::vector<char>>& c,
+                      const std::vector<double>& angles, const std::vector<double>& wavelengths,
+                      const std::vector<cplx>& n_needle, const std::vector<double>& z);
 
 // E2_s, E2_p, absorbed_s, absorbed_p: float64 (W, A, Z) at the depths z,
 // measured from the first interface.

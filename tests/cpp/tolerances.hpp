@@ -15,4 +15,9 @@ inline constexpr double kTinyT = 1e-12;
 // amplitude product).
 inline constexpr double kRoutes = 1e-13;
 
+// Analytic derivatives against central differences of step h: truncation
+// O(h^2) plus rounding O(eps / h) of the quantity, relative to the largest
+// derivative.
+inline constexpr double kFiniteDifference = 1e-6;
+
 }  // namespace filmstack::test

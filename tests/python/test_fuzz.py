@@ -215,9 +215,12 @@ ENGINE_DOCUMENTED = {
     **DOCUMENTED,
     ValueError: [*DOCUMENTED[ValueError], r"Depths must be finite: z\[\d+\]",
                  r"Field profile needs finite thicknesses >= 0: layer \d+",
-                 r"gradient: layer \d+ is flagged incoherent"],
-    TypeError: [r"(?s)^(amplitudes|ellipsometry|absorption|field|gradient)\(\): incompatible "
-                r"function arguments"],
+                 r"Needle depths must lie in coherent films: z\[\d+\]",
+                 r"Needle derivatives need finite thicknesses >= 0: layer \d+",
+                 r"n_needle needs one index per wavelength"],
+    IndexError: [r"layer -?\d+ is out of range for a stack of \d+ layers"],
+    TypeError: [r"(?s)^(amplitudes|ellipsometry|absorption|field|gradient|index_gradient|needle)"
+                r"\(\): incompatible function arguments"],
 }
 ENGINE_KEYS = {
     "amplitudes": {"r_s": 2, "r_p": 2, "t_s": 2, "t_p": 2},
@@ -226,6 +229,13 @@ ENGINE_KEYS = {
     "field": {"E2_s": 3, "E2_p": 3, "absorbed_s": 3, "absorbed_p": 3},
     "gradient": {**{k: 3 for k in ("dR_s", "dR_p", "dT_s", "dT_p", "dr_s", "dr_p", "dt_s", "dt_p")},
                  **{k: 2 for k in KEYS}},
+    "gradient_mixed": {**{k: 3 for k in ("dR_s", "dR_p", "dT_s", "dT_p")}, **{k: 2 for k in KEYS}},
+    "index_gradient": {**{f"d{q}_d{p}": 2 for q in ("R_s", "R_p", "T_s", "T_p") for p in "nk"},
+                       **{k: 2 for k in ("dr_s_dn", "dr_p_dn", "dt_s_dn", "dt_p_dn")},
+                       **{k: 2 for k in KEYS}},
+    "index_gradient_mixed": {**{f"d{q}_d{p}": 2 for q in ("R_s", "R_p", "T_s", "T_p")
+                                for p in "nk"}, **{k: 2 for k in KEYS}},
+    "needle": {**{k: 3 for k in ("dR_s", "dR_p", "dT_s", "dT_p")}, **{k: 2 for k in KEYS}},
 }
 
 
@@ -236,7 +246,8 @@ def check_engine(name, call, W, A, third):
         patterns = ENGINE_DOCUMENTED[type(exc)]
         assert any(re.match(p, str(exc)) for p in patterns), (type(exc), str(exc))
         return
-    assert {k: v.ndim for k, v in res.items()} == ENGINE_KEYS[name]
+    keys = {k: v.ndim for k, v in res.items()}
+    assert keys in (ENGINE_KEYS[name], ENGINE_KEYS.get(name + "_mixed")), keys
     for arr in res.values():
         assert arr.flags.c_contiguous and arr.dtype in (np.float64, np.complex128)
         assert arr.shape == ((W, A) if arr.ndim == 2 else (W, A, third()))
@@ -266,6 +277,23 @@ def test_engine_absorption_any_input(n, d, c, angles, wl):
 def test_engine_gradient_any_input(n, d, c, angles, wl):
     check_engine("gradient", lambda: _engine.gradient(n, d, c, angles, wl), len(wl), len(angles),
                  lambda: len(d))
+
+
+@ENGINE_FUZZ
+@given(n=index_arrays(), d=vectors(), c=st.one_of(st.none(), flags), angles=vectors(), wl=vectors(),
+       layer=st.integers(-2, 6))
+def test_engine_index_gradient_any_input(n, d, c, angles, wl, layer):
+    check_engine("index_gradient", lambda: _engine.index_gradient(n, d, c, angles, wl, layer),
+                 len(wl), len(angles), lambda: 0)
+
+
+@ENGINE_FUZZ
+@given(n=index_arrays(), d=vectors(), c=st.one_of(st.none(), flags), angles=vectors(), wl=vectors(),
+       nn=st.lists(st.complex_numbers(allow_nan=True, allow_infinity=True), max_size=4),
+       z=vectors())
+def test_engine_needle_any_input(n, d, c, angles, wl, nn, z):
+    check_engine("needle", lambda: _engine.needle(n, d, c, angles, wl, nn, z), len(wl),
+                 len(angles), lambda: len(z))
 
 
 @PHYS

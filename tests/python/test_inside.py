@@ -415,11 +415,143 @@ def test_thickness_gradient_against_central_differences(rng, lossy):
             np.testing.assert_allclose(g["dR_s"] + g["dT_s"], 0.0, atol=1e-12)
 
 
-def test_gradient_refuses_mixed_stacks():
+POWER_KEYS = ("R_s", "R_p", "T_s", "T_p")
+
+
+def mixed_stack(rng):
+    """Films, a thick weakly absorbing slab, films, an absorbing substrate:
+    every layer absorbs a little, so no finite difference straddles the
+    branch change of a lossless layer turned into a gain medium."""
+    n = np.array([1.0, *(rng.uniform(1.3, 2.4, 2) + 0.01j), 1.6 + 2e-5j,
+                  *(rng.uniform(1.3, 2.4, 2) + 0.02j), 3.5 + 0.3j])
+    d = [0.0, *rng.uniform(30, 200, 2), 20000.0, *rng.uniform(30, 200, 2), 0.0]
+    return n, d, ["i", "c", "c", "i", "c", "c", "i"]
+
+
+def powers(nm, d, c, angles, wl):
+    r = absorption(nm, d, c, angles, wl)
+    return np.stack([r[k] for k in POWER_KEYS])
+
+
+def test_mixed_thickness_gradient_against_central_differences(rng):
     from filmstack_tools import gradient
 
-    n = index_matrix([1.0, 1.5, 1.52, 1.0], [500.0])
-    with pytest.raises(ValueError, match=r"layer 2 is flagged incoherent \('i'\)"):
-        gradient(n, [0, 10, 1e6, 0], ["i", "c", "i", "i"], [0.0], [500.0])
-    ok = gradient(n, [0, 10, 1e6, 0], ["i", "c", "c", "i"], [0.0], [500.0])
-    assert ok["dT_p"].shape == (1, 1, 4)
+    n, d, c = mixed_stack(rng)
+    nm = index_matrix(n, WL)
+    g = gradient(nm, d, c, ANGLES[:4], WL)
+    assert set(g) == {"dR_s", "dR_p", "dT_s", "dT_p", "R_avg", "T_avg", *POWER_KEYS}
+    rt = filmstack.core().calc_incoherent(nm, d, c, ANGLES[:4], WL)
+    for key in POWER_KEYS:
+        np.testing.assert_allclose(g[key], rt[key], rtol=0, atol=1e-12)
+    for k in range(len(n)):
+        h = 1e-4 * max(d[k], 1.0)
+        plus, minus = list(d), list(d)
+        plus[k] += h
+        minus[k] -= h
+        fd = (powers(nm, plus, c, ANGLES[:4], WL) - powers(nm, minus, c, ANGLES[:4], WL)) / (2 * h)
+        an = np.stack([g["d" + key][..., k] for key in POWER_KEYS])
+        np.testing.assert_allclose(an, fd, rtol=1e-6, atol=1e-6 * np.abs(fd).max() + 1e-13)
+    # The absorbing slab's thickness matters through its absorption.
+    assert np.abs(g["dT_s"][..., 3]).max() > 0
+
+
+@pytest.mark.parametrize("mixed", [False, True])
+def test_index_gradient_against_differences(rng, mixed):
+    from filmstack_tools import index_gradient
+
+    if mixed:
+        n, d, c = mixed_stack(rng)
+    else:
+        n, d = random_stack(rng, 4)
+        c = None
+    nm = index_matrix(n, WL)
+    angles = ANGLES[:4]
+    for layer in range(len(n)):
+        g = index_gradient(nm, d, c, angles, WL, layer)
+        for part, step in (("n", 1e-6), ("k", 1e-6j)):
+            if part == "k" and layer == 0:
+                continue  # a lossless entry medium cannot be made absorbing and stay one
+            up, down = nm.copy(), nm.copy()
+            up[:, layer] += step
+            down[:, layer] -= step
+            fd = (powers(up, d, c, angles, WL) - powers(down, d, c, angles, WL)) / 2e-6
+            an = np.stack([g[f"d{key}_d{part}"] for key in POWER_KEYS])
+            np.testing.assert_allclose(an, fd, rtol=1e-6, atol=1e-6 * np.abs(fd).max() + 1e-12,
+                                       err_msg=f"layer {layer} by {part}")
+        if not mixed:
+            # r is holomorphic in the index: dr/dn from the amplitudes too.
+            up = nm.copy()
+            up[:, layer] += 1e-6
+            down = nm.copy()
+            down[:, layer] -= 1e-6
+            fd = (amplitudes(up, d, angles, WL)["r_p"] - amplitudes(down, d, angles, WL)["r_p"]) / 2e-6
+            np.testing.assert_allclose(g["dr_p_dn"], fd, rtol=1e-6, atol=1e-6 * np.abs(fd).max())
+    with pytest.raises(IndexError, match="layer 9 is out of range for a stack of"):
+        index_gradient(nm, d, c, angles, WL, 9)
+
+
+def insert(n, d, c, k, local, n_needle, thickness):
+    """The stack with a layer of n_needle inserted in film k at `local` from
+    its front."""
+    n2 = [*n[:k], n[k], n_needle, n[k], *n[k + 1:]]
+    d2 = [*d[:k], local, thickness, d[k] - local, *d[k + 1:]]
+    c2 = None if c is None else [*c[:k], "c", "c", "c", *c[k + 1:]]
+    return np.array(n2), d2, c2
+
+
+@pytest.mark.parametrize("mixed", [False, True])
+def test_needle_against_an_inserted_thin_layer(rng, mixed):
+    from filmstack_tools import needle
+
+    if mixed:
+        n, d, c = mixed_stack(rng)
+        films = [1, 2, 4, 5]
+    else:
+        n, d = random_stack(rng, 4)
+        c = None
+        films = [1, 2, 3, 4]
+    fronts = np.cumsum([0.0, *d[1:-1]])
+    places = [(k, f * d[k]) for k in films for f in (0.0, 0.37, 1.0)]
+    z = [fronts[k - 1] + local for k, local in places]
+    n_needle = 1.38 + 0.001j
+    g = needle(index_matrix(n, WL), d, c, ANGLES[:4], WL, n_needle, z)
+    assert g["dR_s"].shape == (len(WL), 4, len(z))
+    h = 0.01  # nm: one-sided, second order (a layer cannot be thinner than 0)
+    for m, (k, local) in enumerate(places):
+        p = [powers(index_matrix(nn, WL), dd, cc, ANGLES[:4], WL)
+             for nn, dd, cc in (insert(n, d, c, k, local, n_needle, e) for e in (0.0, h, 2 * h))]
+        fd = (-3 * p[0] + 4 * p[1] - p[2]) / (2 * h)
+        an = np.stack([g["d" + key][..., m] for key in POWER_KEYS])
+        np.testing.assert_allclose(an, fd, rtol=0, atol=2e-6 * np.abs(fd).max(),
+                                   err_msg=f"film {k} at {local}")
+
+
+def test_needle_of_a_film_material_is_its_thickness_gradient(rng):
+    from filmstack_tools import gradient, needle
+
+    n, d = random_stack(rng, 3)
+    nm = index_matrix(n, WL)
+    g = gradient(nm, d, None, ANGLES, WL)
+    fronts = np.cumsum([0.0, *d[1:-1]])
+    for k in (1, 2, 3):
+        nd = needle(nm, d, None, ANGLES, WL, nm[:, k], [fronts[k - 1] + 0.5 * d[k]])
+        for key in ("dR_s", "dT_p"):
+            np.testing.assert_allclose(nd[key][..., 0], g[key][..., k], rtol=1e-12, atol=1e-15)
+
+
+@pytest.mark.parametrize("z, message", [
+    ([-1.0], "Needle depths must lie in coherent films"),
+    ([1e9], "Needle depths must lie in coherent films"),
+    ([float("nan")], "Needle depths must lie in coherent films"),
+])
+def test_needle_refuses_depths_outside_the_films(z, message):
+    from filmstack_tools import needle
+
+    nm = index_matrix([1.0, 1.5, 2.0, 1.52], [500.0])
+    with pytest.raises(ValueError, match=message):
+        needle(nm, [0, 10, 20, 0], None, [0.0], [500.0], 1.4, z)
+    with pytest.raises(ValueError, match="n_needle needs one index per wavelength"):
+        needle(nm, [0, 10, 20, 0], None, [0.0], [500.0], [1.4, 1.5], [5.0])
+    # Inside a thick incoherent slab there is no coherent film to put it in.
+    with pytest.raises(ValueError, match="Needle depths must lie in coherent films"):
+        needle(nm, [0, 10, 1e5, 0], ["i", "c", "i", "i"], [0.0], [500.0], 1.4, [500.0])
