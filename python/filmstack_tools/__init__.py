@@ -34,10 +34,38 @@ from .stack import (
     StackError,
     SweepResult,
     default_stack,
+    dump_stack,
     load_stack,
     parse_stack,
 )
 from .units import UnitError, to_nm
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from .design import DesignResult, Target, TargetError, design, load_targets, merit, \
+        needle_function, parse_targets, refine
+    from .fitting import Data, DataError, FitResult, fit, load_data, parse_data, synthetic_data
+    from .tolerance import ToleranceResult, tolerance
+
+# Design, fitting and tolerance analysis load on first use: their modules
+# also run as commands (python -m filmstack_tools.design), which must find
+# them not yet imported.
+_LAZY = {
+    "design": ("DesignResult", "Target", "TargetError", "design", "load_targets", "merit",
+               "needle_function", "parse_targets", "refine"),
+    "fitting": ("Data", "DataError", "FitResult", "fit", "load_data", "parse_data",
+                "synthetic_data"),
+    "tolerance": ("ToleranceResult", "tolerance"),
+}
+
+
+def __getattr__(name: str) -> object:
+    import importlib
+
+    for module, names in _LAZY.items():
+        if name in names:
+            return getattr(importlib.import_module(f"{__name__}.{module}"), name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 __all__ = [
     "AbsorptionResult",
@@ -46,34 +74,53 @@ __all__ = [
     "CodyLorentz",
     "ColourError",
     "Constant",
+    "Data",
+    "DataError",
     "Database",
+    "DesignResult",
     "Drude",
-    "IncoherentModelWarning",
-    "Lorentz",
-    "RefractiveIndexMaterial",
-    "TaucLorentz",
-    "colour_of",
-    "load_refractiveindex",
     "FieldResult",
+    "FitResult",
+    "IncoherentModelWarning",
     "Layer",
+    "Lorentz",
     "Material",
     "MaterialError",
+    "RefractiveIndexMaterial",
     "Sellmeier",
     "Stack",
     "StackError",
     "SweepResult",
     "Tabulated",
+    "Target",
+    "TargetError",
+    "TaucLorentz",
+    "ToleranceResult",
     "UnitError",
     "absorption",
     "amplitudes",
+    "colour_of",
     "default_stack",
+    "design",
+    "dump_stack",
     "ellipsometry",
     "field",
+    "fit",
     "gradient",
     "index_gradient",
+    "load_data",
+    "load_refractiveindex",
     "load_stack",
+    "load_targets",
     "lookup",
+    "merit",
     "needle",
+    "needle_function",
+    "parse_data",
     "parse_stack",
+    "parse_targets",
+    "refine",
+    "synthetic_data",
     "to_nm",
+    "tolerance",
 ]

@@ -516,6 +516,83 @@ def load_stack(path: str | pathlib.Path) -> Stack:
     return parse_stack(path.read_text(), source=str(path), base=path.parent)
 
 
+def _toml_string(text: str) -> str:
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def _material_table(mat: Material) -> dict[str, Any] | None:
+    """The [materials] table that rebuilds `mat`, or None for a catalogue
+    material (written by name)."""
+    import dataclasses
+
+    try:
+        if lookup(mat.name) is mat:
+            return None
+    except MaterialError:
+        pass
+    if isinstance(mat, Constant):
+        n = complex(mat.n)
+        return {"type": "constant", "n": n.real, "k": n.imag}
+    if isinstance(mat, Cauchy):
+        return {"type": "cauchy", "A": mat.A, "B": mat.B, "C": mat.C, "k": mat.k}
+    if isinstance(mat, Sellmeier):
+        return {"type": "sellmeier", "A": mat.A, "B": list(mat.B), "C": list(mat.C), "k": mat.k}
+    from . import oscillators
+
+    kinds = {cls: kind for kind, cls in _OSCILLATORS.items()}
+    kind = kinds.get(type(mat).__name__)
+    if kind is not None and isinstance(mat, getattr(oscillators, type(mat).__name__)):
+        values = {f.name: getattr(mat, f.name) for f in dataclasses.fields(mat)
+                  if f.name not in ("name", "range_nm")}
+        return {"type": kind, **{k: (list(v) if isinstance(v, tuple) else v)
+                                 for k, v in values.items()}}
+    raise StackError(f"material {mat.name!r} ({type(mat).__name__}) cannot be written to a stack "
+                     "file: refer to its data file in the stack file instead")
+
+
+def dump_stack(stack: Stack) -> str:
+    """The stack as TOML text that parse_stack reads back: catalogue materials
+    by name, model materials (constant, Cauchy, Sellmeier, oscillators) as
+    [materials] tables, thicknesses in nm. Tabulated materials cannot be
+    written (StackError)."""
+    mats = [stack.ambient, *(layer.material for layer in stack.layers), stack.substrate]
+    tables: dict[str, dict[str, Any]] = {}
+    names: dict[int, str] = {}
+    for mat in mats:
+        if id(mat) in names:
+            continue
+        table = _material_table(mat)
+        name = mat.name
+        if table is not None:
+            base, k = name, 2
+            while name in tables and tables[name] != table:
+                name, k = f"{base}_{k}", k + 1
+            tables[name] = table
+        names[id(mat)] = name
+
+    def value(v: Any) -> str:
+        if isinstance(v, list):
+            return "[" + ", ".join(value(x) for x in v) + "]"
+        if isinstance(v, str):
+            return _toml_string(v)
+        return repr(float(v))
+
+    out = ["[stack]", f"name = {_toml_string(stack.name)}",
+           f"ambient = {_toml_string(names[id(stack.ambient)])}",
+           f"substrate = {_toml_string(names[id(stack.substrate)])}", ""]
+    for name, table in tables.items():
+        out.append(f"[materials.{_toml_string(name)}]")
+        out += [f"{k} = {value(v)}" for k, v in table.items()]
+        out.append("")
+    for layer in stack.layers:
+        out += ["[[layer]]", f"material = {_toml_string(names[id(layer.material)])}",
+                f'thickness = "{layer.thickness_nm!r} nm"']
+        if not layer.coherent:
+            out.append("coherent = false")
+        out.append("")
+    return "\n".join(out)
+
+
 def default_stack_text() -> str:
     from importlib.resources import files
 

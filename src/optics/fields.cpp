@@ -245,7 +245,7 @@ CoherentField::Change CoherentField::directional(const cplx* dn, const cplx* dq)
   cplx dr[2];
   cplx dt[2];
   for (const int pol : {kS, kP}) {
-    detail::Mat2 A;  // product of the transfer matrices in front of the current place
+    detail::Mat2 A;   // product of the transfer matrices in front of the current place
     cplx m0 = kZero;  // t dM00
     cplx m1 = kZero;  // t dM10
     const auto add = [&](cplx x, cplx y) {

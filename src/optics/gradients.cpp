@@ -270,14 +270,15 @@ void MixedGradient::needle(const std::size_t* layer, const double* z, std::size_
           field_.prefixes();
           solved = true;
         }
-        const CoherentField::Change ch = from_back ? field_.needle(b - k, d_[k] - z[m], n_m)
-                                                   : field_.needle(k - f, z[m], n_m);
+        const CoherentField::Change ch =
+            from_back ? field_.needle(b - k, d_[k] - z[m], n_m) : field_.needle(k - f, z[m], n_m);
         for (const int pol : {kS, kP}) {
           const Sens& s = sens_[pol][g];
           const std::size_t pR = from_back ? kRb : kRf;
           const std::size_t pT = from_back ? kTb : kTf;
           out[4 * m + static_cast<std::size_t>(pol)] += s.R[pR] * ch.dR[pol] + s.R[pT] * ch.dT[pol];
-          out[4 * m + 2 + static_cast<std::size_t>(pol)] += s.T[pR] * ch.dR[pol] + s.T[pT] * ch.dT[pol];
+          out[4 * m + 2 + static_cast<std::size_t>(pol)] +=
+              s.T[pR] * ch.dR[pol] + s.T[pT] * ch.dT[pol];
         }
       }
     }

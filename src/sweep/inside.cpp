@@ -1,5 +1,6 @@
 #include "inside.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -67,14 +68,18 @@ Prepared prepare(py::array_t<cplx> n, const std::vector<double>& d,
   return {std::move(rows), std::move(theta), W, A, L, index, d.data(), wavelengths.data()};
 }
 
-// True when a film (not an outer medium) is flagged incoherent.
-bool mixed(const std::optional<std::vector<char>>& c) {
-  for (std::size_t k = 1; c && k + 1 < c->size(); ++k) {
+// The flags when a film (not an outer medium) is flagged incoherent, else
+// null: the stack is then solved coherently.
+const std::vector<char>* mixed(const std::optional<std::vector<char>>& c) {
+  if (!c) {
+    return nullptr;
+  }
+  for (std::size_t k = 1; k + 1 < c->size(); ++k) {
     if ((*c)[k] == 'i') {
-      return true;
+      return &*c;
     }
   }
-  return false;
+  return nullptr;
 }
 
 template <class T, std::size_t K>
@@ -259,8 +264,8 @@ py::dict mixed_gradient(py::array_t<cplx> n, const std::vector<double>& d,
 py::dict gradient(py::array_t<cplx> n, const std::vector<double>& d,
                   const std::optional<std::vector<char>>& c, const std::vector<double>& angles,
                   const std::vector<double>& wavelengths) {
-  if (mixed(c)) {
-    return mixed_gradient(std::move(n), d, *c, angles, wavelengths);
+  if (const std::vector<char>* flags = mixed(c)) {
+    return mixed_gradient(std::move(n), d, *flags, angles, wavelengths);
   }
   const Prepared p = prepare(std::move(n), d, angles, wavelengths, c ? &*c : nullptr, "gradient");
   std::array<py::array_t<double>, 4> dpow;
@@ -305,7 +310,8 @@ py::dict index_gradient(py::array_t<cplx> n, const std::vector<double>& d,
                         const std::optional<std::vector<char>>& c,
                         const std::vector<double>& angles, const std::vector<double>& wavelengths,
                         std::int64_t layer) {
-  const bool is_mixed = mixed(c);
+  const std::vector<char>* const mixed_flags = mixed(c);
+  const bool is_mixed = mixed_flags != nullptr;
   const Prepared p = prepare(std::move(n), d, angles, wavelengths, c ? &*c : nullptr,
                              is_mixed ? nullptr : "index_gradient");
   if (layer < 0 || layer >= p.L) {
@@ -323,7 +329,7 @@ py::dict index_gradient(py::array_t<cplx> n, const std::vector<double>& d,
   constexpr std::array<const char*, 8> keys = {"dR_s_dn", "dR_p_dn", "dT_s_dn", "dT_p_dn",
                                                "dR_s_dk", "dR_p_dk", "dT_s_dk", "dT_p_dk"};
   if (is_mixed) {
-    const char* const flags = c->data();
+    const char* const flags = mixed_flags->data();
     engine::run_grid<MixedGradient>(
         p.W, p.A, [&](MixedGradient& g, std::int64_t i, std::int64_t j) {
           const TMMResult r =
@@ -373,7 +379,8 @@ py::dict needle(py::array_t<cplx> n, const std::vector<double>& d,
                 const std::optional<std::vector<char>>& c, const std::vector<double>& angles,
                 const std::vector<double>& wavelengths, const std::vector<cplx>& n_needle,
                 const std::vector<double>& z) {
-  const bool is_mixed = mixed(c);
+  const std::vector<char>* const mixed_flags = mixed(c);
+  const bool is_mixed = mixed_flags != nullptr;
   const Prepared p = prepare(std::move(n), d, angles, wavelengths, c ? &*c : nullptr,
                              is_mixed ? nullptr : "needle");
   if (static_cast<std::int64_t>(n_needle.size()) != p.W) {
@@ -395,6 +402,13 @@ py::dict needle(py::array_t<cplx> n, const std::vector<double>& d,
   // from its front. Inside a film the needle sits in it; on an interface the
   // derivative is the same seen from either side (the stacks are the same),
   // so the film behind is taken, else the film in front.
+  // Depths computed by the caller from the thicknesses by other roundings
+  // are matched within a relative 1e-12 of the total thickness.
+  double total = 0.0;
+  for (std::size_t l = 1; l + 1 < L; ++l) {
+    total += d[l];
+  }
+  const double slack = 1e-12 * std::max(total, 1.0);
   std::vector<std::size_t> layer_of(z.size());
   std::vector<double> local(z.size());
   for (std::size_t m = 0; m < z.size(); ++m) {
@@ -402,17 +416,16 @@ py::dict needle(py::array_t<cplx> n, const std::vector<double>& d,
     std::size_t k = 0;
     for (std::size_t l = 1; l + 1 < L && k == 0; ++l) {
       const double back = front + d[l];
-      if (z[m] >= front && z[m] <= back && film(l)) {
-        const bool behind = z[m] == back && l + 2 < L && film(l + 1);
+      if (z[m] >= front - slack && z[m] <= back + slack && film(l)) {
+        const bool behind = z[m] >= back - slack && l + 2 < L && film(l + 1);
         k = behind ? l + 1 : l;
-        local[m] = behind ? 0.0 : z[m] - front;
+        local[m] = behind ? 0.0 : std::clamp(z[m] - front, 0.0, d[l]);
       }
       front = back;
     }
     if (k == 0 || !std::isfinite(z[m])) {
       throw std::invalid_argument("Needle depths must lie in coherent films: z[" +
-                                  std::to_string(m) + "] = " + std::to_string(z[m]) +
-                                  " does not.");
+                                  std::to_string(m) + "] = " + std::to_string(z[m]) + " does not.");
     }
     layer_of[m] = k;
   }
@@ -423,7 +436,7 @@ py::dict needle(py::array_t<cplx> n, const std::vector<double>& d,
   const auto rt = data_of(rt_arrays, {p.W, p.A});
   const std::int64_t A = p.A;
   if (is_mixed) {
-    const char* const flags = c->data();
+    const char* const flags = mixed_flags->data();
     engine::run_grid<MixedGradient>(
         p.W, p.A, [&](MixedGradient& g, std::int64_t i, std::int64_t j) {
           const TMMResult r =
@@ -434,8 +447,8 @@ py::dict needle(py::array_t<cplx> n, const std::vector<double>& d,
           // hold one quantity each.
           thread_local std::vector<double> v;
           v.resize(4 * z.size());
-          g.needle(layer_of.data(), local.data(), z.size(),
-                   n_needle[static_cast<std::size_t>(i)], v.data());
+          g.needle(layer_of.data(), local.data(), z.size(), n_needle[static_cast<std::size_t>(i)],
+                   v.data());
           for (std::int64_t m = 0; m < Z; ++m) {
             for (std::size_t q = 0; q < 4; ++q) {
               dP[q][at * Z + m] = v[4 * static_cast<std::size_t>(m) + q];

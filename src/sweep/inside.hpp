@@ -61,9 +61,9 @@ pybind11::dict index_gradient(pybind11::array_t<cplx> n, const std::vector<doubl
 // (from the first interface, inside coherent films): dR_s, dR_p, dT_s, dT_p
 // float64 (W, A, Z), and the six R/T arrays. Coherent or mixed.
 pybind11::dict needle(pybind11::array_t<cplx> n, const std::vector<double>& d,
-                      const std::optional<std::vector<char>>& c,
-                      const std::vector<double>& angles, const std::vector<double>& wavelengths,
-                      const std::vector<cplx>& n_needle, const std::vector<double>& z);
+                      const std::optional<std::vector<char>>& c, const std::vector<double>& angles,
+                      const std::vector<double>& wavelengths, const std::vector<cplx>& n_needle,
+                      const std::vector<double>& z);
 
 // E2_s, E2_p, absorbed_s, absorbed_p: float64 (W, A, Z) at the depths z,
 // measured from the first interface.

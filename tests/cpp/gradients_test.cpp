@@ -31,8 +31,8 @@ Powers coherent_powers(const std::vector<cplx>& n, const std::vector<double>& d,
   return {f.R(kS), f.R(kP), f.T(kS), f.T(kP)};
 }
 
-Powers mixed_powers(const std::vector<cplx>& n, const std::vector<double>& d,
-                    const std::string& c, double theta) {
+Powers mixed_powers(const std::vector<cplx>& n, const std::vector<double>& d, const std::string& c,
+                    double theta) {
   const TMMResult r = solve_incoherent(n.data(), d.data(), c.data(), n.size(), theta, kLambda);
   return {r.R_s, r.R_p, r.T_s, r.T_p};
 }
@@ -140,8 +140,8 @@ TEST(CoherentDerivatives, NeedleMatchesAnInsertedThinLayer) {
 TEST(MixedDerivatives, ChainMatchesTheIncoherentSolverAndDifferences) {
   // Films, a thick absorbing slab touching a lossless incoherent layer (a
   // bare interface), a film, an absorbing exit.
-  const std::vector<cplx> n{{1.0, 0.0},  {2.2, 0.01}, {1.45, 0.0}, {1.6, 2e-5},
-                            {1.9, 0.0},  {1.5, 0.0},  {3.5, 0.02}};
+  const std::vector<cplx> n{{1.0, 0.0}, {2.2, 0.01}, {1.45, 0.0}, {1.6, 2e-5},
+                            {1.9, 0.0}, {1.5, 0.0},  {3.5, 0.02}};
   const std::vector<double> d{0.0, 80.0, 140.0, 30000.0, 60.0, 5000.0, 0.0};
   const std::string c = "icciici";
   MixedGradient g;
@@ -193,8 +193,8 @@ TEST(MixedDerivatives, ChainMatchesTheIncoherentSolverAndDifferences) {
                              : (-3.0 * q0[k] + 4.0 * q1[k] - q2[k]) / (2.0 * hn);
         }
         const double* an = by_index + 4 * part;
-        const double scale = std::max({1.0, std::fabs(an[0]), std::fabs(an[1]),
-                                       std::fabs(an[2]), std::fabs(an[3])});
+        const double scale =
+            std::max({1.0, std::fabs(an[0]), std::fabs(an[1]), std::fabs(an[2]), std::fabs(an[3])});
         EXPECT_LT(worst(fdn, {an[0], an[1], an[2], an[3]}, scale), kFiniteDifference)
             << "index of layer " << j << (part == 0 ? " (n)" : " (kappa)");
       }

@@ -1,0 +1,270 @@
+"""Spectra of a stack and their analytic derivatives with respect to chosen
+parameters: layer thicknesses and the coefficients of a layer's dispersion
+model. Shared by fitting, design and tolerance analysis.
+
+Quantities are named ``R``, ``T``, ``A`` (= 1 - R - T) with a polarisation
+``s``, ``p`` or ``avg`` (the unpolarised mean), and ``psi``, ``delta`` (the
+ellipsometric angles in degrees, rho = r_p / r_s = tan(psi) exp(i Delta),
+Delta in (-180, 180]), each at an angle of incidence in degrees.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import re
+from collections.abc import Sequence
+from dataclasses import dataclass
+from typing import Any, cast
+
+import numpy as np
+import numpy.typing as npt
+
+from . import inside
+from .materials import Cauchy, Material, Sellmeier
+from .stack import Layer, Stack, StackError
+
+FloatArray = npt.NDArray[np.float64]
+DEG = 180.0 / np.pi
+
+KINDS = ("R", "T", "A", "psi", "delta")
+POLS = ("s", "p", "avg")
+
+
+@dataclass(frozen=True)
+class Quantity:
+    """One spectrum: kind R, T, A, psi or delta; polarisation (s, p, avg; ''
+    for psi and delta); angle of incidence in degrees."""
+
+    kind: str
+    pol: str
+    angle: float
+
+    @property
+    def label(self) -> str:
+        head = self.kind if not self.pol else f"{self.kind}_{self.pol}"
+        return f"{head}@{self.angle:g}"
+
+
+_QUANTITY = re.compile(r"^\s*(R|T|A|psi|delta)(?:_(s|p|avg))?\s*@\s*([-+0-9.eE]+)\s*$")
+
+
+def parse_quantity(text: str) -> Quantity:
+    """'R_s@45', 'T@0' (unpolarised), 'psi@70', 'delta@70'."""
+    m = _QUANTITY.match(text)
+    if not m:
+        raise ValueError(f"expected a quantity such as 'R_s@45', 'T@0', 'psi@70' or 'delta@70', "
+                         f"got {text!r}")
+    kind, pol, angle = m.group(1), m.group(2), float(m.group(3))
+    if kind in ("psi", "delta"):
+        if pol:
+            raise ValueError(f"{text!r}: psi and delta take no polarisation")
+        pol = ""
+    else:
+        pol = pol or "avg"
+    if not (np.isfinite(angle) and -90.0 < angle < 90.0):
+        raise ValueError(f"{text!r}: the angle must lie strictly between -90 and 90 degrees")
+    return Quantity(kind, pol, angle)
+
+
+# ---- parameters ------------------------------------------------------------------------
+
+
+def _dispersion_fields(mat: Material) -> dict[str, float]:
+    """The coefficients of a model material by parameter name."""
+    if isinstance(mat, Cauchy):
+        return {"A": mat.A, "B": mat.B, "C": mat.C, "k": mat.k}
+    if isinstance(mat, Sellmeier):
+        out = {"A": mat.A, "k": mat.k}
+        for i, (b, c) in enumerate(zip(mat.B, mat.C), start=1):
+            out[f"B{i}"] = b
+            out[f"C{i}"] = c
+        return out
+    return {}
+
+
+def _with_coefficients(mat: Material, values: dict[str, float]) -> Material:
+    if isinstance(mat, Cauchy):
+        return dataclasses.replace(mat, **cast(dict[str, Any], values))
+    if isinstance(mat, Sellmeier):
+        B, C = list(mat.B), list(mat.C)
+        plain = {}
+        for key, v in values.items():
+            if key[0] in "BC" and key[1:].isdigit():
+                (B if key[0] == "B" else C)[int(key[1:]) - 1] = v
+            else:
+                plain[key] = v
+        return dataclasses.replace(mat, B=tuple(B), C=tuple(C), **cast(dict[str, Any], plain))
+    raise AssertionError("not a model material")
+
+
+def _dn(mat: Material, key: str, wl: FloatArray) -> npt.NDArray[np.complex128]:
+    """d(index)/d(coefficient) of a model material, closed form (lambda in um)."""
+    lam2 = (wl * 1e-3) ** 2
+    if key == "k":
+        return np.full(wl.shape, 1j)
+    if isinstance(mat, Cauchy):
+        factor = {"A": np.ones_like(lam2), "B": 1.0 / lam2, "C": 1.0 / lam2**2}[key]
+        return factor.astype(np.complex128)
+    assert isinstance(mat, Sellmeier)
+    n = mat.index(wl).real
+    if key == "A":
+        return (0.5 / n).astype(complex)
+    i = int(key[1:]) - 1
+    b, c = mat.B[i], mat.C[i]
+    # n^2 = A + sum B l^2 / (l^2 - C): dn = d(n^2) / (2 n).
+    dn2 = lam2 / (lam2 - c) if key[0] == "B" else b * lam2 / (lam2 - c) ** 2
+    return (dn2 / (2 * n)).astype(complex)
+
+
+@dataclass(frozen=True)
+class Parameter:
+    """A varied quantity: the thickness ``d<k>`` (nm) of film k (1 = the first
+    layer under the ambient), or a coefficient ``<name>_<k>`` of film k's
+    dispersion model (Cauchy A, B, C, k; Sellmeier A, B1, C1, ..., k)."""
+
+    name: str
+    layer: int
+    coefficient: str | None  # None: the thickness
+
+
+def parse_parameter(stack: Stack, name: str) -> Parameter:
+    m = re.fullmatch(r"d(\d+)", name)
+    if m:
+        k = int(m.group(1))
+        if not 1 <= k <= len(stack.layers):
+            raise ValueError(f"parameter {name!r}: the stack has films 1..{len(stack.layers)}")
+        return Parameter(name, k, None)
+    m = re.fullmatch(r"([A-Za-z]+\d*)_(\d+)", name)
+    if not m:
+        raise ValueError(f"parameter {name!r}: expected d<k> (thickness of film k) or "
+                         "<coefficient>_<k> (such as A_1 or B1_2)")
+    key, k = m.group(1), int(m.group(2))
+    if not 1 <= k <= len(stack.layers):
+        raise ValueError(f"parameter {name!r}: the stack has films 1..{len(stack.layers)}")
+    mat = stack.layers[k - 1].material
+    fields = _dispersion_fields(mat)
+    if not fields:
+        raise ValueError(f"parameter {name!r}: film {k} ({mat.name}) has no dispersion model with "
+                         "coefficients (Cauchy or Sellmeier)")
+    if key not in fields:
+        raise ValueError(f"parameter {name!r}: film {k} ({type(mat).__name__}) has coefficients "
+                         f"{', '.join(fields)}")
+    return Parameter(name, k, key)
+
+
+def parameter_values(stack: Stack, params: Sequence[Parameter]) -> FloatArray:
+    out = []
+    for p in params:
+        layer = stack.layers[p.layer - 1]
+        out.append(layer.thickness_nm if p.coefficient is None
+                   else _dispersion_fields(layer.material)[p.coefficient])
+    return np.asarray(out, dtype=float)
+
+
+def with_values(stack: Stack, params: Sequence[Parameter], values: npt.ArrayLike) -> Stack:
+    """A copy of the stack with the parameters set. A varied coefficient
+    changes the material of that film only."""
+    layers = list(stack.layers)
+    coefficients: dict[int, dict[str, float]] = {}
+    for p, v in zip(params, np.asarray(values, dtype=float)):
+        if p.coefficient is None:
+            old = layers[p.layer - 1]
+            layers[p.layer - 1] = Layer(old.material, float(v), old.coherent)
+        else:
+            coefficients.setdefault(p.layer, {})[p.coefficient] = float(v)
+    for k, values_k in coefficients.items():
+        old = layers[k - 1]
+        layers[k - 1] = Layer(_with_coefficients(old.material, values_k), old.thickness_nm,
+                              old.coherent)
+    return dataclasses.replace(stack, layers=layers)
+
+
+# ---- spectra and Jacobians -------------------------------------------------------------
+
+
+def _pol_value(arrays: dict[str, Any], kind: str, pol: str, prefix: str = "",
+               suffix: str = "") -> Any:
+    """R, T or A in a polarisation from the s and p arrays of a result."""
+    def get(k: str, p: str) -> Any:
+        return arrays[f"{prefix}{k}_{p}{suffix}"]
+
+    def one(p: str) -> Any:
+        if kind == "A":
+            return (0.0 if prefix else 1.0) - get("R", p) - get("T", p)
+        return get(kind, p)
+
+    if pol == "avg":
+        return 0.5 * (one("s") + one("p"))
+    return one(pol)
+
+
+def response(stack: Stack, quantities: Sequence[Quantity], wavelength_nm: npt.ArrayLike,
+             params: Sequence[Parameter] = (), jacobian: bool = True
+             ) -> tuple[FloatArray, FloatArray | None]:
+    """Spectra (len(quantities), W) and, with `jacobian`, their derivatives
+    (len(quantities), W, len(params)) from the analytic kernels: thickness
+    gradients for all films in one pass per point, index derivatives of
+    each film whose dispersion coefficients vary, chained with the closed
+    form d(index)/d(coefficient)."""
+    wl = np.asarray(wavelength_nm, dtype=float).ravel()
+    n, d, c = stack.matrices(wl)
+    flags = c if stack.mixed else None
+    if stack.mixed and any(q.kind in ("psi", "delta") for q in quantities):
+        raise StackError(f"{stack.name}: psi and delta need a coherent stack (phases are not "
+                         "defined across an incoherent layer)")
+    angles = sorted({q.angle for q in quantities})
+    col = {a: i for i, a in enumerate(angles)}
+    ellip = any(q.kind in ("psi", "delta") for q in quantities)
+    if jacobian and params:
+        g = inside.gradient(n, d, flags, angles, wl)
+    else:
+        g = inside.absorption(n, d, flags, angles, wl)
+    amps = inside.amplitudes(n, d, angles, wl) if ellip else None
+    values = np.empty((len(quantities), len(wl)))
+    for i, q in enumerate(quantities):
+        j = col[q.angle]
+        if q.kind in ("psi", "delta"):
+            assert amps is not None
+            rho = amps["r_p"][:, j] / amps["r_s"][:, j]
+            values[i] = (np.arctan(np.abs(rho)) if q.kind == "psi" else np.angle(rho)) * DEG
+            if q.kind == "delta":
+                values[i] = np.where(values[i] <= -180.0, 180.0, values[i])
+        else:
+            values[i] = _pol_value(g, q.kind, q.pol)[:, j]
+    if not (jacobian and params):
+        return values, None
+
+    jac = np.zeros((len(quantities), len(wl), len(params)))
+    index_grads: dict[int, dict[str, Any]] = {}
+    for p_i, p in enumerate(params):
+        k = p.layer
+        if p.coefficient is None:
+            per = {"R_s": g["dR_s"][..., k], "R_p": g["dR_p"][..., k], "T_s": g["dT_s"][..., k],
+                   "T_p": g["dT_p"][..., k]}
+            dr = {"s": g["dr_s"][..., k], "p": g["dr_p"][..., k]} if ellip else None
+        else:
+            if k not in index_grads:
+                index_grads[k] = inside.index_gradient(n, d, flags, angles, wl, k)
+            ig = index_grads[k]
+            dn = _dn(stack.layers[k - 1].material, p.coefficient, wl)[:, None]
+            per = {key: ig[f"d{key}_dn"] * dn.real + ig[f"d{key}_dk"] * dn.imag
+                   for key in ("R_s", "R_p", "T_s", "T_p")}
+            dr = ({"s": ig["dr_s_dn"] * dn, "p": ig["dr_p_dn"] * dn} if ellip else None)
+        for i, q in enumerate(quantities):
+            j = col[q.angle]
+            if q.kind in ("psi", "delta"):
+                assert amps is not None and dr is not None
+                rs, rp = amps["r_s"][:, j], amps["r_p"][:, j]
+                rho = rp / rs
+                drho = (dr["p"][:, j] - rho * dr["s"][:, j]) / rs
+                if q.kind == "psi":
+                    a = np.abs(rho)
+                    jac[i, :, p_i] = (rho.conj() * drho).real / (a * (1 + a * a)) * DEG
+                else:
+                    jac[i, :, p_i] = (drho / rho).imag * DEG
+            else:
+                # dA = -(dR + dT): the derivatives of 1 - R - T.
+                dX = (_pol_value(per, q.kind, q.pol) if q.kind != "A"
+                      else -(_pol_value(per, "R", q.pol) + _pol_value(per, "T", q.pol)))
+                jac[i, :, p_i] = dX[:, j]
+    return values, jac

@@ -1,0 +1,671 @@
+"""Coating design: targets, a merit function, gradient refinement of the
+thicknesses and needle optimisation.
+
+Targets come from TOML:
+
+    [design]
+    name = "broadband AR"
+    ambient = "air"
+    substrate = "BK7"
+    materials = ["TiO2", "SiO2"]        # what needles may be made of
+    max_layers = 30
+    max_thickness = "3 um"              # total of the films
+    [design.start]
+    layers = "SiO2"                     # or "(TiO2 SiO2)^8 TiO2", or a list of names
+    quarter_wave = "550 nm"             # every start layer a quarter-wave here
+    # or: file = "start.toml"           # a stack file (its films are the start)
+
+    [[target]]
+    quantity = "R"                      # R, T or A
+    polarisation = "avg"                # s, p or avg (default)
+    angle = 0                           # degrees; or angles = [0, 15, 30]
+    wavelengths = "420:680:5"           # nm: start:stop:step, or a list
+    value = 0.0                         # or max = 0.005, or min = 0.99
+    tolerance = 0.001                   # or weight = 1000 (= 1 / tolerance)
+
+The merit is the root-mean-square of the weighted deviations over all target
+points: sqrt(sum(((X - value) / tolerance)^2) / N); an inequality target
+counts only its excess over the bound.
+"""
+
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import math
+import pathlib
+import re
+import sys
+import time
+import tomllib
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from . import inside
+from ._response import POLS
+from .materials import Material, MaterialError, lookup
+from .stack import Layer, Stack, StackError, _optional, _Places, dump_stack, load_stack, \
+    parse_range
+from .units import UnitError, to_nm
+
+FloatArray = npt.NDArray[np.float64]
+
+
+class TargetError(ValueError):
+    """A targets file that cannot be used; the message names the file, line and field."""
+
+
+@dataclass(init=False)
+class Target:
+    """Target spectrum: ``quantity`` R, T or A in polarisation ``pol``, at
+    ``angles`` (degrees) and ``wavelength_nm``; equal to ``value``, or at most
+    ``high``, or at least ``low``, within ``tolerance``."""
+
+    quantity: str
+    wavelength_nm: FloatArray
+    angles: FloatArray
+    pol: str
+    value: float | None
+    low: float | None
+    high: float | None
+    tolerance: float
+
+    def __init__(self, quantity: str, wavelength_nm: npt.ArrayLike, angles: npt.ArrayLike,
+                 pol: str = "avg", value: float | None = None, low: float | None = None,
+                 high: float | None = None, tolerance: float = 0.01) -> None:
+        self.quantity = quantity
+        self.wavelength_nm = np.asarray(wavelength_nm, dtype=float).ravel()
+        self.angles = np.atleast_1d(np.asarray(angles, dtype=float)).ravel()
+        self.pol, self.value, self.low, self.high = pol, value, low, high
+        self.tolerance = tolerance
+        if self.quantity not in ("R", "T", "A"):
+            raise ValueError(f"quantity must be R, T or A, got {self.quantity!r}")
+        if self.pol not in POLS:
+            raise ValueError(f"polarisation must be s, p or avg, got {self.pol!r}")
+        given = [x is not None for x in (self.value, self.low, self.high)]
+        if sum(given) != 1:
+            raise ValueError("give exactly one of value, min and max")
+        if not (self.tolerance > 0 and math.isfinite(self.tolerance)):
+            raise ValueError(f"tolerance must be > 0, got {self.tolerance}")
+        if not self.wavelength_nm.size or not (np.isfinite(self.wavelength_nm).all()
+                                               and (self.wavelength_nm > 0).all()):
+            raise ValueError("wavelengths must be finite, > 0 and at least one")
+        if not self.angles.size or not (np.abs(self.angles) < 90).all():
+            raise ValueError("angles must lie strictly between -90 and 90 degrees")
+
+    def deviation(self, X: FloatArray) -> FloatArray:
+        """Signed deviation from the target (0 where an inequality holds)."""
+        if self.value is not None:
+            return X - self.value
+        if self.high is not None:
+            return np.maximum(X - self.high, 0.0)
+        assert self.low is not None
+        return np.minimum(X - self.low, 0.0)
+
+    @property
+    def goal(self) -> str:
+        if self.value is not None:
+            return f"= {self.value:g}"
+        return f"<= {self.high:g}" if self.high is not None else f">= {self.low:g}"
+
+
+@dataclass
+class DesignSpec:
+    targets: list[Target]
+    ambient: Material
+    substrate: Material
+    materials: list[Material]
+    start: Stack
+    name: str = "design"
+    max_layers: int = 40
+    max_thickness_nm: float = 20_000.0
+
+
+def expand_layers(spec: str | Sequence[str]) -> list[str]:
+    """'(TiO2 SiO2)^3 TiO2' -> [TiO2, SiO2, TiO2, SiO2, TiO2, SiO2, TiO2]."""
+    if not isinstance(spec, str):
+        return [str(s) for s in spec]
+    text = spec
+    group = re.compile(r"\(([^()]*)\)\s*\^\s*(\d+)")
+    while True:
+        m = group.search(text)
+        if not m:
+            break
+        text = text[: m.start()] + " ".join([m.group(1)] * int(m.group(2))) + text[m.end():]
+    if "(" in text or ")" in text or "^" in text:
+        raise ValueError(f"cannot read the layer pattern {spec!r}: write (A B)^n C")
+    return text.split()
+
+
+def quarter_wave_stack(names: Sequence[str], ambient: Material, substrate: Material,
+                       wavelength_nm: float, name: str = "start") -> Stack:
+    layers = []
+    for nm in names:
+        mat = lookup(nm)
+        n = float(mat.index(np.array([wavelength_nm]))[0].real)
+        layers.append(Layer(mat, wavelength_nm / (4.0 * n)))
+    return Stack(ambient, layers, substrate, name=name)
+
+
+def _targets(doc: dict[str, Any], at: Callable[..., str]) -> list[Target]:
+    """The [[target]] tables; errors name the line and field."""
+    raw_targets = doc.get("target", [])
+    if not isinstance(raw_targets, list) or not raw_targets:
+        raise TargetError(f"{at('target').split(': [')[0]}: no [[target]] tables")
+    known = {"quantity", "polarisation", "angle", "angles", "wavelengths", "value", "min", "max",
+             "tolerance", "weight"}
+    targets: list[Target] = []
+    for i, raw in enumerate(raw_targets):
+        def where(key: str | None = None, i: int = i) -> str:
+            return f"{at('target', i, key)} (target {i + 1})"
+
+        if not isinstance(raw, dict):
+            raise TargetError(f"{where()}: targets are written as [[target]] tables")
+        extra = set(raw) - known
+        if extra:
+            raise TargetError(f"{where(sorted(extra)[0])}: unknown field")
+        for key in ("quantity", "wavelengths"):
+            if key not in raw:
+                raise TargetError(f"{where()}: missing field {key!r}")
+
+        def number(key: str, default: float | None = None) -> float | None:
+            if key not in raw:
+                return default
+            v = raw[key]
+            if isinstance(v, bool) or not isinstance(v, (int, float)):
+                raise TargetError(f"{where(key)}: expected a number, got {v!r}")
+            return float(v)
+
+        try:
+            wl_raw = raw["wavelengths"]
+            wl = parse_range(wl_raw) if isinstance(wl_raw, str) else np.asarray(wl_raw, float)
+        except (TypeError, ValueError) as e:
+            raise TargetError(f"{where('wavelengths')}: {e}") from None
+        angle_key = "angles" if "angles" in raw else "angle"
+        try:
+            angles = np.atleast_1d(np.asarray(raw.get(angle_key, 0.0), dtype=float))
+        except (TypeError, ValueError) as e:
+            raise TargetError(f"{where(angle_key)}: {e}") from None
+        tol = number("tolerance")
+        if "weight" in raw:
+            if tol is not None:
+                raise TargetError(f"{where('weight')}: give tolerance or weight, not both")
+            weight = number("weight")
+            if not weight or weight <= 0:
+                raise TargetError(f"{where('weight')}: weight must be > 0")
+            tol = 1.0 / weight
+        checks: list[tuple[str, Callable[[], object]]] = [("quantity", lambda: Target(str(raw["quantity"]), [500.0], [0.0], value=0.0)),
+                  ("polarisation", lambda: Target("R", [500.0], [0.0],
+                                                  pol=str(raw.get("polarisation", "avg")),
+                                                  value=0.0)),
+                  ("wavelengths", lambda: Target("R", wl, [0.0], value=0.0)),
+                  (angle_key, lambda: Target("R", [500.0], angles, value=0.0)),
+                  ("tolerance" if "weight" not in raw else "weight",
+                   lambda: Target("R", [500.0], [0.0], value=0.0,
+                                  tolerance=0.01 if tol is None else tol))]
+        for key, check in checks:
+            try:
+                check()
+            except ValueError as e:
+                raise TargetError(f"{where(key)}: {e}") from None
+        try:
+            targets.append(Target(str(raw["quantity"]), wl, angles,
+                                  pol=str(raw.get("polarisation", "avg")),
+                                  value=number("value"), low=number("min"), high=number("max"),
+                                  tolerance=0.01 if tol is None else tol))
+        except ValueError as e:
+            raise TargetError(f"{where()}: {e}") from None
+    return targets
+
+
+def load_target_list(path: str | pathlib.Path) -> list[Target]:
+    """Only the [[target]] tables of a targets file."""
+    path = pathlib.Path(path)
+    try:
+        text = path.read_text()
+        doc = tomllib.loads(text)
+    except OSError as e:
+        raise TargetError(f"{path}: {e.strerror or e}") from None
+    except tomllib.TOMLDecodeError as e:
+        raise TargetError(f"{path}: {e}") from None
+    return _targets(doc, _locator(text, str(path)))
+
+
+def _locator(text: str, source: str) -> Callable[..., str]:
+    places = _Places(text)
+
+    def at(table: str, index: int = 0, key: str | None = None) -> str:
+        line = places.line(table, index, key)
+        return (f"{source}:{line}" if line else source) + f": [{table}]" + \
+            (f" field {key!r}" if key else "")
+
+    return at
+
+
+def parse_targets(text: str, source: str = "<targets>", base: pathlib.Path | None = None,
+                  overrides: dict[str, Any] | None = None) -> DesignSpec:
+    """A design specification from TOML text; errors name the file, line and
+    field. ``overrides`` (ambient, substrate, materials, start, max_layers,
+    max_thickness) take the place of the file's [design] entries."""
+    base = base or pathlib.Path.cwd()
+    try:
+        doc = tomllib.loads(text)
+    except tomllib.TOMLDecodeError as e:
+        raise TargetError(f"{source}: {e}") from None
+    at = _locator(text, source)
+    head = doc.get("design", {})
+    if not isinstance(head, dict):
+        raise TargetError(f"{source}: [design] must be a table")
+    head = {**head, **{k: v for k, v in (overrides or {}).items() if v is not None}}
+
+    def material(value: Any, where: str) -> Material:
+        try:
+            return lookup(str(value))
+        except MaterialError as e:
+            raise TargetError(f"{where}: {e}") from None
+
+    ambient = material(head.get("ambient", "air"), at("design", 0, "ambient"))
+    if "substrate" not in head:
+        raise TargetError(f"{at('design')}: missing field 'substrate' (or give --substrate)")
+    substrate = material(head["substrate"], at("design", 0, "substrate"))
+    mats_raw = head.get("materials")
+    if isinstance(mats_raw, str):
+        mats_raw = [m.strip() for m in mats_raw.split(",") if m.strip()]
+    if not mats_raw:
+        raise TargetError(f"{at('design')}: missing field 'materials' (or give --materials)")
+    materials = [material(m, at("design", 0, "materials")) for m in mats_raw]
+    try:
+        max_layers = int(head.get("max_layers", 40))
+        max_thickness = to_nm(head.get("max_thickness", "20 um"))
+    except (TypeError, ValueError, UnitError) as e:
+        raise TargetError(f"{at('design')}: {e}") from None
+
+    targets = _targets(doc, at)
+    start_raw = head.get("start", {"layers": [materials[-1].name]})
+    if isinstance(start_raw, (str, pathlib.Path)):
+        start_raw = {"file": str(start_raw)}
+    if not isinstance(start_raw, dict):
+        raise TargetError(f"{at('design.start')}: expected a table")
+    try:
+        if "file" in start_raw:
+            loaded = load_stack(base / str(start_raw["file"]))
+            start = Stack(ambient, list(loaded.layers), substrate, name="start")
+        else:
+            names = expand_layers(start_raw.get("layers", [materials[-1].name]))
+            qw = to_nm(start_raw.get("quarter_wave", float(np.median(targets[0].wavelength_nm))))
+            start = quarter_wave_stack(names, ambient, substrate, qw)
+    except (StackError, MaterialError, UnitError, ValueError, OSError) as e:
+        raise TargetError(f"{at('design.start')}: {e}") from None
+    return DesignSpec(targets, ambient, substrate, materials, start,
+                      name=str(head.get("name", "design")), max_layers=max_layers,
+                      max_thickness_nm=max_thickness)
+
+
+def load_targets(path: str | pathlib.Path, overrides: dict[str, Any] | None = None) -> DesignSpec:
+    path = pathlib.Path(path)
+    try:
+        text = path.read_text()
+    except OSError as e:
+        raise TargetError(f"{path}: {e.strerror or e}") from None
+    return parse_targets(text, str(path), path.parent, overrides)
+
+
+# ---- merit -----------------------------------------------------------------------------
+
+
+def _select(arrays: dict[str, Any], quantity: str, pol: str, prefix: str = "") -> Any:
+    def one(p: str) -> Any:
+        if quantity == "A":
+            R, T = arrays[f"{prefix}R_{p}"], arrays[f"{prefix}T_{p}"]
+            return -(R + T) if prefix else 1.0 - R - T
+        return arrays[f"{prefix}{quantity}_{p}"]
+
+    return 0.5 * (one("s") + one("p")) if pol == "avg" else one(pol)
+
+
+@dataclass
+class MeritValue:
+    merit: float
+    gradient: FloatArray | None  # d(merit^2) / d(thickness of every film), per nm
+    spectra: list[FloatArray]     # per target (W, A)
+    # per target: d(merit^2) / dX at every point, for needle functions
+    weights: list[FloatArray] = field(default_factory=list)
+
+
+def merit(stack: Stack, targets: Sequence[Target], gradient: bool = False) -> MeritValue:
+    """The merit sqrt(sum((deviation / tolerance)^2) / N) and, with `gradient`,
+    the derivative of its square with respect to every film's thickness."""
+    total = sum(t.wavelength_nm.size * t.angles.size for t in targets)
+    S = 0.0
+    grad = np.zeros(len(stack.layers)) if gradient else None
+    spectra, weights = [], []
+    for t in targets:
+        n, d, c = stack.matrices(t.wavelength_nm)
+        flags = c if stack.mixed else None
+        g = (inside.gradient if gradient else inside.absorption)(n, d, flags, t.angles,
+                                                                t.wavelength_nm)
+        X = _select(g, t.quantity, t.pol)
+        dev = t.deviation(X) / t.tolerance
+        S += float((dev * dev).sum())
+        w = 2.0 * dev / t.tolerance / total  # d(merit^2)/dX
+        spectra.append(X)
+        weights.append(w)
+        if grad is not None:
+            dX = _select(g, t.quantity, t.pol, prefix="d")  # (W, A, L)
+            grad += np.einsum("wa,wal->l", w, dX)[1:-1]
+    return MeritValue(math.sqrt(S / total), grad, spectra, weights)
+
+
+def needle_function(stack: Stack, targets: Sequence[Target], material: Material,
+                    z_nm: npt.ArrayLike, value: MeritValue | None = None) -> FloatArray:
+    """d(merit^2)/d(thickness) of a thin layer of `material` inserted at each
+    depth (nm from the first interface): negative where such a layer helps."""
+    z = np.asarray(z_nm, dtype=float).ravel()
+    value = value or merit(stack, targets)
+    out = np.zeros(z.size)
+    for t, w in zip(targets, value.weights):
+        n, d, c = stack.matrices(t.wavelength_nm)
+        g = inside.needle(n, d, c if stack.mixed else None, t.angles, t.wavelength_nm,
+                          material.index(t.wavelength_nm), z)
+        out += np.einsum("wa,waz->z", w, _select(g, t.quantity, t.pol, prefix="d"))
+    return out
+
+
+# ---- refinement and needles ------------------------------------------------------------
+
+
+def _with_thicknesses(stack: Stack, d: npt.ArrayLike) -> Stack:
+    values = np.asarray(d, dtype=float).ravel()
+    layers = [Layer(layer.material, float(x), layer.coherent)
+              for layer, x in zip(stack.layers, values)]
+    return dataclasses.replace(stack, layers=layers)
+
+
+def clean(stack: Stack, min_thickness_nm: float = 1e-3) -> Stack:
+    """Removes films thinner than `min_thickness_nm` and merges neighbours of
+    one material (coherent films only)."""
+    out: list[Layer] = []
+    for layer in stack.layers:
+        if layer.coherent and layer.thickness_nm < min_thickness_nm:
+            continue
+        if out and out[-1].coherent and layer.coherent and out[-1].material is layer.material:
+            out[-1] = Layer(layer.material, out[-1].thickness_nm + layer.thickness_nm)
+        else:
+            out.append(layer)
+    return dataclasses.replace(stack, layers=out)
+
+
+def refine(stack: Stack, targets: Sequence[Target], max_iter: int = 200,
+           max_thickness_nm: float | None = None) -> tuple[Stack, float]:
+    """Gradient refinement of the coherent films' thicknesses (L-BFGS-B, bounds
+    thickness >= 0, the analytic gradient); films that reach zero are
+    removed. Returns the refined stack and its merit."""
+    optimize = _optional("scipy.optimize", "design")
+    free = [k for k, layer in enumerate(stack.layers) if layer.coherent]
+    if not free:
+        return stack, merit(stack, targets).merit
+    d0 = np.array([stack.layers[k].thickness_nm for k in free])
+    base = [layer.thickness_nm for layer in stack.layers]
+
+    def build(x: FloatArray) -> Stack:
+        d = list(base)
+        for k, v in zip(free, x):
+            d[k] = max(float(v), 0.0)
+        return _with_thicknesses(stack, d)
+
+    def fun(x: FloatArray) -> tuple[float, FloatArray]:
+        v = merit(build(x), targets, gradient=True)
+        assert v.gradient is not None
+        return v.merit**2, v.gradient[free]
+
+    upper = max_thickness_nm if max_thickness_nm else None
+    res = optimize.minimize(fun, d0, jac=True, method="L-BFGS-B",
+                            bounds=[(0.0, upper)] * len(free),
+                            options={"maxiter": max_iter, "ftol": 1e-12, "gtol": 1e-12})
+    out = clean(build(res.x))
+    return out, merit(out, targets).merit
+
+
+def _depths(stack: Stack, step_nm: float) -> tuple[FloatArray, list[tuple[int, float]]]:
+    """Depths through the coherent films (every interface and about every
+    step_nm inside), with the film and the depth in it."""
+    zs: list[float] = []
+    where: list[tuple[int, float]] = []
+    front = 0.0
+    for k, layer in enumerate(stack.layers):
+        d = layer.thickness_nm
+        if layer.coherent and d > 0:
+            count = max(int(math.ceil(d / step_nm)), 1)
+            for i in range(count + 1):
+                zs.append(front + d * i / count)
+                where.append((k, d * i / count))
+        front += d
+    return np.asarray(zs), where
+
+
+def insert_needle(stack: Stack, film: int, local_nm: float, material: Material,
+                  thickness_nm: float, snap_nm: float = 0.5) -> Stack:
+    """A layer of `material` inserted in film `film` (0-based) at `local_nm`
+    from its front: between films when within snap_nm of an interface."""
+    layers = list(stack.layers)
+    host = layers[film]
+    needle = Layer(material, thickness_nm)
+    if local_nm <= snap_nm:
+        layers.insert(film, needle)
+    elif host.thickness_nm - local_nm <= snap_nm:
+        layers.insert(film + 1, needle)
+    else:
+        layers[film: film + 1] = [Layer(host.material, local_nm), needle,
+                                  Layer(host.material, host.thickness_nm - local_nm)]
+    return clean(dataclasses.replace(stack, layers=layers))
+
+
+@dataclass
+class DesignResult:
+    stack: Stack
+    merit: float
+    history: list[dict[str, Any]]
+    targets: list[Target]
+    stopped: str
+
+    def spectra(self) -> list[FloatArray]:
+        return merit(self.stack, self.targets).spectra
+
+    def plot(self, path: str | pathlib.Path | None = None) -> Any:
+        """Every target's spectrum against its goal, and the merit history."""
+        plt = _optional("matplotlib.pyplot", "plotting")
+        fig, (ax, hx) = plt.subplots(1, 2, figsize=(11, 4.2),
+                                     gridspec_kw={"width_ratios": [2.2, 1]})
+        # The design's spectra over the whole span of the targets (thin
+        # lines), with each target's goal (dashed) and its points (dots).
+        lo = min(t.wavelength_nm.min() for t in self.targets)
+        hi = max(t.wavelength_nm.max() for t in self.targets)
+        pad = 0.05 * (hi - lo)
+        wl = np.linspace(max(lo - pad, 1.0), hi + pad, 600)
+        colours: dict[tuple[str, str, float], Any] = {}
+        for t in self.targets:
+            for a in t.angles:
+                key = (t.quantity, t.pol, float(a))
+                if key in colours:
+                    continue
+                probe = Target(t.quantity, wl, [a], pol=t.pol, value=0.0)
+                X = merit(self.stack, [probe]).spectra[0][:, 0]
+                line, = ax.plot(wl, X, lw=1.0, label=f"{t.quantity}_{t.pol} at {a:g} deg")
+                colours[key] = line.get_color()
+        for t, X in zip(self.targets, self.spectra()):
+            goal = t.value if t.value is not None else (t.high if t.high is not None else t.low)
+            for j, a in enumerate(t.angles):
+                colour = colours[(t.quantity, t.pol, float(a))]
+                ax.plot(t.wavelength_nm, X[:, j], ".", ms=3, color=colour)
+                ax.plot(t.wavelength_nm, np.full(t.wavelength_nm.size, goal), "--", lw=1.2,
+                        color="k", alpha=0.6)
+        ax.set_xlabel("wavelength (nm)")
+        ax.set_ylabel("R, T or A")
+        ax.set_title(f"{self.stack.name}: {len(self.stack.layers)} layers, "
+                     f"{sum(layer.thickness_nm for layer in self.stack.layers):.0f} nm, "
+                     f"merit {self.merit:.3g}")
+        ax.legend(fontsize=7)
+        hx.semilogy([max(h["merit"], 1e-12) for h in self.history], "o-", ms=3)
+        hx.set_xlabel("step")
+        hx.set_ylabel("merit")
+        hx.set_title("merit history")
+        fig.tight_layout()
+        if path is not None:
+            fig.savefig(path, dpi=120)
+        return fig
+
+
+def design(spec: DesignSpec, *, max_needles: int = 60, needle_step_nm: float = 2.0,
+           progress: Callable[[dict[str, Any]], None] | None = None,
+           min_gain: float = 1e-3, tries: int = 4) -> DesignResult:
+    """Refines the start design, then alternates needle insertion and
+    refinement: each needle is a thin layer of an allowed material at the
+    depth where the needle function is most negative, kept when the refined
+    merit falls by more than `min_gain` (relative); up to `tries` of the
+    needle function's deepest minima are tried in turn. Stops when none
+    helps, or at the limits on the number of layers or total thickness."""
+    history: list[dict[str, Any]] = []
+    t0 = time.perf_counter()
+
+    def record(kind: str, s: Stack, m: float) -> None:
+        entry = {"step": len(history), "kind": kind, "layers": len(s.layers),
+                 "thickness_nm": float(sum(layer.thickness_nm for layer in s.layers)),
+                 "merit": m, "seconds": time.perf_counter() - t0}
+        history.append(entry)
+        if progress is not None:
+            progress(entry)
+
+    stack = dataclasses.replace(spec.start, name=spec.name)
+    record("start", stack, merit(stack, spec.targets).merit)
+    stack, m = refine(stack, spec.targets, max_thickness_nm=spec.max_thickness_nm)
+    record("refine", stack, m)
+    stopped = "needle limit"
+    for _ in range(max_needles):
+        if m <= 1e-9:
+            stopped = "every target met"
+            break
+        if len(stack.layers) + 2 > spec.max_layers:
+            stopped = f"layer limit ({spec.max_layers})"
+            break
+        total = sum(layer.thickness_nm for layer in stack.layers)
+        if total >= spec.max_thickness_nm:
+            stopped = f"thickness limit ({spec.max_thickness_nm:g} nm)"
+            break
+        value = merit(stack, spec.targets)
+        z, where = _depths(stack, needle_step_nm)
+        if not z.size:
+            stopped = "no coherent films"
+            break
+        # Candidates: the deepest local minima of every material's needle
+        # function (a needle of a film's own material only moves its
+        # thickness, so those are left out), most negative first.
+        candidates: list[tuple[float, int, Material]] = []
+        for mat in spec.materials:
+            P = needle_function(stack, spec.targets, mat, z, value)
+            low = (P <= np.roll(P, 1)) & (P <= np.roll(P, -1))
+            for at in np.flatnonzero(low):
+                if P[at] < 0 and stack.layers[where[at][0]].material is not mat:
+                    candidates.append((float(P[at]), int(at), mat))
+        candidates.sort(key=lambda c: c[0])
+        accepted = False
+        for _, i, mat in candidates[:tries]:
+            film, local = where[i]
+            trial = min((insert_needle(stack, film, local, mat, e)
+                         for e in (0.5, 1.0, 2.0, 4.0, 8.0)),
+                        key=lambda s: merit(s, spec.targets).merit)
+            new, new_m = refine(trial, spec.targets, max_thickness_nm=spec.max_thickness_nm)
+            if new_m < m * (1.0 - min_gain) and len(new.layers) <= spec.max_layers:
+                stack, m = new, new_m
+                record(f"needle {mat.name}", stack, m)
+                accepted = True
+                break
+        if not accepted:
+            stopped = "no needle lowers the merit"
+            break
+    return DesignResult(stack, m, history, list(spec.targets), stopped)
+
+
+# ---- command line ----------------------------------------------------------------------
+
+
+def _terminal_progress(stream: Any) -> Callable[[dict[str, Any]], None] | None:
+    if not stream.isatty():
+        return None
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        return None
+    bar = tqdm(desc="design", unit=" step", file=stream, leave=True)
+
+    def show(entry: dict[str, Any]) -> None:
+        bar.set_postfix(merit=f"{entry['merit']:.4g}", layers=entry["layers"])
+        bar.update(1)
+
+    return show
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    ap = argparse.ArgumentParser(
+        prog="filmstack-design",
+        description="Design a coating for target spectra: refinement and needle optimisation.")
+    ap.add_argument("targets", help="targets file (TOML)")
+    ap.add_argument("--materials", help="comma-separated materials for new layers")
+    ap.add_argument("--substrate", help="substrate material")
+    ap.add_argument("--ambient", help="ambient material")
+    ap.add_argument("--start", help="start design: a stack file, or a pattern such as "
+                                    "'(TiO2 SiO2)^4' of quarter-wave layers")
+    ap.add_argument("--max-layers", type=int)
+    ap.add_argument("--max-thickness", help="limit on the total thickness, such as '3 um'")
+    ap.add_argument("--max-needles", type=int, default=60)
+    ap.add_argument("--out", default="design", help="output prefix (default: design)")
+    ap.add_argument("--no-plot", action="store_true")
+    args = ap.parse_args(argv)
+    overrides: dict[str, Any] = {"materials": args.materials, "substrate": args.substrate,
+                                 "ambient": args.ambient, "max_layers": args.max_layers,
+                                 "max_thickness": args.max_thickness}
+    if args.start:
+        overrides["start"] = ({"file": str(pathlib.Path(args.start).resolve())}
+                              if args.start.endswith(".toml") else {"layers": args.start})
+    t0 = time.perf_counter()
+    try:
+        spec = load_targets(args.targets, overrides)
+        result = design(spec, max_needles=args.max_needles,
+                        progress=_terminal_progress(sys.stderr))
+    except (TargetError, StackError, ValueError, OSError) as e:
+        print(f"filmstack-design: {e}", file=sys.stderr)
+        return 2
+    out = pathlib.Path(args.out)
+    if out.parent != pathlib.Path("."):
+        out.parent.mkdir(parents=True, exist_ok=True)
+    toml_path = out.with_name(out.name + ".toml")
+    toml_path.write_text(f"# {result.stack.name}: merit {result.merit:.6g}; stopped: "
+                         f"{result.stopped}\n" + dump_stack(result.stack))
+    hist_path = out.with_name(out.name + "_history.csv")
+    hist_path.write_text("step,kind,layers,thickness_nm,merit,seconds\n" + "".join(
+        f"{h['step']},{h['kind']},{h['layers']},{h['thickness_nm']:.3f},{h['merit']:.6g},"
+        f"{h['seconds']:.3f}\n" for h in result.history))
+    written = [toml_path, hist_path]
+    if not args.no_plot:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        png = out.with_name(out.name + ".png")
+        result.plot(png)
+        written.append(png)
+    for i, (t, X) in enumerate(zip(result.targets, result.spectra())):
+        print(f"target {i + 1}: {t.quantity}_{t.pol} {t.goal} over {t.wavelength_nm.min():g}-"
+              f"{t.wavelength_nm.max():g} nm: mean {X.mean():.4g}, min {X.min():.4g}, "
+              f"max {X.max():.4g}")
+    print(f"{len(result.stack.layers)} layers, "
+          f"{sum(layer.thickness_nm for layer in result.stack.layers):.1f} nm, merit "
+          f"{result.merit:.4g} ({result.stopped}); {time.perf_counter() - t0:.1f} s")
+    print("wrote " + ", ".join(map(str, written)))
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

@@ -1,0 +1,374 @@
+"""Characterisation: fit layer thicknesses and dispersion coefficients of a
+stack to measured R, T and ellipsometric spectra, with lmfit and the analytic
+Jacobian, and report standard errors, correlations and the reduced chi^2.
+
+Data files are CSV with one header line (blank lines and lines starting with
+'#' are skipped):
+
+    wavelength_nm, R@0, R@0:sigma, psi@70, delta@70
+
+* the first column is the vacuum wavelength: ``wavelength_nm`` or
+  ``wavelength_um`` (``wavelength`` alone is nm);
+* every other column is a measured quantity: ``R``, ``T`` or ``A`` with an
+  optional polarisation ``_s``, ``_p`` or ``_avg`` (unpolarised, the
+  default), or ``psi`` / ``delta`` (degrees), then ``@`` and the angle of
+  incidence in degrees: ``R_s@45``, ``T@0``, ``psi@70``;
+* a column ``<quantity>:sigma`` gives that quantity's one-sigma
+  uncertainties (same units); without it every point of the quantity has
+  weight 1 and the standard errors are scaled by the reduced chi^2.
+"""
+
+from __future__ import annotations
+
+import argparse
+import csv
+import io
+import pathlib
+import sys
+from collections.abc import Sequence
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from ._response import Parameter, Quantity, parameter_values, parse_parameter, parse_quantity, \
+    response, with_values
+from .stack import Stack, StackError, _optional, dump_stack, load_stack
+from .units import unit_factor
+
+FloatArray = npt.NDArray[np.float64]
+
+
+class DataError(ValueError):
+    """A data file that cannot be used; the message names the file, line and field."""
+
+
+@dataclass
+class Data:
+    """Measured spectra on one wavelength grid (nm)."""
+
+    wavelength_nm: FloatArray
+    values: dict[Quantity, FloatArray]
+    sigma: dict[Quantity, FloatArray] = field(default_factory=dict)
+    source: str = "<data>"
+
+    def __post_init__(self) -> None:
+        wl = np.asarray(self.wavelength_nm, dtype=float).ravel()
+        self.wavelength_nm = wl
+        for table, what in ((self.values, "values"), (self.sigma, "sigma")):
+            for q, v in table.items():
+                arr = np.asarray(v, dtype=float).ravel()
+                if arr.shape != wl.shape:
+                    raise DataError(f"{self.source}: {q.label} {what} have {arr.size} points for "
+                                    f"{wl.size} wavelengths")
+                bad = np.flatnonzero(~np.isfinite(arr))
+                if bad.size:
+                    raise DataError(f"{self.source}: non-finite {q.label} {what} in rows "
+                                    f"{', '.join(str(int(b) + 1) for b in bad[:10])}")
+                if what == "sigma" and (arr <= 0).any():
+                    raise DataError(f"{self.source}: {q.label} sigma must be > 0")
+                table[q] = arr
+        bad = np.flatnonzero(~(np.isfinite(wl) & (wl > 0)))
+        if bad.size:
+            raise DataError(f"{self.source}: wavelengths must be finite and > 0 (rows "
+                            f"{', '.join(str(int(b) + 1) for b in bad[:10])})")
+        if not self.values:
+            raise DataError(f"{self.source}: no quantity columns")
+
+
+def parse_data(text: str, source: str = "<data>") -> Data:
+    """Data from CSV text (see the module's documentation for the header)."""
+    rows: list[tuple[int, list[str]]] = []
+    for lineno, line in enumerate(io.StringIO(text), start=1):
+        if not line.strip() or line.lstrip().startswith("#"):
+            continue
+        rows.append((lineno, next(csv.reader([line]))))
+    if not rows:
+        raise DataError(f"{source}: no header line")
+    head_line, head = rows[0]
+    head = [h.strip() for h in head]
+    unit = {"wavelength": "nm", "wavelength_nm": "nm", "wavelength_um": "um"}.get(head[0])
+    if unit is None:
+        raise DataError(f"{source}:{head_line}: field {head[0]!r}: the first column must be "
+                        "wavelength_nm, wavelength_um or wavelength")
+    columns: list[tuple[Quantity, bool]] = []
+    for name in head[1:]:
+        base, _, tag = name.partition(":")
+        if tag and tag != "sigma":
+            raise DataError(f"{source}:{head_line}: field {name!r}: the only column suffix is "
+                            "':sigma'")
+        try:
+            q = parse_quantity(base)
+        except ValueError as e:
+            raise DataError(f"{source}:{head_line}: field {name!r}: {e}") from None
+        if (q, bool(tag)) in columns:
+            raise DataError(f"{source}:{head_line}: field {name!r} appears twice")
+        columns.append((q, bool(tag)))
+    cells = np.empty((len(rows) - 1, len(head)))
+    nonfinite: list[int] = []
+    for r, (lineno, row) in enumerate(rows[1:]):
+        if len(row) != len(head):
+            raise DataError(f"{source}:{lineno}: {len(row)} fields, the header has {len(head)}")
+        for c, cell in enumerate(row):
+            try:
+                cells[r, c] = float(cell)
+            except ValueError:
+                raise DataError(f"{source}:{lineno}: field {head[c]!r}: {cell.strip()!r} is not "
+                                "a number") from None
+        if not np.isfinite(cells[r]).all():
+            nonfinite.append(lineno)
+    if nonfinite:
+        raise DataError(f"{source}: non-finite values on lines {', '.join(map(str, nonfinite[:10]))}"
+                        + (" ..." if len(nonfinite) > 10 else ""))
+    values = {q: cells[:, c + 1] for c, (q, sig) in enumerate(columns) if not sig}
+    sigma = {q: cells[:, c + 1] for c, (q, sig) in enumerate(columns) if sig}
+    for q in sigma:
+        if q not in values:
+            raise DataError(f"{source}:{head_line}: field '{q.label}:sigma' without a "
+                            f"'{q.label}' column")
+    return Data(cells[:, 0] * unit_factor(unit), values, sigma, source)
+
+
+def load_data(path: str | pathlib.Path) -> Data:
+    path = pathlib.Path(path)
+    try:
+        text = path.read_text()
+    except OSError as e:
+        raise DataError(f"{path}: {e.strerror or e}") from None
+    return parse_data(text, str(path))
+
+
+def data_to_csv(data: Data) -> str:
+    head = ["wavelength_nm"]
+    cols = [data.wavelength_nm]
+    for q, v in data.values.items():
+        head.append(q.label)
+        cols.append(v)
+        if q in data.sigma:
+            head.append(q.label + ":sigma")
+            cols.append(data.sigma[q])
+    lines = [",".join(head)]
+    lines += [",".join(repr(float(x)) for x in row) for row in np.column_stack(cols)]
+    return "\n".join(lines) + "\n"
+
+
+def synthetic_data(stack: Stack, quantities: Sequence[str], wavelength_nm: npt.ArrayLike,
+                   noise: dict[str, float] | float = 0.0, seed: int = 0) -> Data:
+    """The stack's own spectra with Gaussian noise of the given sigma (per
+    kind, such as {'R': 0.002, 'psi': 0.05, 'delta': 0.1}), seeded."""
+    qs = [parse_quantity(q) for q in quantities]
+    wl = np.asarray(wavelength_nm, dtype=float).ravel()
+    values, _ = response(stack, qs, wl, jacobian=False)
+    rng = np.random.default_rng(seed)
+    out: dict[Quantity, FloatArray] = {}
+    sig: dict[Quantity, FloatArray] = {}
+    for i, q in enumerate(qs):
+        s = noise.get(q.kind, 0.0) if isinstance(noise, dict) else float(noise)
+        out[q] = values[i] + (rng.normal(0.0, s, wl.size) if s > 0 else 0.0)
+        if s > 0:
+            sig[q] = np.full(wl.size, s)
+    return Data(wl, out, sig, source="synthetic")
+
+
+@dataclass
+class FitResult:
+    """The outcome of a fit. ``success`` is False when the optimiser did not
+    converge: the parameters are then its best ones, and ``message`` says why."""
+
+    stack: Stack
+    values: dict[str, float]
+    stderr: dict[str, float | None]
+    correlations: dict[tuple[str, str], float]
+    redchi: float
+    chisqr: float
+    ndata: int
+    nfev: int
+    success: bool
+    message: str
+    report: str
+    data: Data
+    model: dict[Quantity, FloatArray]
+
+    def summary(self) -> str:
+        lines = [f"fit {'converged' if self.success else 'did NOT converge'}: {self.message}",
+                 f"reduced chi^2 = {self.redchi:.4g} ({self.ndata} points, {self.nfev} "
+                 "evaluations)"]
+        for name, v in self.values.items():
+            e = self.stderr[name]
+            lines.append(f"  {name} = {v:.6g}" + (f" +/- {e:.2g}" if e is not None else
+                                                    " (no standard error)"))
+        return "\n".join(lines)
+
+    def plot(self, path: str | pathlib.Path | None = None) -> Any:
+        """Data against the fitted model, with residuals, one panel column per
+        quantity. Returns the matplotlib figure (saved when `path` is given)."""
+        plt = _optional("matplotlib.pyplot", "plotting")
+        qs = list(self.data.values)
+        fig, axes = plt.subplots(2, len(qs), figsize=(4.2 * len(qs), 5.2), sharex=True,
+                                 squeeze=False, gridspec_kw={"height_ratios": [3, 1]})
+        wl = self.data.wavelength_nm
+        for col, q in enumerate(qs):
+            top, bottom = axes[0, col], axes[1, col]
+            top.plot(wl, self.data.values[q], ".", ms=3, label="data")
+            model = np.array(self.model[q], dtype=float)
+            if q.kind == "delta":
+                # Break the line where Delta wraps from +180 to -180.
+                jumps = np.flatnonzero(np.abs(np.diff(model)) > 180.0)
+                model[jumps] = np.nan
+            top.plot(wl, model, "-", lw=1.3, label="model")
+            top.set_title(q.label)
+            top.set_ylabel(q.kind + (" (deg)" if q.kind in ("psi", "delta") else ""))
+            top.legend(fontsize=8)
+            resid = self.data.values[q] - self.model[q]
+            if q.kind == "delta":
+                resid = (resid + 180.0) % 360.0 - 180.0
+            bottom.plot(wl, resid, ".", ms=3)
+            bottom.axhline(0.0, color="k", lw=0.6)
+            bottom.set_xlabel("wavelength (nm)")
+            bottom.set_ylabel("data - model")
+        fig.suptitle(f"{self.stack.name}: reduced chi^2 {self.redchi:.3g}")
+        fig.tight_layout()
+        if path is not None:
+            fig.savefig(path, dpi=120)
+        return fig
+
+
+def fit(stack: Stack, data: Data | str | pathlib.Path, vary: Sequence[str], *,
+        bounds: dict[str, tuple[float | None, float | None]] | None = None,
+        max_nfev: int | None = None) -> FitResult:
+    """Fits the named parameters of `stack` to `data` by Levenberg-Marquardt
+    (lmfit ``leastsq``) with the analytic Jacobian.
+
+    ``vary``: ``d<k>`` for the thickness of film k (nm; film 1 lies under the
+    ambient), ``<coefficient>_<k>`` for a coefficient of film k's Cauchy (A,
+    B, C, k) or Sellmeier (A, B1, C1, ..., k) model. Thicknesses are bounded
+    below by 0; ``bounds`` adds (low, high) per parameter. Residuals are
+    (data - model) / sigma, with Delta's difference taken modulo 360 degrees.
+    """
+    lmfit = _optional("lmfit", "fitting")
+    if not isinstance(data, Data):
+        data = load_data(data)
+    if not vary:
+        raise ValueError("nothing to vary: name at least one parameter (such as d1)")
+    params = [parse_parameter(stack, v) for v in vary]
+    if len({p.name for p in params}) != len(params):
+        raise ValueError("a parameter is named twice in vary")
+    qs = list(data.values)
+    wl = data.wavelength_nm
+    obs = np.stack([data.values[q] for q in qs])
+    weight = np.stack([1.0 / data.sigma[q] if q in data.sigma else np.ones_like(wl) for q in qs])
+    is_delta = np.array([q.kind == "delta" for q in qs])[:, None]
+    bounds = bounds or {}
+
+    lm_params = lmfit.Parameters()
+    start = parameter_values(stack, params)
+    for p, v in zip(params, start):
+        low, high = bounds.get(p.name, (0.0 if p.coefficient is None else None, None))
+        lm_params.add(p.name, value=float(v),
+                      min=-np.inf if low is None else low, max=np.inf if high is None else high)
+
+    def current(pars: Any) -> FloatArray:
+        return np.array([pars[p.name].value for p in params])
+
+    # A trial step can leave the domain (an infinite thickness from a long
+    # step through lmfit's bound transform): such a point gets a residual far
+    # above any real one, so the optimiser rejects the step and shortens it.
+    outside = np.full(obs.size, 1e10)
+    # The optimiser's last point is not its best when it stops early: keep the
+    # best point seen, which is what a failed fit returns.
+    best_seen: list[Any] = [np.inf, start]
+
+    def residual(pars: Any) -> FloatArray:
+        x = current(pars)
+        if not np.isfinite(x).all():
+            return outside
+        model, _ = response(with_values(stack, params, x), qs, wl, jacobian=False)
+        diff = obs - model
+        diff = np.where(is_delta, (diff + 180.0) % 360.0 - 180.0, diff)
+        r = np.asarray((diff * weight).ravel())
+        chi2 = float(r @ r)
+        if chi2 < best_seen[0]:
+            best_seen[:] = [chi2, x]
+        return r
+
+    def jacobian(pars: Any) -> FloatArray:
+        if not np.isfinite(current(pars)).all():
+            return np.zeros((obs.size, len(params)))
+        _, jac = response(with_values(stack, params, current(pars)), qs, wl, params)
+        assert jac is not None
+        return np.asarray((-jac * weight[:, :, None]).reshape(-1, len(params)))
+
+    minimizer = lmfit.Minimizer(residual, lm_params)
+    kws: dict[str, Any] = {"Dfun": jacobian}
+    if max_nfev is not None:
+        kws["max_nfev"] = max_nfev
+    out = minimizer.minimize(method="leastsq", **kws)
+    best = current(out.params)
+    if not out.success:
+        best = np.asarray(best_seen[1], dtype=float)
+    fitted = with_values(stack, params, best)
+    model_values, _ = response(fitted, qs, wl, jacobian=False)
+    stderr = {p.name: (None if out.params[p.name].stderr is None
+                       else float(out.params[p.name].stderr)) for p in params}
+    corr = {}
+    for p in params:
+        for other, v in (out.params[p.name].correl or {}).items():
+            corr[(p.name, other)] = float(v)
+    message = str(out.message)
+    success = bool(out.success)
+    if out.success and not out.errorbars:
+        message += " (the covariance could not be estimated: a parameter has no effect or two " \
+                   "are fully correlated)"
+    return FitResult(fitted, dict(zip((p.name for p in params), map(float, best))), stderr, corr,
+                     float(out.redchi), float(out.chisqr), int(out.ndata), int(out.nfev),
+                     bool(success), message, lmfit.fit_report(out), data,
+                     {q: model_values[i] for i, q in enumerate(qs)})
+
+
+# ---- command line ----------------------------------------------------------------------
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    ap = argparse.ArgumentParser(
+        prog="filmstack-fit",
+        description="Fit layer thicknesses and dispersion coefficients of a stack to measured "
+                    "spectra (CSV: wavelength_nm, then columns such as R@0, T_s@45, psi@70, "
+                    "delta@70, optional <column>:sigma).")
+    ap.add_argument("stack", help="stack file (TOML)")
+    ap.add_argument("data", help="measured spectra (CSV)")
+    ap.add_argument("--vary", required=True,
+                    help="comma-separated parameters: d<k> thickness of film k, <coef>_<k> a "
+                         "dispersion coefficient of film k (A_1, B1_2, ...)")
+    ap.add_argument("--out", default="fit", help="output prefix (default: fit)")
+    ap.add_argument("--no-plot", action="store_true", help="do not write the PNG")
+    args = ap.parse_args(argv)
+    try:
+        stack = load_stack(args.stack)
+        data = load_data(args.data)
+        result = fit(stack, data, [v.strip() for v in args.vary.split(",") if v.strip()])
+    except (StackError, DataError, ValueError, OSError) as e:
+        print(f"filmstack-fit: {e}", file=sys.stderr)
+        return 2
+    out = pathlib.Path(args.out)
+    if out.parent != pathlib.Path("."):
+        out.parent.mkdir(parents=True, exist_ok=True)
+    stack_path = out.with_name(out.name + "_stack.toml")
+    stack_path.write_text(dump_stack(result.stack))
+    report_path = out.with_name(out.name + "_report.txt")
+    report_path.write_text(result.summary() + "\n\n" + result.report + "\n")
+    written = [stack_path, report_path]
+    if not args.no_plot:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        png = out.with_name(out.name + ".png")
+        result.plot(png)
+        written.append(png)
+    print(result.summary())
+    print("wrote " + ", ".join(map(str, written)))
+    return 0 if result.success else 1
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

@@ -1,0 +1,364 @@
+"""Fitting measured spectra, coating design and tolerance analysis."""
+
+import dataclasses
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from filmstack_tools import Cauchy, Constant, Layer, Sellmeier, Stack, lookup, parse_stack
+from filmstack_tools.stack import dump_stack
+
+pytest.importorskip("scipy", reason="design and fitting need SciPy (a compiled package)")
+lmfit = pytest.importorskip("lmfit", reason="fitting needs lmfit (on SciPy)")
+
+from filmstack_tools import design as design_mod  # noqa: E402
+from filmstack_tools import fitting, tolerance  # noqa: E402
+from filmstack_tools._response import parameter_values, parse_parameter, parse_quantity, \
+    response, with_values  # noqa: E402
+
+WL = np.arange(400.0, 801.0, 10.0)
+AIR, SI, SIO2, BK7 = lookup("air"), lookup("Si"), lookup("SiO2"), lookup("BK7")
+
+
+def oxide(d=104.3, material=SIO2):
+    return Stack(AIR, [Layer(material, d)], SI, name="oxide on Si")
+
+
+# ---- the analytic Jacobian -------------------------------------------------------------
+
+
+def two_film_stack():
+    film = Cauchy(1.62, 0.006, 1e-4, 0.002, name="film")
+    glass = Sellmeier((1.03961212, 0.231792344), (0.00600069867, 0.0200179144), name="glass")
+    return Stack(AIR, [Layer(film, 180.0), Layer(glass, 95.0)], SI)
+
+
+@pytest.mark.parametrize("name, step", [
+    ("d1", 1e-4), ("d2", 1e-4), ("A_1", 1e-7), ("B_1", 1e-8), ("C_1", 1e-9), ("k_1", 1e-7),
+    ("A_2", 1e-7), ("B1_2", 1e-7), ("C2_2", 1e-8),
+])
+def test_jacobian_against_central_differences(name, step):
+    stack = two_film_stack()
+    qs = [parse_quantity(q) for q in ("R_s@55", "T_p@55", "R@0", "A@20", "psi@70", "delta@70")]
+    p = parse_parameter(stack, name)
+    _, jac = response(stack, qs, WL, [p])
+    x = parameter_values(stack, [p])
+    up, _ = response(with_values(stack, [p], x + step), qs, WL, jacobian=False)
+    down, _ = response(with_values(stack, [p], x - step), qs, WL, jacobian=False)
+    fd = (up - down) / (2 * step)
+    np.testing.assert_allclose(jac[..., 0], fd, rtol=1e-5, atol=1e-6 * np.abs(fd).max())
+
+
+@pytest.mark.parametrize("name, message", [
+    ("d3", "the stack has films 1..2"),
+    ("A_3", "the stack has films 1..2"),
+    ("Q_1", "has coefficients A, B, C, k"),
+    ("thickness", "expected d<k>"),
+])
+def test_parameter_names_are_checked(name, message):
+    with pytest.raises(ValueError, match=message):
+        parse_parameter(two_film_stack(), name)
+    with pytest.raises(ValueError, match="has no dispersion model"):
+        parse_parameter(oxide(material=lookup("TiO2")), "A_1")
+
+
+# ---- fitting ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("quantities, noise", [
+    (["R@0"], {"R": 0.002}),
+    (["psi@70", "delta@70"], {"psi": 0.05, "delta": 0.1}),
+    (["R_s@45", "T_p@45"], {"R": 0.002, "T": 0.002}),
+])
+def test_fit_recovers_the_thickness_within_its_uncertainty(quantities, noise):
+    truth = oxide(104.3, Constant(1.46, name="oxide"))
+    truth = dataclasses.replace(truth, substrate=Constant(1.52, name="glass")) \
+        if quantities[0].startswith("R_s") else truth
+    data = fitting.synthetic_data(truth, quantities, WL, noise, seed=7)
+    start = with_values(truth, [parse_parameter(truth, "d1")], [90.0])
+    res = fitting.fit(start, data, ["d1"])
+    assert res.success, res.message
+    err = res.stderr["d1"]
+    assert err is not None and 0 < err < 5.0
+    assert abs(res.values["d1"] - 104.3) < 3 * err
+    assert 0.5 < res.redchi < 1.6  # the noise was drawn with the stated sigma
+
+
+def test_fit_recovers_dispersion_and_thickness_with_correlations():
+    film = Cauchy(1.46, 0.0035, name="film")
+    truth = Stack(AIR, [Layer(film, 250.0)], SI)
+    data = fitting.synthetic_data(truth, ["R@0", "psi@70", "delta@70"], WL,
+                                  {"R": 0.002, "psi": 0.05, "delta": 0.1}, seed=3)
+    start = Stack(AIR, [Layer(Cauchy(1.5, 0.002, name="film"), 240.0)], SI)
+    res = fitting.fit(start, data, ["d1", "A_1", "B_1"])
+    assert res.success
+    for name, true in (("d1", 250.0), ("A_1", 1.46), ("B_1", 0.0035)):
+        assert abs(res.values[name] - true) < 3 * res.stderr[name], name
+    # Thickness and index trade off against each other: strongly anticorrelated.
+    assert res.correlations[("d1", "A_1")] < -0.5
+    # The fitted stack carries the fitted values.
+    assert res.stack.layers[0].thickness_nm == pytest.approx(res.values["d1"])
+    assert res.stack.layers[0].material.A == pytest.approx(res.values["A_1"])
+    assert "[[Variables]]" in res.report
+
+
+def test_fit_that_does_not_converge_says_so():
+    truth = oxide()
+    data = fitting.synthetic_data(truth, ["R@0"], WL, {"R": 0.002}, seed=1)
+    res = fitting.fit(oxide(60.0), data, ["d1"], max_nfev=2)
+    assert not res.success
+    assert "did NOT converge" in res.summary()
+    assert res.message
+    # The best point the optimiser reached, not a wild trial step.
+    assert 0.0 <= res.values["d1"] < 200.0
+    assert res.stack.layers[0].thickness_nm == res.values["d1"]
+
+
+CSV_CASES = [
+    ("", "no header line"),
+    ("lambda,R@0\n500,0.1\n", ":1: field 'lambda': the first column must be"),
+    ("wavelength_nm,R@0,Q@0\n500,0.1,0.2\n", ":1: field 'Q@0': expected a quantity"),
+    ("wavelength_nm,R@0\n500,0.1\n600,x\n", ":3: field 'R@0': 'x' is not a number"),
+    ("wavelength_nm,R@0\n500,0.1,7\n", ":2: 3 fields, the header has 2"),
+    ("wavelength_nm,R@0\n500,0.1\n600,nan\n700,0.2\n800,inf\n",
+     "non-finite values on lines 3, 5"),
+    ("wavelength_nm,R@0:sigma\n500,0.1\n", "without a 'R_avg@0' column"),
+    ("wavelength_nm,R@0,R@0:err\n500,0.1,1\n", "the only column suffix is ':sigma'"),
+    ("wavelength_nm,R@0,R@0:sigma\n500,0.1,0\n", "sigma must be > 0"),
+    ("wavelength_nm,R_s@95\n500,0.1\n", "strictly between -90 and 90"),
+    ("wavelength_nm,psi_s@70\n500,0.1\n", "take no polarisation"),
+]
+
+
+@pytest.mark.parametrize("text, message", CSV_CASES)
+def test_data_files_that_cannot_be_used_name_the_place(tmp_path, text, message):
+    path = tmp_path / "data.csv"
+    path.write_text(text)
+    with pytest.raises(fitting.DataError, match=message.replace("(", r"\(").replace(")", r"\)")):
+        fitting.load_data(path)
+
+
+def test_data_round_trip_and_units(tmp_path):
+    data = fitting.parse_data("# measured\nwavelength_um,R_s@45,R_s@45:sigma,delta@70\n"
+                              "0.5,0.1,0.01,120\n0.6,0.2,0.01,-30\n", "x.csv")
+    np.testing.assert_array_equal(data.wavelength_nm, [500.0, 600.0])
+    q = parse_quantity("R_s@45")
+    assert data.sigma[q].tolist() == [0.01, 0.01]
+    again = fitting.parse_data(fitting.data_to_csv(data))
+    assert {k.label: v.tolist() for k, v in again.values.items()} == \
+        {k.label: v.tolist() for k, v in data.values.items()}
+
+
+# ---- design ----------------------------------------------------------------------------
+
+
+def ar_targets(**extra):
+    return design_mod.Target("R", np.arange(500.0, 601.0, 10.0), [0.0], value=0.0,
+                             tolerance=0.001, **extra)
+
+
+def test_merit_gradient_against_central_differences():
+    stack = Stack(AIR, [Layer(lookup("TiO2"), 60.0), Layer(SIO2, 110.0),
+                        Layer(lookup("TiO2"), 25.0)], BK7)
+    targets = [ar_targets(), design_mod.Target("T", [450.0, 700.0], [0.0, 40.0], pol="p",
+                                               low=0.99, tolerance=0.01)]
+    v = design_mod.merit(stack, targets, gradient=True)
+    for k in range(3):
+        d = [layer.thickness_nm for layer in stack.layers]
+        up, down = list(d), list(d)
+        up[k] += 1e-4
+        down[k] -= 1e-4
+        fd = (design_mod.merit(design_mod._with_thicknesses(stack, up), targets).merit ** 2
+              - design_mod.merit(design_mod._with_thicknesses(stack, down), targets).merit ** 2
+              ) / 2e-4
+        assert v.gradient[k] == pytest.approx(fd, rel=1e-5, abs=1e-9)
+
+
+def test_needle_function_predicts_the_merit_change_of_an_insertion():
+    stack = Stack(AIR, [Layer(SIO2, 95.0), Layer(lookup("TiO2"), 40.0)], BK7)
+    targets = [ar_targets()]
+    tio2 = lookup("TiO2")
+    z = np.array([10.0, 47.5, 80.0])
+    P = design_mod.needle_function(stack, targets, tio2, z)
+    base = design_mod.merit(stack, targets).merit ** 2
+    h = 0.01
+    for m, zz in enumerate(z):
+        inserted = design_mod.insert_needle(stack, 0, zz, tio2, h, snap_nm=0.0)
+        changed = design_mod.merit(inserted, targets).merit ** 2
+        assert (changed - base) / h == pytest.approx(P[m], rel=2e-3)
+
+
+def test_a_small_design_reaches_its_target():
+    """One quarter-wave of SiO2 on BK7 leaves R near 2.8 %; the needle steps
+    add TiO2 until R <= 0.4 % holds over 480-620 nm."""
+    target = design_mod.Target("R", np.arange(480.0, 621.0, 10.0), [0.0], high=0.004,
+                               tolerance=0.001)
+    spec = design_mod.DesignSpec([target], AIR, BK7, [lookup("TiO2"), SIO2],
+                                 design_mod.quarter_wave_stack(["SiO2"], AIR, BK7, 550.0),
+                                 max_layers=8)
+    seen = []
+    res = design_mod.design(spec, progress=seen.append)
+    assert res.merit <= 1e-9 and res.stopped == "every target met"
+    assert {layer.material.name for layer in res.stack.layers} == {"TiO2", "fused_silica"}
+    assert [h["kind"] for h in res.history][:2] == ["start", "refine"]
+    assert any(h["kind"].startswith("needle") for h in res.history)
+    assert seen == res.history and res.history[-1]["merit"] == res.merit
+    assert res.stack.sweep(target.wavelength_nm, [0.0])["R_avg"].max() <= 0.004 + 1e-9
+
+
+def test_quarter_wave_at_its_wavelength_is_stationary_for_needles():
+    """At the design wavelength a quarter-wave film's interfaces are where a
+    needle would go, and there the needle function vanishes (a known property
+    of quarter-wave layers): nothing to insert."""
+    stack = design_mod.quarter_wave_stack(["SiO2"], AIR, BK7, 550.0)
+    targets = [design_mod.Target("R", [550.0], [0.0], value=0.0)]
+    P = design_mod.needle_function(stack, targets, lookup("TiO2"),
+                                   [0.0, stack.layers[0].thickness_nm])
+    assert np.abs(P).max() < 1e-12
+
+
+def test_clean_removes_empty_films_and_merges_neighbours():
+    mgf2 = lookup("MgF2")
+    stack = Stack(AIR, [Layer(SIO2, 30.0), Layer(mgf2, 0.0), Layer(SIO2, 20.0), Layer(mgf2, 5.0),
+                        Layer(BK7, 1e6, coherent=False)], AIR)
+    out = design_mod.clean(stack)
+    assert [(layer.material.name, layer.thickness_nm) for layer in out.layers] == \
+        [("fused_silica", 50.0), ("MgF2", 5.0), ("BK7", 1e6)]
+    targets = [design_mod.Target("R", [500.0, 600.0], [0.0], value=0.0)]
+    refined, m = design_mod.refine(Stack(AIR, [Layer(mgf2, 60.0)], BK7), targets)
+    assert m < design_mod.merit(Stack(AIR, [Layer(mgf2, 60.0)], BK7), targets).merit
+
+
+TARGET_CASES = [
+    ("[design]\nsubstrate='BK7'\nmaterials=['SiO2']\n", "no [[target]] tables"),
+    ("[design]\nsubstrate='BK7'\nmaterials=['SiO2']\n[[target]]\nquantity='R'\n",
+     ":4: [target] (target 1): missing field 'wavelengths'"),
+    ("[design]\nsubstrate='BK7'\nmaterials=['SiO2']\n[[target]]\nquantity='X'\n"
+     "wavelengths='400:500:10'\nvalue=0\n", ":5: [target] field 'quantity' (target 1)"),
+    ("[design]\nsubstrate='BK7'\nmaterials=['SiO2']\n[[target]]\nquantity='R'\n"
+     "wavelengths='400:500:10'\nvalue=0\nmax=1\n", "give exactly one of value, min and max"),
+    ("[design]\nsubstrate='BK7'\nmaterials=['SiO2']\n[[target]]\nquantity='R'\n"
+     "wavelengths='400:500:10'\nvalue='low'\n", ":7: [target] field 'value' (target 1)"),
+    ("[design]\nsubstrate='BK7'\nmaterials=['SiO2']\n[[target]]\nquantity='R'\n"
+     "wavelengths='400:500:10'\nvalue=0\nangle=95\n", ":8: [target] field 'angle'"),
+    ("[design]\nsubstrate='BK7'\nmaterials=['SiO2']\n[[target]]\nquantity='R'\n"
+     "wavelengths='400:500:10'\nvalue=0\ncolour=1\n", ":8: [target] field 'colour' (target 1): "
+     "unknown field"),
+    ("[design]\nsubstrate='Unobtainium'\nmaterials=['SiO2']\n", ":2: [design] field 'substrate'"),
+    ("[design]\nmaterials=['SiO2']\n[[target]]\n", "missing field 'substrate'"),
+    ("[design]\nsubstrate='BK7'\nmaterials=['SiO2']\n[design.start]\nlayers='(SiO2'\n"
+     "[[target]]\nquantity='R'\nwavelengths='400:500:10'\nvalue=0\n", "[design.start]"),
+    ("[design\n", "targets.toml: "),
+]
+
+
+@pytest.mark.parametrize("text, message", TARGET_CASES)
+def test_targets_files_that_cannot_be_used_name_the_place(tmp_path, text, message):
+    path = tmp_path / "targets.toml"
+    path.write_text(text)
+    with pytest.raises(design_mod.TargetError) as info:
+        design_mod.load_targets(path)
+    assert message in str(info.value)
+    assert str(path) in str(info.value)
+
+
+def test_layer_patterns():
+    assert design_mod.expand_layers("(H L)^2 H") == ["H", "L", "H", "L", "H"]
+    assert design_mod.expand_layers(["A", "B"]) == ["A", "B"]
+    with pytest.raises(ValueError, match="cannot read the layer pattern"):
+        design_mod.expand_layers("(H L^2")
+
+
+# ---- stack files written back ----------------------------------------------------------
+
+
+def test_written_stacks_read_back_with_the_same_spectra():
+    from filmstack_tools import Drude
+
+    stack = Stack(AIR, [Layer(Cauchy(1.45, 0.004, name='my "film'), 123.4),
+                        Layer(SIO2, 10.0),
+                        Layer(Sellmeier((1.0, 0.2), (0.006, 0.02), A=1.1, k=1e-3, name="sm"), 40.0),
+                        Layer(Constant(2.0 + 0.1j, name="c"), 15.0),
+                        Layer(Drude(eps_inf=1.0, Ep=9.0, Gamma=0.05, name="metal"), 5.0),
+                        Layer(BK7, 1e6, coherent=False)], AIR, name="round trip")
+    again = parse_stack(dump_stack(stack))
+    assert again.name == "round trip" and [layer.coherent for layer in again.layers] == \
+        [True] * 5 + [False]
+    a, b = stack.sweep(WL, [0.0, 45.0]), again.sweep(WL, [0.0, 45.0])
+    for key in ("R_s", "T_p"):
+        np.testing.assert_array_equal(a[key], b[key])
+
+
+# ---- tolerance analysis ----------------------------------------------------------------
+
+
+def test_tolerance_is_seeded_and_reduces_to_the_nominal_without_errors():
+    stack = Stack(AIR, [Layer(lookup("TiO2"), 60.0), Layer(SIO2, 100.0)], BK7)
+    none = tolerance.tolerance(stack, WL, [0.0, 30.0], trials=5)
+    np.testing.assert_allclose(none.samples, np.broadcast_to(none.nominal, none.samples.shape),
+                               atol=1e-15)
+    a = tolerance.tolerance(stack, WL, 0.0, sigma_nm=1.0, sigma_rel=0.01, sigma_index=0.005,
+                            trials=50, seed=3)
+    b = tolerance.tolerance(stack, WL, 0.0, sigma_nm=1.0, sigma_rel=0.01, sigma_index=0.005,
+                            trials=50, seed=3)
+    np.testing.assert_array_equal(a.samples, b.samples)
+    assert a.samples.shape == (50, len(WL), 1)
+    bands = a.bands
+    assert (bands[5] <= bands[50]).all() and (bands[50] <= bands[95]).all()
+    assert (bands[95] - bands[5]).max() > 0
+    # Sensitivity: |dR/dd| sigma, root-mean-square over the grid.
+    from filmstack_tools import gradient
+
+    n, d, _ = stack.matrices(WL)
+    g = gradient(n, d, None, [0.0], WL)
+    sigma = np.hypot(1.0, 0.01 * np.array(d[1:-1]))
+    expected = np.sqrt(np.mean((g["dR_s"][..., 1:-1] + g["dR_p"][..., 1:-1]) ** 2 / 4 * sigma**2,
+                               axis=(0, 1)))
+    np.testing.assert_allclose(a.sensitivity, expected, rtol=1e-12)
+    with pytest.raises(ValueError, match="sigma_nm must be finite"):
+        tolerance.tolerance(stack, WL, 0.0, sigma_nm=-1.0)
+
+
+# ---- command lines ---------------------------------------------------------------------
+
+
+def run(tool, *args, cwd):
+    env = {**os.environ, "MPLBACKEND": "Agg",
+           "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    return subprocess.run([sys.executable, "-m", f"filmstack_tools.{tool}", *map(str, args)],
+                          cwd=cwd, capture_output=True, text=True, timeout=300, env=env)
+
+
+def test_command_lines(tmp_path):
+    (tmp_path / "stack.toml").write_text(dump_stack(oxide(90.0)))
+    data = fitting.synthetic_data(oxide(), ["R@0"], WL, {"R": 0.002}, seed=1)
+    (tmp_path / "data.csv").write_text(fitting.data_to_csv(data))
+    r = run("fitting", "stack.toml", "data.csv", "--vary", "d1", "--out", "fit", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert "d1 = 104." in r.stdout
+    fitted = parse_stack((tmp_path / "fit_stack.toml").read_text())
+    assert fitted.layers[0].thickness_nm == pytest.approx(104.3, abs=0.3)
+    assert (tmp_path / "fit.png").stat().st_size > 0 and (tmp_path / "fit_report.txt").exists()
+    bad = run("fitting", "stack.toml", "data.csv", "--vary", "d7", cwd=tmp_path)
+    assert bad.returncode == 2 and "the stack has films 1..1" in bad.stderr
+
+    (tmp_path / "t.toml").write_text(
+        "[design]\nsubstrate='BK7'\nmaterials=['TiO2','SiO2']\nmax_layers=6\n"
+        "[[target]]\nquantity='R'\nwavelengths='480:620:10'\nmax=0.004\ntolerance=0.001\n")
+    r = run("design", "t.toml", "--out", "d", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    designed = parse_stack((tmp_path / "d.toml").read_text())
+    assert designed.sweep(np.arange(480.0, 621.0, 10.0), [0.0])["R_avg"].max() < 0.004 + 1e-9
+    assert (tmp_path / "d_history.csv").read_text().startswith("step,kind,layers")
+    bad = run("design", "t.toml", "--substrate", "Unobtainium", cwd=tmp_path)
+    assert bad.returncode == 2 and "unknown material 'Unobtainium'" in bad.stderr
+
+    r = run("tolerance", "d.toml", "--wavelengths", "500:600:10", "--trials", "20",
+            "--targets", "t.toml", "--out", "tol", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert "most sensitive films" in r.stdout and "merit: nominal" in r.stdout
+    out = np.load(tmp_path / "tol.npz")
+    assert out["samples"].shape == (20, 11, 1) and out["merits"].shape == (20,)
