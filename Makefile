@@ -32,6 +32,23 @@ _demo: _build
 	MPLBACKEND=Agg PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python $(PY) -m filmstack_tools --default --plot --out out/sweep
 	MPLBACKEND=Agg PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python $(PY) examples/demo.py
 	MPLBACKEND=Agg PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python $(PY) examples/inside.py
+	$(MAKE) --no-print-directory _demo-ar _demo-edge _demo-fit _demo-tolerance
+
+# The design and characterisation demonstrations, one command each.
+RUN = MPLBACKEND=Agg PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python $(PY) -m filmstack_tools
+.PHONY: demo-ar demo-edge demo-fit demo-tolerance _demo-ar _demo-edge _demo-fit _demo-tolerance
+demo-ar demo-edge demo-fit demo-tolerance:
+	$(ENV) $(MAKE) --no-print-directory _build _$@
+_demo-ar:
+	$(RUN).design examples/design/ar_coating.toml --out out/design/ar
+_demo-edge:
+	$(RUN).design examples/design/edge_filter.toml --out out/design/edge
+_demo-fit:
+	$(RUN).fitting examples/fit/sio2_on_si.toml examples/fit/reflectance.csv --vary d1 --out out/fit/reflectance
+	$(RUN).fitting examples/fit/sio2_on_si.toml examples/fit/ellipsometry.csv --vary d1 --out out/fit/ellipsometry
+_demo-tolerance: _demo-ar
+	$(RUN).tolerance out/design/ar.toml --wavelengths 400:700:2 --sigma-nm 1 --sigma-rel 0.01 \
+	  --trials 300 --targets examples/design/ar_coating.toml --out out/design/ar_tolerance
 
 _test: _build
 	ctest --test-dir $(BUILD) --output-on-failure -j2
@@ -87,6 +104,7 @@ _bench:
 	cmake --build build-bench
 	PYTHONPATH=$(CURDIR)/build-bench:$(CURDIR)/python $(PY) bench/bench.py build-bench/bench/floor_bench
 	PYTHONPATH=$(CURDIR)/build-bench:$(CURDIR)/python $(PY) bench/inside_bench.py
+	PYTHONPATH=$(CURDIR)/build-bench:$(CURDIR)/python $(PY) bench/design_bench.py
 
 # Reliability: the C++ tests and the whole pytest suite against an ASan+UBSan
 # build (halt on the first error), then the C++ tests under valgrind memcheck.
