@@ -11,7 +11,8 @@ import numpy.typing as npt
 
 
 def compute() -> dict[str, npt.NDArray[np.generic]]:
-    from filmstack_tools import _native, absorption, amplitudes, ellipsometry, field, gradient
+    from filmstack_tools import _native, absorption, amplitudes, ellipsometry, field, gradient, \
+        index_gradient, needle
 
     core = _native.filmstack_module().core()
     wl = np.linspace(380.0, 1000.0, 63)
@@ -31,6 +32,11 @@ def compute() -> dict[str, npt.NDArray[np.generic]]:
         ("absorption", absorption(n, d, None, ang, wl)),
         ("absorption_mixed", absorption(nm, dm, c, ang, wl)),
         ("gradient", gradient(n, d, None, ang, wl)),
+        ("gradient_mixed", gradient(nm, dm, c, ang, wl)),
+        ("index_gradient", index_gradient(n, d, None, ang, wl, 2)),
+        ("index_gradient_mixed", index_gradient(nm, dm, c, ang, wl, 3)),
+        ("needle", needle(n, d, None, ang, wl, 1.7 + 0.01j, np.linspace(0.0, 310.0, 32))),
+        ("needle_mixed", needle(nm, dm, c, ang, wl, 1.7, [0.0, 50.0, 99.6, 1e6 + 99.6 + 15.0])),
         ("field", field(n[::6], d, ang[::6], wl[::6], np.linspace(-50, 400, 91))),
     ):
         for key, value in res.items():

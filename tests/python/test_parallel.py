@@ -30,7 +30,9 @@ def grid(W, A):
 
 
 DEPTHS = [-40.0, 0.0, 25.0, 100.0, 400.0]
-METHODS = ["coherent", "incoherent", "amplitudes", "absorption", "absorption_mixed", "field"]
+MIXED = ["i", "c", "i", "c", "c", "i"]
+METHODS = ["coherent", "incoherent", "amplitudes", "absorption", "absorption_mixed", "field",
+           "gradient_mixed", "index_gradient", "needle_mixed"]
 
 
 def call(method, n, wl, angles):
@@ -45,6 +47,12 @@ def call(method, n, wl, angles):
         return _engine.absorption(n, D, None, angles, wl)
     if method == "absorption_mixed":
         return _engine.absorption(n, D, FLAGS, angles, wl)
+    if method == "gradient_mixed":
+        return _engine.gradient(n, D, MIXED, angles, wl)
+    if method == "index_gradient":
+        return _engine.index_gradient(n, D, None, angles, wl, 3)
+    if method == "needle_mixed":
+        return _engine.needle(n, D, MIXED, angles, wl, [1.7 + 0.01j] * len(wl), [0.0, 30.0, 200.0])
     return _engine.field(n, D, angles, wl, DEPTHS)
 
 
