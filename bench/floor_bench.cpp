@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../src/optics/kernels.hpp"
+#include "../src/optics/lanes.hpp"
 #include "../src/optics/tmm.hpp"
 #include "workloads.hpp"
 
@@ -203,6 +204,71 @@ void BM_Paired(benchmark::State& state, const Workload& w) {
   state.counters["ratio"] = best_solver / best_floor;
 }
 
+// Today's vector solver against the scalar transfer-matrix solver it
+// replaced (kept here as the baseline), on the module's own grid shape (41
+// wavelengths x 82 angles, 0..81 deg), timed in alternation, fastest pass of
+// each; also the new solver's allocations per point in the steady state.
+void BM_Baseline(benchmark::State& state, const Workload& w) {
+  constexpr int kAng = 82;
+  std::vector<double> theta;
+  std::vector<double> sn;
+  std::vector<double> cs;
+  for (int j = 0; j < kAng; ++j) {
+    theta.push_back(81.0 * j / (kAng - 1) * 0.017453292519943295);
+    sn.push_back(std::sin(theta.back()));
+    cs.push_back(std::cos(theta.back()));
+  }
+  const Grid g = grid();
+  filmstack::CoherentSolver coh;
+  filmstack::IncoherentSolver inc;
+  filmstack::LaneSolver lanes;
+  std::vector<double> out(4 * kAng);
+  const char* flags = w.flags.empty() ? nullptr : w.flags.data();
+  auto old_point = [&](double th, double wl) {
+    return w.flags.empty()
+               ? coh.solve(w.n.data(), w.d.data(), w.n.size(), cplx{th, 0.0}, wl, false, false)
+               : inc.solve(w.n.data(), w.d.data(), w.flags.data(), w.n.size(), th, wl);
+  };
+  auto new_row = [&](double wl) {
+    lanes.prepare(w.n.data(), w.d.data(), flags, w.n.size(), wl);
+    lanes.solve(sn.data(), cs.data(), kAng, out.data(), out.data() + kAng, out.data() + 2 * kAng,
+                out.data() + 3 * kAng);
+    benchmark::DoNotOptimize(out.data());
+  };
+  new_row(500.0);  // buffers grow once
+  benchmark::DoNotOptimize(old_point(0.1, 500.0));
+  using clock = std::chrono::steady_clock;
+  double best_old = 1e300;
+  double best_new = 1e300;
+  long allocs = 0;
+  long rows = 0;
+  for (auto _ : state) {
+    auto t0 = clock::now();
+    for (double wl : g.wl) {
+      for (double th : theta) {
+        benchmark::DoNotOptimize(old_point(th, wl));
+      }
+    }
+    auto t1 = clock::now();
+    const long before = g_allocs.load();
+    for (double wl : g.wl) {
+      new_row(wl);
+    }
+    allocs += g_allocs.load() - before;
+    rows += kW;
+    auto t2 = clock::now();
+    best_old = std::min(best_old, std::chrono::duration<double, std::nano>(t1 - t0).count());
+    best_new = std::min(best_new, std::chrono::duration<double, std::nano>(t2 - t1).count());
+  }
+  const double points = static_cast<double>(kW) * kAng;
+  state.counters["baseline_ns_per_point"] = best_old / points;
+  state.counters["new_ns_per_point"] = best_new / points;
+  state.counters["speedup"] = best_old / best_new;
+  state.counters["new_allocs_per_point"] =
+      static_cast<double>(allocs) / (static_cast<double>(rows) * kAng);
+  state.SetLabel(filmstack::LaneSolver::target());
+}
+
 const std::vector<Workload> kWorkloads = filmstack::bench::workloads();
 
 int reg = [] {
@@ -210,6 +276,7 @@ int reg = [] {
     benchmark::RegisterBenchmark("floor/" + w.name, BM_Floor, w);
     benchmark::RegisterBenchmark("solver/" + w.name, BM_Solver, w);
     benchmark::RegisterBenchmark("paired/" + w.name, BM_Paired, w)->MinTime(1.0);
+    benchmark::RegisterBenchmark("baseline/" + w.name, BM_Baseline, w)->MinTime(1.0);
   }
   return 0;
 }();

@@ -108,7 +108,7 @@ install_ft() {
 
 # Pure-Python packages of sid that the free-threaded interpreter may use too
 # (their compiled speed-ups, built for cp314, are optional and not loaded).
-ft_links=(yaml tqdm)
+ft_links=(yaml tqdm mpmath)
 
 link_ft_packages() {
   local site="$rootfs/opt/py314t/lib/python3.14t/site-packages" pkg

@@ -1,9 +1,12 @@
 #include "sweep.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 
+#include "../optics/lanes.hpp"
 #include "../optics/tmm.hpp"
 #include "engine.hpp"
 
@@ -19,12 +22,23 @@ constexpr std::array<const char*, 6> kKeys = {"R_avg", "T_avg", "R_s", "R_p", "T
 
 // Evaluates point(solver, row, i, theta) -> TMMResult over the W x A grid
 // and returns the result dictionary. `n` has passed the shape test.
-template <class Solver, class PointFn>
-py::dict sweep(py::array_t<cplx> n, const std::vector<double>& angles, const PointFn& point) {
+// Angles per block handed to the vector kernels: a few vectors' worth, so
+// the per-row preparation is shared and a thread's share stays contiguous.
+constexpr std::int64_t kBlock = 64;
+
+// One thread's vector solver and the row it has prepared.
+struct RowState {
+  LaneSolver solver;
+  std::int64_t row = -1;
+};
+
+py::dict sweep(py::array_t<cplx> n, const std::vector<double>& d, const char* c,
+               const std::vector<double>& angles, const std::vector<double>& wavelengths) {
   const std::vector<double> angles_rad = engine::to_radians(angles);
   n = engine::rows_readable(std::move(n));
 
   const std::int64_t W = n.shape(0);
+  const std::int64_t L = n.shape(1);
   const auto A = static_cast<std::int64_t>(angles_rad.size());
   std::array<py::array_t<double>, 6> arrays;
   std::array<double*, 6> out{};
@@ -32,19 +46,37 @@ py::dict sweep(py::array_t<cplx> n, const std::vector<double>& angles, const Poi
     arrays[k] = py::array_t<double>({W, A});
     out[k] = arrays[k].mutable_data();
   }
+  // The angles' sines and cosines, once for every row.
+  std::vector<double> sin0(angles_rad.size());
+  std::vector<double> cos0(angles_rad.size());
+  for (std::size_t j = 0; j < angles_rad.size(); ++j) {
+    sin0[j] = std::sin(angles_rad[j]);
+    cos0[j] = std::cos(angles_rad[j]);
+  }
   const engine::IndexRows rows = engine::index_rows(n);
-  const double* const theta = angles_rad.data();
+  const double* const dp = d.data();
+  const double* const wl = wavelengths.data();
+  const auto nl = static_cast<std::size_t>(L);
 
-  engine::run_grid<Solver>(W, A, [&](Solver& solver, std::int64_t i, std::int64_t j) {
-    const TMMResult r = point(solver, rows.row(i), i, theta[j]);
-    const std::int64_t at = i * A + j;
-    out[0][at] = r.R_avg;
-    out[1][at] = r.T_avg;
-    out[2][at] = r.R_s;
-    out[3][at] = r.R_p;
-    out[4][at] = r.T_s;
-    out[5][at] = r.T_p;
-  });
+  engine::run_blocks<RowState>(
+      W, A, kBlock,
+      [&](RowState& st, std::int64_t i, std::int64_t j0, std::int64_t j1) {
+        if (st.row != i) {
+          st.row = -1;
+          st.solver.prepare(rows.row(i), dp, c, nl, wl[i]);
+          st.row = i;
+        }
+        const std::int64_t at = i * A + j0;
+        const auto count = static_cast<std::size_t>(j1 - j0);
+        const auto j = static_cast<std::size_t>(j0);
+        st.solver.solve(sin0.data() + j, cos0.data() + j, count, out[2] + at, out[3] + at,
+                        out[4] + at, out[5] + at);
+        for (std::int64_t k = at; k < at + (j1 - j0); ++k) {
+          out[0][k] = (out[2][k] + out[3][k]) * 0.5;
+          out[1][k] = (out[4][k] + out[5][k]) * 0.5;
+        }
+      },
+      std::max<std::int64_t>(L, 1));
 
   py::dict result;
   for (std::size_t k = 0; k < arrays.size(); ++k) {
@@ -64,14 +96,7 @@ py::dict TMMCore::calc_coherent(py::array_t<cplx> n, const std::vector<double>& 
       L != static_cast<std::int64_t>(d.size())) {
     throw std::runtime_error("Dimension mismatch: n_matrix must match wavelengths and d-vector.");
   }
-  const double* const dp = d.data();
-  const double* const wl = wavelengths.data();
-  const auto nl = static_cast<std::size_t>(L);
-  return sweep<CoherentSolver>(
-      std::move(n), angles,
-      [dp, wl, nl](CoherentSolver& s, const cplx* row, std::int64_t i, double th) {
-        return s.solve(row, dp, nl, cplx{th, 0.0}, wl[i], false, false);
-      });
+  return sweep(std::move(n), d, nullptr, angles, wavelengths);
 }
 
 py::dict TMMCore::calc_incoherent(py::array_t<cplx> n, const std::vector<double>& d,
@@ -83,15 +108,7 @@ py::dict TMMCore::calc_incoherent(py::array_t<cplx> n, const std::vector<double>
       L != static_cast<std::int64_t>(d.size()) || L != static_cast<std::int64_t>(c.size())) {
     throw std::runtime_error("Dimension mismatch in incoherent setup.");
   }
-  const double* const dp = d.data();
-  const char* const cp = c.data();
-  const double* const wl = wavelengths.data();
-  const auto nl = static_cast<std::size_t>(L);
-  return sweep<IncoherentSolver>(
-      std::move(n), angles,
-      [dp, cp, wl, nl](IncoherentSolver& s, const cplx* row, std::int64_t i, double th) {
-        return s.solve(row, dp, cp, nl, th, wl[i]);
-      });
+  return sweep(std::move(n), d, c.data(), angles, wavelengths);
 }
 
 }  // namespace filmstack

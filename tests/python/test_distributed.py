@@ -155,12 +155,12 @@ def test_default_chunking_rule(cluster):
 def test_run_survives_a_killed_worker(tmp_path):
     c = Cluster(tmp_path)
     try:
-        # A 22-layer mirror over 1000 x 400 points: a few seconds on the two
+        # A 22-layer mirror over 1000 x 4000 points: a few seconds on the two
         # workers, cut into 40 tasks, so the victim dies with work in hand.
         n = np.tile(np.array([1.0] + [2.4, 1.46] * 10 + [1.52], complex), (1000, 1))
         d = [0.0] + [57.3, 94.2] * 10 + [0.0]
         wl = np.linspace(400, 800, 1000)
-        ang = np.linspace(0, 85, 400)
+        ang = np.linspace(0, 85, 4000)
         want = filmstack.core().calc_coherent(n, d, ang, wl)
         victim = c.workers[0]
         killer = threading.Timer(1.0, victim.kill)

@@ -292,15 +292,19 @@ def test_splitting_a_film_changes_nothing(rng):
 
 
 def test_opaque_stack_stays_finite(core):
-    """60 films of 5 um at kappa = 1: the transfer-matrix product of the R/T
-    module overflows; inside the stack everything stays finite and right."""
+    """60 films of 5 um at kappa = 1: every quantity stays finite and right,
+    in the R/T module (its transfer product scaled by powers of two) and
+    inside the stack: R is that of the front surface alone, T underflows."""
     n = [1.0, *[2.0 + 1.0j, 1.5 + 1.0j] * 30, 1.5]
     d = [0.0, *[5000.0] * 60, 0.0]
     wl, angles = [500.0, 900.0], [0.0, 45.0]
     nm = index_matrix(n, wl)
-    assert np.isnan(core.calc_coherent(nm, d, angles, wl)["R_s"]).all()
+    rt = core.calc_coherent(nm, d, angles, wl)
     a = amplitudes(nm, d, angles, wl)
     bare = amplitudes(index_matrix(n[:2], wl), [0, 0], angles, wl)
+    np.testing.assert_allclose(rt["R_s"], np.abs(bare["r_s"]) ** 2, rtol=1e-14)
+    np.testing.assert_allclose(rt["R_p"], np.abs(bare["r_p"]) ** 2, rtol=1e-14)
+    np.testing.assert_array_equal(rt["T_avg"], 0)
     for k in ("r_s", "r_p"):
         np.testing.assert_allclose(a[k], bare[k], atol=1e-15)  # only the front surface counts
     np.testing.assert_array_equal(a["t_s"], 0)

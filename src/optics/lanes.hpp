@@ -1,0 +1,105 @@
+// Reflectance and transmittance of coherent and mixed stacks, several angles
+// of incidence at a time on the vector unit of the machine (runtime
+// dispatch: the widest instruction set present; a portable 128-bit target
+// and a scalar one compute the same formulas).
+//
+// Arithmetic (per layer, per angle):
+//  * Snell's invariant beta = n_0 sin t_0 is the same in every layer, so the
+//    normal component q_j = n_j cos t_j follows from one complex square root,
+//    q_j^2 = n_j^2 - beta^2, on the forward branch: Im q > 1e-12 (decays
+//    along the direction of travel), or |Im q| <= 1e-12 and Re q > 0
+//    (carries power forward); otherwise -q. The entry medium's q_0 = n_0 cos
+//    t_0 from the given angle. No arcsine, sine or cosine per layer.
+//  * Interface h -> j as the matrix (1/t)[[1, r], [r, 1]] = [[X, Y], [Y, X]]
+//    with X = (1 + u) / 2, Y = (1 - u) / 2 and u the ratio of admittances:
+//      s: u = q_j / q_h,
+//      p: u = eta_j / eta_h = q_j n_h^2 / (q_h n_j^2), eta = q / n^2 (n^2
+//         hoisted per row),
+//    so r_p = (n_j cos t_h - n_h cos t_j) / (n_j cos t_h + n_h cos t_j): the
+//    p sign of tmm.hpp. The p matrix proper is this one times n_j / n_h;
+//    over a stack those factors multiply to n_out / n_in, and T_p takes them
+//    back: T_p = Re(eta_out) / Re(eta_in) |t|^2 (Re(q conj(n) / n) / |n|^2 =
+//    Re(q / n^2)). s and p are then one computation on two admittances.
+//  * Film j: propagation diag(exp(-i delta), exp(i delta)), delta = (2 pi d_j
+//    / lambda) q_j, from one real exponential (1 + expm1 for small
+//    attenuations) and one sine/cosine pair of pi times Re delta / pi =
+//    (2 d_j / lambda) Re q_j, that factor hoisted per row as a double-double,
+//    so the phase is within about half an ulp at any thickness.
+//  * No overflow at any thickness: a film whose |Im delta| exceeds 256 ln 2
+//    contributes its growth as an exact power of two carried beside the
+//    matrix, and a matrix whose entries pass 2^400 is scaled by 2^-400 (exact)
+//    with the exponent carried; R = |M10 / M00|^2 does not see the scale, T
+//    = flow / |M00|^2 takes it back at the end (and underflows to 0 for an
+//    opaque stack). Where nothing passes these bounds nothing is scaled.
+//  * T_s = Re(q_out) / Re(q_in) |t|^2, the power flows of tmm.hpp.
+//  * Mixed stacks: the power chain of solve_incoherent, each gap between
+//    consecutive incoherent layers (a sub-stack or a bare interface) solved
+//    from both sides with the same q (the forward root serves either
+//    direction), single-pass powers exp(-4 pi Im q d / lambda) held at 1e-30.
+//
+// Accuracy: SLEEF's sin(pi x), cos(pi x) within 0.506 ulp (|x| < 1e9);
+// Highway's exp (1 ulp) and expm1 (4 ulp of the small part); square root and
+// division correctly rounded. Results agree across instruction-set
+// targets to about 1e-15 (fused multiply-adds inside the vector math differ);
+// on one machine they do not depend on how the angles are grouped into
+// vectors (each lane computes alone, a short group is padded).
+//
+// Pure numerics: no Python, no threads. One LaneSolver per thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "tmm.hpp"
+
+namespace filmstack {
+
+class LaneSolver {
+ public:
+  // Hoists what depends on the wavelength row only: num_layers indices n
+  // (n' + i kappa), thicknesses d, flags c (nullptr: coherent; else 'i'
+  // marks an incoherent layer, as for solve_incoherent) and the vacuum
+  // wavelength. Throws what the scalar solvers throw for the stack's layout
+  // ("Coherent system needs >= 2 layers.", "vector too long", "Incoherent
+  // system needs >= 2 incoherent layers.").
+  void prepare(const cplx* n, const double* d, const char* c, std::size_t num_layers,
+               double wavelength);
+
+  // R_s, R_p, T_s, T_p of the prepared row at `count` angles of incidence
+  // given by their sine and cosine (real angles in layer 0).
+  void solve(const double* sin0, const double* cos0, std::size_t count, double* R_s, double* R_p,
+             double* T_s, double* T_p);
+
+  // Number of angles per vector on the target the dispatch chose.
+  static std::size_t lanes();
+  // Name of that target ("AVX3", "AVX2", "SSE4", "EMU128", ...).
+  static const char* target();
+
+  // Row data, for the vector code (laid out as separate real and imaginary
+  // parts).
+  struct Row {
+    std::size_t L = 0;
+    bool mixed = false;
+    double wavelength = 0.0;
+    std::vector<double> n_re, n_im, n2_re, n2_im;    // per layer
+    std::vector<double> kd;                          // 2 pi d / lambda per layer
+    std::vector<double> kp, kp_lo;                   // 2 d / lambda (+ its rounding remainder)
+    std::vector<double> rb_re, rb_im, rf_re, rf_im;  // n_{k-1} / n_k and n_k / n_{k-1}
+    std::vector<std::size_t> incoherent;             // mixed: the incoherent layers
+  };
+
+ private:
+  Row row_;
+  std::vector<std::int32_t> gaps_;
+  std::vector<double> scratch_;  // the vector code's per-layer lanes
+};
+
+// Forces the vector code onto the targets in `mask` (a Highway target bit
+// set; 0 restores the normal choice). For tests.
+void lanes_force_targets(std::int64_t mask);
+// The targets this machine runs and this build contains, as (bit, name).
+std::vector<std::pair<std::int64_t, const char*>> lanes_targets();
+
+}  // namespace filmstack

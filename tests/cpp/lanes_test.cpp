@@ -1,0 +1,200 @@
+// The vector R/T kernels: every instruction-set target this machine runs,
+// against the scalar transfer-matrix solvers and against one another; results
+// independent of how angles are grouped; opaque stacks finite.
+#include "lanes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tmm.hpp"
+#include "tolerances.hpp"
+
+namespace filmstack {
+namespace {
+
+using test::kRoutes;
+
+// Different instruction sets round the vector math's fused operations
+// differently: their results agree to this.
+constexpr double kTargets = 1e-14;
+constexpr double kDeg = 3.141592653589793 / 180.0;
+
+struct Case {
+  std::vector<cplx> n;
+  std::vector<double> d;
+  std::string c;  // empty: coherent
+};
+
+std::vector<Case> cases() {
+  std::mt19937_64 gen(20261215);
+  std::uniform_real_distribution<double> re(1.3, 2.6);
+  std::uniform_real_distribution<double> im(0.0, 0.2);
+  std::uniform_real_distribution<double> thick(5.0, 400.0);
+  std::vector<Case> out;
+  for (int s = 0; s < 4; ++s) {
+    Case k{{cplx{1.0, 0.0}}, {0.0}, ""};
+    for (int f = 0; f < 3 + 5 * s; ++f) {
+      k.n.emplace_back(re(gen), s % 2 == 0 ? 0.0 : im(gen));
+      k.d.push_back(thick(gen));
+    }
+    k.n.emplace_back(1.52, 0.0);
+    k.d.push_back(0.0);
+    out.push_back(k);
+  }
+  out.push_back({{cplx{1.5, 0.0}, cplx{1.0, 0.0}, cplx{1.5, 0.0}}, {0, 200, 0}, ""});    // TIR gap
+  out.push_back({{cplx{1.0, 0.0}, cplx{2.0, -0.05}, cplx{1.5, 0.0}}, {0, 300, 0}, ""});  // gain
+  out.push_back(
+      {{cplx{1.0, 0.0}, cplx{1.38, 0.0}, cplx{1.52, 1e-6}, cplx{2.1, 0.0}, cplx{1.0, 0.0}},
+       {0, 99.6, 1e6, 60.0, 0},
+       "icici"});
+  out.push_back(
+      {{cplx{1.0, 0.0}, cplx{1.5, 0.0}, cplx{1.4, 0.1}, cplx{1.0, 0.0}}, {0, 1e5, 5e4, 0}, "iiii"});
+  return out;
+}
+
+std::vector<double> angles_deg() {
+  std::vector<double> a;
+  for (int j = 0; j <= 30; ++j) {
+    a.push_back(3.0 * j);  // 0 .. 90, 31 angles: not a multiple of any vector width
+  }
+  return a;
+}
+
+// R_s, R_p, T_s, T_p of every angle, one after the other.
+std::vector<double> lanes_rt(const Case& k, double wavelength, const std::vector<double>& deg,
+                             std::size_t group) {
+  LaneSolver s;
+  s.prepare(k.n.data(), k.d.data(), k.c.empty() ? nullptr : k.c.data(), k.n.size(), wavelength);
+  std::vector<double> sn, cs;
+  for (const double a : deg) {
+    sn.push_back(std::sin(a * kDeg));
+    cs.push_back(std::cos(a * kDeg));
+  }
+  const std::size_t A = deg.size();
+  std::vector<double> out(4 * A);
+  for (std::size_t j = 0; j < A; j += group) {
+    const std::size_t count = std::min(group, A - j);
+    s.solve(sn.data() + j, cs.data() + j, count, out.data() + j, out.data() + A + j,
+            out.data() + 2 * A + j, out.data() + 3 * A + j);
+  }
+  return out;
+}
+
+std::vector<double> scalar_rt(const Case& k, double wavelength, const std::vector<double>& deg) {
+  const std::size_t A = deg.size();
+  std::vector<double> out(4 * A);
+  for (std::size_t j = 0; j < A; ++j) {
+    const double th = deg[j] * kDeg;
+    const TMMResult r = k.c.empty() ? solve_coherent(k.n.data(), k.d.data(), k.n.size(),
+                                                     cplx{th, 0.0}, wavelength, false, false)
+                                    : solve_incoherent(k.n.data(), k.d.data(), k.c.data(),
+                                                       k.n.size(), th, wavelength);
+    out[j] = r.R_s;
+    out[A + j] = r.R_p;
+    out[2 * A + j] = r.T_s;
+    out[3 * A + j] = r.T_p;
+  }
+  return out;
+}
+
+double worst(const std::vector<double>& a, const std::vector<double>& b) {
+  double e = 0.0;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    const double diff = std::fabs(a[k] - b[k]);
+    e = std::isnan(diff) ? INFINITY : std::max(e, diff);  // a NaN on either side fails
+  }
+  return e;
+}
+
+class EveryTarget : public ::testing::Test {
+ protected:
+  void TearDown() override { lanes_force_targets(0); }
+};
+
+TEST_F(EveryTarget, AgreeWithTheScalarSolversAndWithEachOther) {
+  const std::vector<double> deg = angles_deg();
+  const auto targets = lanes_targets();
+  ASSERT_FALSE(targets.empty());
+  std::vector<std::vector<double>> first;
+  for (const auto& [bit, name] : targets) {
+    lanes_force_targets(bit);
+    EXPECT_STREQ(LaneSolver::target(), name);
+    std::size_t at = 0;
+    for (const Case& k : cases()) {
+      for (const double wl : {450.0, 633.0}) {
+        const std::vector<double> got = lanes_rt(k, wl, deg, 64);
+        for (std::size_t m = 0; m < got.size(); ++m) {
+          EXPECT_TRUE(std::isfinite(got[m])) << name << " case " << at << " output " << m;
+        }
+        // The scalar solvers' arithmetic differs (arcsine chain, capped
+        // attenuation): the same physics to rounding.
+        EXPECT_LT(worst(got, scalar_rt(k, wl, deg)), 1e-12) << name << " case " << at;
+        if (first.size() <= at) {
+          first.push_back(got);
+        } else {
+          EXPECT_LT(worst(got, first[at]), kTargets) << name << " case " << at;
+        }
+        ++at;
+      }
+    }
+  }
+}
+
+TEST_F(EveryTarget, ResultsDoNotDependOnHowAnglesAreGrouped) {
+  const std::vector<double> deg = angles_deg();
+  for (const auto& [bit, name] : lanes_targets()) {
+    lanes_force_targets(bit);
+    for (const Case& k : cases()) {
+      const std::vector<double> whole = lanes_rt(k, 550.0, deg, 64);
+      for (const std::size_t group : {std::size_t{1}, std::size_t{3}, std::size_t{7}}) {
+        EXPECT_EQ(lanes_rt(k, 550.0, deg, group), whole) << name << " group " << group;
+      }
+    }
+  }
+}
+
+TEST(Lanes, OpaqueStacksStayFiniteAndReflectTheirFront) {
+  // 60 films of 5 um at kappa = 1, and a gain stack thick enough to amplify
+  // beyond the double range.
+  Case opaque{{cplx{1.0, 0.0}}, {0.0}, ""};
+  for (int f = 0; f < 30; ++f) {
+    opaque.n.insert(opaque.n.end(), {cplx{2.0, 1.0}, cplx{1.5, 1.0}});
+    opaque.d.insert(opaque.d.end(), {5000.0, 5000.0});
+  }
+  opaque.n.emplace_back(1.5, 0.0);
+  opaque.d.push_back(0.0);
+  const std::vector<double> deg = {0.0, 45.0, 80.0};
+  const std::vector<double> got = lanes_rt(opaque, 500.0, deg, 64);
+  const Case front{{cplx{1.0, 0.0}, cplx{2.0, 1.0}}, {0.0, 0.0}, ""};
+  const std::vector<double> bare = lanes_rt(front, 500.0, deg, 64);
+  for (std::size_t j = 0; j < deg.size(); ++j) {
+    EXPECT_NEAR(got[j], bare[j], kRoutes) << deg[j];
+    EXPECT_NEAR(got[3 + j], bare[3 + j], kRoutes) << deg[j];
+    EXPECT_EQ(got[6 + j], 0.0);
+    EXPECT_EQ(got[9 + j], 0.0);
+  }
+  // Where the scalar solver's product stays finite, nothing is scaled: a
+  // film just past the first scaling step gives the scalar result.
+  const Case thick{{cplx{1.0, 0.0}, cplx{1.5, 0.05}, cplx{1.5, 0.0}}, {0, 3e5, 0}, ""};
+  const std::vector<double> a = lanes_rt(thick, 600.0, deg, 64);
+  for (std::size_t j = 0; j < a.size(); ++j) {
+    EXPECT_TRUE(std::isfinite(a[j]));
+  }
+}
+
+TEST(Lanes, LayoutErrorsOfTheScalarSolvers) {
+  LaneSolver s;
+  const cplx n[3] = {cplx{1.0, 0.0}, cplx{1.5, 0.0}, cplx{1.0, 0.0}};
+  const double d[3] = {0.0, 100.0, 0.0};
+  EXPECT_THROW(s.prepare(n, d, nullptr, 1, 500.0), std::invalid_argument);
+  EXPECT_THROW(s.prepare(n, d, "ccc", 3, 500.0), std::length_error);
+  EXPECT_THROW(s.prepare(n, d, "cic", 3, 500.0), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace filmstack
