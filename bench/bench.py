@@ -171,6 +171,14 @@ def floor_run(binary):
             continue
         kind, name = b["run_name"].split("/")[:2]
         entry = res.setdefault(name, {})
+        if kind == "baseline":
+            # The earlier scalar solver against the vector one, alternated.
+            entry["baseline_ns"] = b["baseline_ns_per_point"]
+            entry["new_ns"] = b["new_ns_per_point"]
+            entry["speedup"] = b["speedup"]
+            entry["new_allocs_per_point"] = b["new_allocs_per_point"]
+            entry["target"] = b.get("label", "")
+            continue
         if kind == "paired":
             # Fastest alternating passes: the ratio that drift does not distort.
             entry["paired_floor"] = b["floor_ns_per_point"]
@@ -215,7 +223,12 @@ def main(binary):
             "us_per_point_solver_paired": floor[name]["paired_solver"] / 1e3,
             "speedup_threads": t1 / tn,
             "speedup_vs_numpy": t_np / min(t1, tn),
-            "allocs_per_point": floor[name].get("allocs_per_point"),
+            "allocs_per_point": floor[name].get("new_allocs_per_point"),
+            "baseline_ns_per_point_cpp": floor[name]["baseline_ns"],
+            "new_ns_per_point_cpp": floor[name]["new_ns"],
+            "speedup_vs_baseline_1thread": floor[name]["speedup"],
+            "target": floor[name]["target"],
+            "ns_per_layer_per_point_cpp": floor[name]["new_ns"] / L,
         })
     scaling = {}
     for scheme in ("angles", "wavelengths"):
@@ -224,7 +237,11 @@ def main(binary):
             scaling.setdefault(scheme, []).append(
                 {"points": N, "s_1thread": t1, "s_all": tn, "speedup_threads": t1 / tn})
     layers = {L: {"s_1thread": t[f"layers:{L}"][0], "s_all": t[f"layers:{L}"][1]} for L in LAYERS}
+    lanes = 8 if rows[0]["target"].startswith("AVX3") else 4 if rows[0]["target"] == "AVX2" else 2
+    ghz = clock_ghz()
     result = {
+        "hardware": {"target": rows[0]["target"], "lanes": lanes, "ghz": ghz,
+                     "floor_ns_per_layer_per_point": hardware_floor(lanes, ghz)},
         "machine": f"{platform.machine()}, {threads} cores, {platform.platform()}",
         "python": sys.version.split()[0],
         "numpy": np.__version__,
@@ -244,19 +261,57 @@ def main(binary):
     print(f"\nwritten to {out}")
 
 
+# Arithmetic of one layer of one grid point in the vector kernel, counted
+# from its source: about 300 double operations (square root of q, the s and
+# p interface matrices by Smith's division, the two-entry column updates of
+# both polarisations, the phase product, SLEEF's sin/cos of pi x, the
+# exponentials and the scaling checks), of which 5 divisions and 2 square
+# roots. The vector unit retires at best 2 such operations per cycle per
+# lane group; a division or square root of 8 lanes occupies the divider for
+# about 16 cycles.
+OPS_PER_LAYER = 300
+DIVIDES_PER_LAYER = 7
+DIVIDE_CYCLES = 16
+
+
+def clock_ghz():
+    try:
+        mhz = [float(line.split(":")[1]) for line in open("/proc/cpuinfo")
+               if line.startswith("cpu MHz")]
+        return max(mhz) / 1e3
+    except (OSError, ValueError):
+        return float("nan")
+
+
+def hardware_floor(lanes, ghz):
+    """ns per layer per grid point if the vector unit were the only limit."""
+    cycles = max(OPS_PER_LAYER / 2.0, DIVIDES_PER_LAYER * DIVIDE_CYCLES) / lanes
+    return cycles / ghz
+
+
 def print_table(r):
     print(f"machine: {r['machine']}; Python {r['python']}, NumPy {r['numpy']}; grid {r['grid']}")
-    hdr = ("load", "L", "1 thr us/pt", "all us/pt", "numpy us/pt", "floor us/pt",
-           "1thr/floor", "cpp/floor", "thr speedup", "x numpy", "allocs/pt")
+    hdr = ("load", "L", "1 thr us/pt", "all us/pt", "numpy us/pt", "thr speedup", "x numpy",
+           "allocs/pt")
     print(" | ".join(hdr))
     for w in r["workloads"]:
         print(" | ".join([
             w["workload"], str(w["layers"]), f"{w['us_per_point_1thread']:.3f}",
             f"{w['us_per_point_all']:.3f}", f"{w['us_per_point_numpy']:.3f}",
-            f"{w['us_per_point_floor']:.3f}", f"{w['ratio_1thread_to_floor']:.2f}",
-            f"{w['ratio_cpp_solver_to_floor']:.2f}", f"{w['speedup_threads']:.2f}",
-            f"{w['speedup_vs_numpy']:.1f}", f"{w['allocs_per_point']:.0f}",
+            f"{w['speedup_threads']:.2f}", f"{w['speedup_vs_numpy']:.1f}",
+            f"{w['allocs_per_point']:.0f}",
         ]))
+    h = r["hardware"]
+    print(f"\nvector kernel ({h['target']}, {h['lanes']} lanes, {h['ghz']:.2f} GHz) against the "
+          "earlier scalar solver (C++, one thread, alternated; 41 x 82 grid):")
+    print("load | L | earlier ns/pt | now ns/pt | speedup | ns/layer/pt | floor ns/layer/pt | "
+          "now/floor")
+    for w in r["workloads"]:
+        print(" | ".join([
+            w["workload"], str(w["layers"]), f"{w['baseline_ns_per_point_cpp']:.0f}",
+            f"{w['new_ns_per_point_cpp']:.1f}", f"{w['speedup_vs_baseline_1thread']:.1f}",
+            f"{w['ns_per_layer_per_point_cpp']:.1f}", f"{h['floor_ns_per_layer_per_point']:.1f}",
+            f"{w['ns_per_layer_per_point_cpp'] / h['floor_ns_per_layer_per_point']:.2f}"]))
     print(f"D, one point per call: {r['call_us']['1thread']:.2f} us (1 thread), "
           f"{r['call_us']['all']:.2f} us (all threads)")
     print("ns per point per layer (1 thread), by L: " + ", ".join(

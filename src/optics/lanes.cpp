@@ -193,14 +193,29 @@ struct Lanes {
 
 struct Powers {
   V R[2], T[2];
+  Col col[2];  // the final (scaled) column of each polarisation
+  V K[2];      // and its exponent: the true column is col 2^K
+};
+
+// What the gradient needs from a solve, per layer and lane (N lanes at
+// index * N of each array): the interface matrices, the columns at the
+// front of every film with their exponents, and the films' unscaled
+// propagation factors.
+struct Record {
+  double* xy;  // interface i, pol: X re, X im, Y re, Y im at ((i * 2 + pol) * 4 + c) * N
+  double* w;   // film j, pol: w0 re, w0 im, w1 re, w1 im, K
+  double* ef;  // film j: E re, E im, F re, F im
+  std::size_t N;
+  void put(double* base, std::size_t at, V v) const { hn::StoreU(v, D(), base + at * N); }
+  V get(const double* base, std::size_t at) const { return hn::LoadU(D(), base + at * N); }
 };
 
 // R and T of layers first..last (the outer two semi-infinite), lit from
 // `first` (or from `last` when reverse), both polarisations: the column
 // M (1, 0) of the transfer matrix, built from the exit towards the entry
 // (two complex entries per step instead of the matrix's four).
-HWY_INLINE Powers solve_range(const Lanes& lanes, std::size_t first, std::size_t last,
-                              bool reverse) {
+HWY_INLINE Powers solve_range(const Lanes& lanes, std::size_t first, std::size_t last, bool reverse,
+                              const Record* rec = nullptr) {
   const D d;
   const LaneSolver::Row& row = lanes.row;
   const V half = hn::Set(d, 0.5);
@@ -233,6 +248,16 @@ HWY_INLINE Powers solve_range(const Lanes& lanes, std::size_t first, std::size_t
     const C Yp = scale(sub(splat(1, 0), up), half);
     vs = {add(mul(Xs, vs.a), mul(Ys, vs.b)), add(mul(Ys, vs.a), mul(Xs, vs.b))};
     vp = {add(mul(Xp, vp.a), mul(Yp, vp.b)), add(mul(Yp, vp.a), mul(Xp, vp.b))};
+    if (rec != nullptr) {
+      const C xy[2][2] = {{Xs, Ys}, {Xp, Yp}};
+      for (std::size_t pol = 0; pol < 2; ++pol) {
+        const std::size_t at = (i * 2 + pol) * 4;
+        rec->put(rec->xy, at, xy[pol][0].re);
+        rec->put(rec->xy, at + 1, xy[pol][0].im);
+        rec->put(rec->xy, at + 2, xy[pol][1].re);
+        rec->put(rec->xy, at + 3, xy[pol][1].im);
+      }
+    }
     if (i == 0) {
       break;  // h is the entry medium
     }
@@ -276,6 +301,27 @@ HWY_INLINE Powers solve_range(const Lanes& lanes, std::size_t first, std::size_t
     K_p = hn::Add(K_p, abs_s);
     rescale(vs, K);
     rescale(vp, K_p);
+    if (rec != nullptr) {
+      // The true factors, unsplit: the forward pass of the gradient needs
+      // them (a stack attenuating beyond e^709 overflows there).
+      const M whole = hn::Eq(s, hn::Zero(d));
+      const V eT = hn::IfThenElse(whole, eg, hn::Exp(d, g));
+      const V fT = hn::IfThenElse(whole, inv_eg, hn::Div(one, eT));
+      rec->put(rec->ef, i * 4, hn::Mul(eT, cs));
+      rec->put(rec->ef, i * 4 + 1, hn::Neg(hn::Mul(eT, sn)));
+      rec->put(rec->ef, i * 4 + 2, hn::Mul(fT, cs));
+      rec->put(rec->ef, i * 4 + 3, hn::Mul(fT, sn));
+      const Col* cols[2] = {&vs, &vp};
+      const V Ks[2] = {K, K_p};
+      for (std::size_t pol = 0; pol < 2; ++pol) {
+        const std::size_t at = (i * 2 + pol) * 5;
+        rec->put(rec->w, at, cols[pol]->a.re);
+        rec->put(rec->w, at + 1, cols[pol]->a.im);
+        rec->put(rec->w, at + 2, cols[pol]->b.re);
+        rec->put(rec->w, at + 3, cols[pol]->b.im);
+        rec->put(rec->w, at + 4, Ks[pol]);
+      }
+    }
   }
   rescale(vs, K);
   rescale(vp, K_p);
@@ -289,6 +335,10 @@ HWY_INLINE Powers solve_range(const Lanes& lanes, std::size_t first, std::size_t
   const V flow_p =
       hn::Div(smith(lanes.q(out), lanes.n2(out)).re, smith(lanes.q(in), lanes.n2(in)).re);
   Powers res;
+  res.col[0] = vs;
+  res.col[1] = vp;
+  res.K[0] = K;
+  res.K[1] = K_p;
   const Col* cols[2] = {&vs, &vp};
   const V Ks[2] = {K, K_p};
   const V flows[2] = {flow_s, flow_p};
@@ -309,6 +359,31 @@ HWY_INLINE Powers solve_range(const Lanes& lanes, std::size_t first, std::size_t
   return res;
 }
 
+// q of every layer for the lanes' angles (sine s0, cosine c0), into the
+// scratch arrays.
+HWY_INLINE void normal_components(const Lanes& lanes, V s0, V c0, double* q_re, double* q_im) {
+  const D d;
+  const LaneSolver::Row& row = lanes.row;
+  const std::size_t N = lanes.N;
+  const std::size_t L = row.L;
+  const C n0{hn::Set(d, row.n_re[0]), hn::Set(d, row.n_im[0])};
+  const C beta = scale(n0, s0);
+  const C q0 = scale(n0, c0);
+  for (std::size_t k = 0; k < L; ++k) {
+    const C nk = splat(row.n_re[k], row.n_im[k]);
+    C q = k == 0 ? q0 : forward(sqrt_c(mul(sub(nk, beta), add(nk, beta))));
+    // A wave exactly at grazing incidence (n = beta: q = 0) would divide by
+    // zero where its layer is lit from its own side (a sub-stack of a
+    // mixed stack): it takes the q of the angle pi/2 in double precision,
+    // n cos(fl(pi/2)) = 6.1e-17 n, the value the angle chain gives there.
+    const M grazing = hn::And(hn::Eq(q.re, hn::Zero(d)), hn::Eq(q.im, hn::Zero(d)));
+    const C q_grazing = scale(nk, hn::Set(d, 6.123233995736766e-17));
+    q = {hn::IfThenElse(grazing, q_grazing.re, q.re), hn::IfThenElse(grazing, q_grazing.im, q.im)};
+    hn::StoreU(q.re, d, q_re + k * N);
+    hn::StoreU(q.im, d, q_im + k * N);
+  }
+}
+
 void SolveLanes(const LaneSolver::Row& row, double* scratch, const double* sin0, const double* cos0,
                 std::size_t count, double* R_s, double* R_p, double* T_s, double* T_p) {
   const D d;
@@ -320,7 +395,6 @@ void SolveLanes(const LaneSolver::Row& row, double* scratch, const double* sin0,
   std::array<double, HWY_MAX_LANES_D(D)> in_s{};
   std::array<double, HWY_MAX_LANES_D(D)> in_c{};
   std::array<double, HWY_MAX_LANES_D(D)> out[4] = {};
-  const C n0{hn::Set(d, row.n_re[0]), hn::Set(d, row.n_im[0])};
   for (std::size_t at = 0; at < count; at += N) {
     const std::size_t here = std::min(N, count - at);
     // A short group is padded with its last angle: every lane computes alone.
@@ -334,22 +408,7 @@ void SolveLanes(const LaneSolver::Row& row, double* scratch, const double* sin0,
     // Snell's invariant beta = n_0 sin t_0; q_0 = n_0 cos t_0; q^2 = n^2 -
     // beta^2 as (n - beta)(n + beta), which keeps its accuracy near the
     // critical angle, where the two squares nearly cancel.
-    const C beta = scale(n0, s0);
-    const C q0 = scale(n0, c0);
-    for (std::size_t k = 0; k < L; ++k) {
-      const C nk = splat(row.n_re[k], row.n_im[k]);
-      C q = k == 0 ? q0 : forward(sqrt_c(mul(sub(nk, beta), add(nk, beta))));
-      // A wave exactly at grazing incidence (n = beta: q = 0) would divide by
-      // zero where its layer is lit from its own side (a sub-stack of a
-      // mixed stack): it takes the q of the angle pi/2 in double precision,
-      // n cos(fl(pi/2)) = 6.1e-17 n, the value the angle chain gives there.
-      const M grazing = hn::And(hn::Eq(q.re, hn::Zero(d)), hn::Eq(q.im, hn::Zero(d)));
-      const C q_grazing = scale(nk, hn::Set(d, 6.123233995736766e-17));
-      q = {hn::IfThenElse(grazing, q_grazing.re, q.re),
-           hn::IfThenElse(grazing, q_grazing.im, q.im)};
-      hn::StoreU(q.re, d, q_re + k * N);
-      hn::StoreU(q.im, d, q_im + k * N);
-    }
+    normal_components(lanes, s0, c0, q_re, q_im);
     V res[4];
     if (!row.mixed) {
       const Powers p = solve_range(lanes, 0, L - 1, false);
@@ -394,6 +453,124 @@ void SolveLanes(const LaneSolver::Row& row, double* scratch, const double* sin0,
   }
 }
 
+// R, T and their derivatives with respect to every film's thickness, for a
+// coherent stack. The backward pass records, for every film j, the column
+// w_j at its front (the amplitudes there, scaled by 2^-K_j); a forward pass
+// carries the two rows of the prefix product A_j (the matrices in front of
+// film j). Then dM/dd_j (1, 0) = A_j diag(-i k0 q_j, i k0 q_j) w_j 2^{K_j},
+// and with z = dM00 / M00, y = dM10 / M00 (both free of the scale):
+//   dr = y - r z,  dt = -t z,  dR = 2 Re(conj(r) dr),  dT = -2 T Re z.
+// For p light the matrices are those of the admittances q / n^2, whose
+// products differ from the p matrices by the constant n_out / n_in: r, z, y
+// are the same, and t takes that constant (n_in / n_out) back.
+void GradientLanes(const LaneSolver::Row& row, double* scratch, const double* sin0,
+                   const double* cos0, std::size_t count, const LaneSolver::GradientOut& out) {
+  const D d;
+  const std::size_t N = hn::Lanes(d);
+  const std::size_t L = row.L;
+  double* q_re = scratch;
+  double* q_im = scratch + L * N;
+  const Lanes lanes{row, q_re, q_im, N};
+  const Record rec{scratch + 2 * L * N, scratch + 10 * L * N, scratch + 20 * L * N, N};
+  std::array<double, HWY_MAX_LANES_D(D)> in_s{};
+  std::array<double, HWY_MAX_LANES_D(D)> in_c{};
+  std::array<double, HWY_MAX_LANES_D(D)> buf{};
+  std::array<double, HWY_MAX_LANES_D(D)> buf2{};
+  const V k0 = hn::Set(d, detail::kTwoPi / row.wavelength);
+  const C c_p = splat(row.tp_re, row.tp_im);  // n_in / n_out
+  for (std::size_t at = 0; at < count; at += N) {
+    const std::size_t here = std::min(N, count - at);
+    for (std::size_t l = 0; l < N; ++l) {
+      const std::size_t src = at + std::min(l, here - 1);
+      in_s[l] = sin0[src];
+      in_c[l] = cos0[src];
+    }
+    normal_components(lanes, hn::LoadU(d, in_s.data()), hn::LoadU(d, in_c.data()), q_re, q_im);
+    const Powers p = solve_range(lanes, 0, L - 1, false, &rec);
+    // Per-lane scalars of the result.
+    const auto store_real = [&](double* dst, std::size_t stride, std::size_t offset, V v) {
+      hn::StoreU(v, d, buf.data());
+      for (std::size_t l = 0; l < here; ++l) {
+        dst[(at + l) * stride + offset] = buf[l];
+      }
+    };
+    const auto store_cplx = [&](cplx* dst, std::size_t offset, C v) {
+      hn::StoreU(v.re, d, buf.data());
+      hn::StoreU(v.im, d, buf2.data());
+      for (std::size_t l = 0; l < here; ++l) {
+        dst[(at + l) * L + offset] = cplx{buf[l], buf2[l]};
+      }
+    };
+    for (std::size_t pol = 0; pol < 2; ++pol) {
+      store_real(out.R[pol], 1, 0, p.R[pol]);
+      store_real(out.T[pol], 1, 0, p.T[pol]);
+      const C a = p.col[pol].a;
+      const C r = smith(p.col[pol].b, a);
+      // t = 2^-K / a (times n_in / n_out for p), 0 beyond the exponent range.
+      C t = smith(splat(1, 0), a);
+      V rest = p.K[pol];
+      for (int step = 0; step < 2; ++step) {
+        const V now = hn::Min(rest, hn::Set(d, 1000.0));
+        t = scale(t, pow2_neg(now));
+        rest = hn::Sub(rest, now);
+      }
+      t = scale(t, hn::IfThenElseZero(hn::Le(rest, hn::Zero(d)), hn::Set(d, 1.0)));
+      if (pol == 1) {
+        t = mul(t, c_p);
+      }
+      // The outer media have no thickness.
+      for (const std::size_t k : {std::size_t{0}, L - 1}) {
+        store_real(out.dR[pol], L, k, hn::Zero(d));
+        store_real(out.dT[pol], L, k, hn::Zero(d));
+        store_cplx(out.dr[pol], k, splat(0, 0));
+        store_cplx(out.dt[pol], k, splat(0, 0));
+      }
+      // Rows of the prefix product, starting with interface 0.
+      const std::size_t x0 = pol * 4;
+      C row0[2] = {C{rec.get(rec.xy, x0), rec.get(rec.xy, x0 + 1)},
+                   C{rec.get(rec.xy, x0 + 2), rec.get(rec.xy, x0 + 3)}};
+      C row1[2] = {row0[1], row0[0]};
+      for (std::size_t j = 1; j + 1 < L; ++j) {
+        const std::size_t wat = (j * 2 + pol) * 5;
+        const C w0{rec.get(rec.w, wat), rec.get(rec.w, wat + 1)};
+        const C w1{rec.get(rec.w, wat + 2), rec.get(rec.w, wat + 3)};
+        const V Kj = rec.get(rec.w, wat + 4);
+        // sigma = 2^{K_j - K} <= 1 brings w_j to the scale of the final column.
+        const V gap = hn::Sub(p.K[pol], Kj);
+        const V sigma = hn::IfThenElseZero(hn::Le(gap, hn::Set(d, 1000.0)),
+                                           pow2_neg(hn::Min(gap, hn::Set(d, 1000.0))));
+        // i k0 q_j sigma (w1 row[1] - w0 row[0]) for each row.
+        const C qj = lanes.q(j);
+        const C ikq = scale(C{hn::Neg(qj.im), qj.re}, hn::Mul(k0, sigma));
+        const C da = mul(ikq, sub(mul(row0[1], w1), mul(row0[0], w0)));
+        const C db = mul(ikq, sub(mul(row1[1], w1), mul(row1[0], w0)));
+        const C z = smith(da, a);
+        const C y = smith(db, a);
+        const C dr = sub(y, mul(r, z));
+        const C dt = {hn::Neg(mul(t, z).re), hn::Neg(mul(t, z).im)};
+        const V dR = hn::Mul(hn::Set(d, 2.0), hn::MulAdd(r.re, dr.re, hn::Mul(r.im, dr.im)));
+        const V dT = hn::Mul(hn::Mul(hn::Set(d, -2.0), p.T[pol]), z.re);
+        store_real(out.dR[pol], L, j, dR);
+        store_real(out.dT[pol], L, j, dT);
+        store_cplx(out.dr[pol], j, dr);
+        store_cplx(out.dt[pol], j, dt);
+        // A_{j+1} = A_j diag(E_j, F_j) [[X_j, Y_j], [Y_j, X_j]].
+        const C E{rec.get(rec.ef, j * 4), rec.get(rec.ef, j * 4 + 1)};
+        const C F{rec.get(rec.ef, j * 4 + 2), rec.get(rec.ef, j * 4 + 3)};
+        const std::size_t xj = (j * 2 + pol) * 4;
+        const C X{rec.get(rec.xy, xj), rec.get(rec.xy, xj + 1)};
+        const C Y{rec.get(rec.xy, xj + 2), rec.get(rec.xy, xj + 3)};
+        for (C* rw : {row0, row1}) {
+          const C u0 = mul(rw[0], E);
+          const C u1 = mul(rw[1], F);
+          rw[0] = add(mul(u0, X), mul(u1, Y));
+          rw[1] = add(mul(u0, Y), mul(u1, X));
+        }
+      }
+    }
+  }
+}
+
 std::size_t LaneCount() { return hn::Lanes(D()); }
 const char* TargetName() { return hwy::TargetName(HWY_TARGET); }
 
@@ -404,6 +581,7 @@ HWY_AFTER_NAMESPACE();
 namespace filmstack {
 namespace lanes_impl {
 HWY_EXPORT(SolveLanes);
+HWY_EXPORT(GradientLanes);
 HWY_EXPORT(LaneCount);
 HWY_EXPORT(TargetName);
 }  // namespace lanes_impl
@@ -451,13 +629,25 @@ void LaneSolver::prepare(const cplx* n, const double* d, const char* c, std::siz
       r.rf_im[k] = rf.imag();
     }
   }
-  scratch_.resize(2 * num_layers * lanes());
+  // q (2), the gradient's record: interfaces (8), films (10), factors (4).
+  scratch_.resize(24 * num_layers * lanes());
+  const cplx tp = detail::div(n[0], n[num_layers - 1]);
+  r.tp_re = tp.real();
+  r.tp_im = tp.imag();
 }
 
 void LaneSolver::solve(const double* sin0, const double* cos0, std::size_t count, double* R_s,
                        double* R_p, double* T_s, double* T_p) {
   HWY_DYNAMIC_DISPATCH(lanes_impl::SolveLanes)(row_, scratch_.data(), sin0, cos0, count, R_s, R_p,
                                                T_s, T_p);
+}
+
+void LaneSolver::gradient(const double* sin0, const double* cos0, std::size_t count,
+                          const GradientOut& out) {
+  if (row_.mixed) {
+    throw std::logic_error("LaneSolver::gradient: coherent stacks only");
+  }
+  HWY_DYNAMIC_DISPATCH(lanes_impl::GradientLanes)(row_, scratch_.data(), sin0, cos0, count, out);
 }
 
 std::size_t LaneSolver::lanes() { return HWY_DYNAMIC_DISPATCH(lanes_impl::LaneCount)(); }

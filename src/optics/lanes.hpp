@@ -72,6 +72,23 @@ class LaneSolver {
   void solve(const double* sin0, const double* cos0, std::size_t count, double* R_s, double* R_p,
              double* T_s, double* T_p);
 
+  // Outputs of gradient(): per angle j, R[pol][j], T[pol][j]; per angle and
+  // layer k, dR[pol][j * L + k] etc. (pol 0 = s, 1 = p).
+  struct GradientOut {
+    double* R[2];
+    double* T[2];
+    double* dR[2];
+    double* dT[2];
+    cplx* dr[2];
+    cplx* dt[2];
+  };
+
+  // R, T and the derivatives of R, T, r and t with respect to every layer's
+  // thickness (0 for the outer media), per unit of the thickness' length
+  // unit; coherent stacks. A stack that attenuates beyond about e^709 gives
+  // NaN derivatives (the prefix products overflow).
+  void gradient(const double* sin0, const double* cos0, std::size_t count, const GradientOut& out);
+
   // Number of angles per vector on the target the dispatch chose.
   static std::size_t lanes();
   // Name of that target ("AVX3", "AVX2", "SSE4", "EMU128", ...).
@@ -88,6 +105,7 @@ class LaneSolver {
     std::vector<double> kp, kp_lo;                   // 2 d / lambda (+ its rounding remainder)
     std::vector<double> rb_re, rb_im, rf_re, rf_im;  // n_{k-1} / n_k and n_k / n_{k-1}
     std::vector<std::size_t> incoherent;             // mixed: the incoherent layers
+    double tp_re = 1.0, tp_im = 0.0;                 // n_0 / n_{L-1}
   };
 
  private:

@@ -86,9 +86,21 @@ class FirstFailure {
 // do not depend on the scheme or the number of threads.
 //
 // Below kMinTeamWork (points times the caller's work per point, in layers)
-// the loop runs on the calling thread alone: waking a team costs more than
+// the loop runs on the calling thread alone: starting a team costs more than
 // it saves there, and the results are the same either way.
 inline constexpr std::int64_t kMinTeamWork = 4096;
+
+// Runs body() on an OpenMP team, or on the calling thread without starting
+// one; body's worksharing loops then run whole on that thread.
+template <class Body>
+void on_team(bool team, const Body& body) {
+  if (team) {
+#pragma omp parallel default(none) shared(body)
+    body();
+  } else {
+    body();
+  }
+}
 
 template <class State, class PointFn>
 void run_grid(std::int64_t W, std::int64_t A, const PointFn& point, std::int64_t work = 1) {
@@ -98,8 +110,7 @@ void run_grid(std::int64_t W, std::int64_t A, const PointFn& point, std::int64_t
     // No Python object is touched until the thread state is restored: the
     // kernels read and write raw buffers kept alive by the caller's references.
     pybind11::gil_scoped_release release;
-#pragma omp parallel if (team) default(none) shared(point, failure, W, A)
-    {
+    on_team(team, [&] {
       State state;
       const auto eval = [&](std::int64_t i, std::int64_t j) noexcept {
         if (failure.failed()) {
@@ -131,7 +142,7 @@ void run_grid(std::int64_t W, std::int64_t A, const PointFn& point, std::int64_t
           }
         }
       }
-    }
+    });
   }
   failure.rethrow();
 }
@@ -151,8 +162,7 @@ void run_blocks(std::int64_t W, std::int64_t A, std::int64_t width, const BlockF
     // No Python object is touched until the thread state is restored: the
     // kernels read and write raw buffers kept alive by the caller's references.
     pybind11::gil_scoped_release release;
-#pragma omp parallel if (team) default(none) shared(block, failure, W, A, B, width)
-    {
+    on_team(team, [&] {
       State state;
       const auto eval = [&](std::int64_t i, std::int64_t b) noexcept {
         if (failure.failed()) {
@@ -180,7 +190,7 @@ void run_blocks(std::int64_t W, std::int64_t A, std::int64_t width, const BlockF
           }
         }
       }
-    }
+    });
   }
   failure.rethrow();
 }

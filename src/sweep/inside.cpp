@@ -7,6 +7,7 @@
 #include <string>
 
 #include "../optics/fields.hpp"
+#include "../optics/lanes.hpp"
 #include "engine.hpp"
 
 namespace filmstack::inside {
@@ -229,6 +230,23 @@ py::dict absorption(py::array_t<cplx> n, const std::vector<double>& d,
 
 namespace {
 
+// Angles per block handed to the vector kernels (a few vectors' worth).
+constexpr std::int64_t kBlock = 64;
+
+// Each thread keeps one vector solver from call to call: its buffers grow
+// to the largest stack once, not at every call (a tiny call then allocates
+// nothing but its outputs). Calls on one thread never overlap.
+LaneSolver& thread_solver() {
+  thread_local LaneSolver solver;
+  return solver;
+}
+
+// The thread's solver and the wavelength row it has prepared in this call.
+struct RowLanes {
+  LaneSolver& solver = thread_solver();
+  std::int64_t row = -1;
+};
+
 void add_rt(py::dict& out, std::array<py::array_t<double>, 6>& rt_arrays) {
   for (std::size_t k = 0; k < rt_arrays.size(); ++k) {
     out[kRT[k]] = std::move(rt_arrays[k]);
@@ -275,26 +293,43 @@ py::dict gradient(py::array_t<cplx> n, const std::vector<double>& d,
   const auto dA = data_of(damp, {p.W, p.A, p.L});
   const auto rt = data_of(rt_arrays, {p.W, p.A});
   const std::int64_t A = p.A;
-  engine::run_grid<CoherentField>(p.W, p.A, [&](CoherentField& f, std::int64_t i, std::int64_t j) {
-    p.solve(f, i, j, true);
-    const std::int64_t at = i * A + j;
-    const std::int64_t base = at * p.L;
-    f.thickness_gradient(dA[0] + base, dA[1] + base, dA[2] + base, dA[3] + base);
-    const Amplitudes amp = f.amplitudes();
-    const cplx r[2] = {amp.r_s, amp.r_p};
-    const cplx t[2] = {amp.t_s, amp.t_p};
-    for (const int pol : {kS, kP}) {
-      // dR = 2 Re(conj(r) dr), dT = (T / |t|^2) 2 Re(conj(t) dt).
-      const double ratio = f.flow_ratio(pol);
-      const auto R_at = static_cast<std::size_t>(pol);  // dR_s, dR_p; dr_s, dr_p
-      const std::size_t T_at = R_at + 2;                // dT_s, dT_p; dt_s, dt_p
-      for (std::int64_t k = 0; k < p.L; ++k) {
-        dP[R_at][base + k] = 2.0 * mul(std::conj(r[pol]), dA[R_at][base + k]).real();
-        dP[T_at][base + k] = ratio * 2.0 * mul(std::conj(t[pol]), dA[T_at][base + k]).real();
-      }
-    }
-    put_rt(rt, at, f.R(kS), f.R(kP), f.T(kS), f.T(kP));
-  });
+  const auto L = static_cast<std::size_t>(p.L);
+  // The angles' sines and cosines, once for every row.
+  std::vector<double> sin0(p.theta.size());
+  std::vector<double> cos0(p.theta.size());
+  for (std::size_t j = 0; j < p.theta.size(); ++j) {
+    sin0[j] = std::sin(p.theta[j]);
+    cos0[j] = std::cos(p.theta[j]);
+  }
+  // All films at once on the vector unit: the column of the transfer matrix
+  // from the exit, then the prefix rows from the entry (LaneSolver::gradient).
+  engine::run_blocks<RowLanes>(
+      p.W, p.A, kBlock,
+      [&](RowLanes& st, std::int64_t i, std::int64_t j0, std::int64_t j1) {
+        if (st.row != i) {
+          st.row = -1;
+          st.solver.prepare(p.rows.row(i), p.d, nullptr, L, p.wavelengths[i]);
+          st.row = i;
+        }
+        const std::int64_t at = i * A + j0;
+        const std::int64_t base = at * p.L;
+        LaneSolver::GradientOut g{};
+        for (std::size_t pol = 0; pol < 2; ++pol) {
+          g.R[pol] = rt[2 + pol] + at;
+          g.T[pol] = rt[4 + pol] + at;
+          g.dR[pol] = dP[pol] + base;
+          g.dT[pol] = dP[2 + pol] + base;
+          g.dr[pol] = dA[pol] + base;
+          g.dt[pol] = dA[2 + pol] + base;
+        }
+        const auto j = static_cast<std::size_t>(j0);
+        st.solver.gradient(sin0.data() + j, cos0.data() + j, static_cast<std::size_t>(j1 - j0), g);
+        for (std::int64_t k = at; k < at + (j1 - j0); ++k) {
+          rt[0][k] = (rt[2][k] + rt[3][k]) * 0.5;
+          rt[1][k] = (rt[4][k] + rt[5][k]) * 0.5;
+        }
+      },
+      p.L * 3);
   py::dict out = to_dict(std::array<const char*, 4>{"dR_s", "dR_p", "dT_s", "dT_p"}, dpow);
   const std::array<const char*, 4> amp_keys = {"dr_s", "dr_p", "dt_s", "dt_p"};
   for (std::size_t k = 0; k < 4; ++k) {

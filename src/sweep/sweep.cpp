@@ -26,9 +26,17 @@ constexpr std::array<const char*, 6> kKeys = {"R_avg", "T_avg", "R_s", "R_p", "T
 // the per-row preparation is shared and a thread's share stays contiguous.
 constexpr std::int64_t kBlock = 64;
 
-// One thread's vector solver and the row it has prepared.
+// Each thread keeps one vector solver from call to call: its buffers grow
+// to the largest stack once, not at every call (a tiny call then allocates
+// nothing but its outputs). Calls on one thread never overlap.
+LaneSolver& thread_solver() {
+  thread_local LaneSolver solver;
+  return solver;
+}
+
+// The thread's solver and the wavelength row it has prepared in this call.
 struct RowState {
-  LaneSolver solver;
+  LaneSolver& solver = thread_solver();
   std::int64_t row = -1;
 };
 
