@@ -571,6 +571,59 @@ void GradientLanes(const LaneSolver::Row& row, double* scratch, const double* si
   }
 }
 
+// Complex r and t of both polarisations (coherent stacks), from the column
+// of the transfer matrix: r = M10 / M00, t = 2^-K / M00 (times n_in / n_out
+// for p light, see GradientLanes).
+void AmplitudeLanes(const LaneSolver::Row& row, double* scratch, const double* sin0,
+                    const double* cos0, std::size_t count, cplx* r_s, cplx* r_p, cplx* t_s,
+                    cplx* t_p) {
+  const D d;
+  const std::size_t N = hn::Lanes(d);
+  const std::size_t L = row.L;
+  double* q_re = scratch;
+  double* q_im = scratch + L * N;
+  const Lanes lanes{row, q_re, q_im, N};
+  std::array<double, HWY_MAX_LANES_D(D)> in_s{};
+  std::array<double, HWY_MAX_LANES_D(D)> in_c{};
+  std::array<double, HWY_MAX_LANES_D(D)> re{};
+  std::array<double, HWY_MAX_LANES_D(D)> im{};
+  const C c_p = splat(row.tp_re, row.tp_im);
+  cplx* const rs[2] = {r_s, r_p};
+  cplx* const ts[2] = {t_s, t_p};
+  for (std::size_t at = 0; at < count; at += N) {
+    const std::size_t here = std::min(N, count - at);
+    for (std::size_t l = 0; l < N; ++l) {
+      const std::size_t src = at + std::min(l, here - 1);
+      in_s[l] = sin0[src];
+      in_c[l] = cos0[src];
+    }
+    normal_components(lanes, hn::LoadU(d, in_s.data()), hn::LoadU(d, in_c.data()), q_re, q_im);
+    const Powers p = solve_range(lanes, 0, L - 1, false);
+    for (std::size_t pol = 0; pol < 2; ++pol) {
+      const C a = p.col[pol].a;
+      const C r = smith(p.col[pol].b, a);
+      C t = smith(splat(1, 0), a);
+      V rest = p.K[pol];
+      for (int step = 0; step < 2; ++step) {
+        const V now = hn::Min(rest, hn::Set(d, 1000.0));
+        t = scale(t, pow2_neg(now));
+        rest = hn::Sub(rest, now);
+      }
+      t = scale(t, hn::IfThenElseZero(hn::Le(rest, hn::Zero(d)), hn::Set(d, 1.0)));
+      if (pol == 1) {
+        t = mul(t, c_p);
+      }
+      for (const auto& [v, dst] : {std::pair{r, rs[pol]}, std::pair{t, ts[pol]}}) {
+        hn::StoreU(v.re, d, re.data());
+        hn::StoreU(v.im, d, im.data());
+        for (std::size_t l = 0; l < here; ++l) {
+          dst[at + l] = cplx{re[l], im[l]};
+        }
+      }
+    }
+  }
+}
+
 std::size_t LaneCount() { return hn::Lanes(D()); }
 const char* TargetName() { return hwy::TargetName(HWY_TARGET); }
 
@@ -582,6 +635,7 @@ namespace filmstack {
 namespace lanes_impl {
 HWY_EXPORT(SolveLanes);
 HWY_EXPORT(GradientLanes);
+HWY_EXPORT(AmplitudeLanes);
 HWY_EXPORT(LaneCount);
 HWY_EXPORT(TargetName);
 }  // namespace lanes_impl
@@ -648,6 +702,15 @@ void LaneSolver::gradient(const double* sin0, const double* cos0, std::size_t co
     throw std::logic_error("LaneSolver::gradient: coherent stacks only");
   }
   HWY_DYNAMIC_DISPATCH(lanes_impl::GradientLanes)(row_, scratch_.data(), sin0, cos0, count, out);
+}
+
+void LaneSolver::amplitudes(const double* sin0, const double* cos0, std::size_t count, cplx* r_s,
+                            cplx* r_p, cplx* t_s, cplx* t_p) {
+  if (row_.mixed) {
+    throw std::logic_error("LaneSolver::amplitudes: coherent stacks only");
+  }
+  HWY_DYNAMIC_DISPATCH(lanes_impl::AmplitudeLanes)(row_, scratch_.data(), sin0, cos0, count, r_s,
+                                                   r_p, t_s, t_p);
 }
 
 std::size_t LaneSolver::lanes() { return HWY_DYNAMIC_DISPATCH(lanes_impl::LaneCount)(); }

@@ -89,6 +89,12 @@ class LaneSolver {
   // NaN derivatives (the prefix products overflow).
   void gradient(const double* sin0, const double* cos0, std::size_t count, const GradientOut& out);
 
+  // Complex r_s, r_p, t_s, t_p (conventions of fields.hpp: t is the ratio of
+  // transmitted to incident E amplitude, p amplitudes in-plane E, r_p = -r_s
+  // at normal incidence) at `count` angles; coherent stacks.
+  void amplitudes(const double* sin0, const double* cos0, std::size_t count, cplx* r_s, cplx* r_p,
+                  cplx* t_s, cplx* t_p);
+
   // Number of angles per vector on the target the dispatch chose.
   static std::size_t lanes();
   // Name of that target ("AVX3", "AVX2", "SSE4", "EMU128", ...).

@@ -103,6 +103,56 @@ std::array<T*, K> data_of(std::array<py::array_t<T>, K>& arrays,
   return ptr;
 }
 
+// Angles per block handed to the vector kernels (a few vectors' worth).
+constexpr std::int64_t kBlock = 64;
+
+// Each thread keeps one vector solver from call to call: its buffers grow
+// to the largest stack once, not at every call (a tiny call then allocates
+// nothing but its outputs). Calls on one thread never overlap.
+LaneSolver& thread_solver() {
+  thread_local LaneSolver solver;
+  return solver;
+}
+
+// The thread's solver and the wavelength row it has prepared in this call.
+struct RowLanes {
+  LaneSolver& solver = thread_solver();
+  std::int64_t row = -1;
+};
+
+// The angles' sines and cosines, once for every row.
+struct AngleTrig {
+  std::vector<double> sin, cos;
+  explicit AngleTrig(const std::vector<double>& theta) : sin(theta.size()), cos(theta.size()) {
+    for (std::size_t j = 0; j < theta.size(); ++j) {
+      sin[j] = std::sin(theta[j]);
+      cos[j] = std::cos(theta[j]);
+    }
+  }
+};
+
+// r_s, r_p, t_s, t_p of a coherent stack over the grid, on the vector kernels.
+void run_amplitudes(const Prepared& p, const std::array<cplx*, 4>& out) {
+  const AngleTrig trig(p.theta);
+  const auto L = static_cast<std::size_t>(p.L);
+  const std::int64_t A = p.A;
+  engine::run_blocks<RowLanes>(
+      p.W, p.A, kBlock,
+      [&](RowLanes& st, std::int64_t i, std::int64_t j0, std::int64_t j1) {
+        if (st.row != i) {
+          st.row = -1;
+          st.solver.prepare(p.rows.row(i), p.d, nullptr, L, p.wavelengths[i]);
+          st.row = i;
+        }
+        const std::int64_t at = i * A + j0;
+        const auto j = static_cast<std::size_t>(j0);
+        st.solver.amplitudes(trig.sin.data() + j, trig.cos.data() + j,
+                             static_cast<std::size_t>(j1 - j0), out[0] + at, out[1] + at,
+                             out[2] + at, out[3] + at);
+      },
+      p.L);
+}
+
 }  // namespace
 
 py::dict amplitudes(py::array_t<cplx> n, const std::vector<double>& d,
@@ -110,16 +160,7 @@ py::dict amplitudes(py::array_t<cplx> n, const std::vector<double>& d,
   const Prepared p = prepare(std::move(n), d, angles, wavelengths, nullptr, "amplitudes");
   std::array<py::array_t<cplx>, 4> arrays;
   const auto out = data_of(arrays, {p.W, p.A});
-  const std::int64_t A = p.A;
-  engine::run_grid<CoherentField>(p.W, p.A, [&](CoherentField& f, std::int64_t i, std::int64_t j) {
-    p.solve(f, i, j, false);
-    const Amplitudes a = f.amplitudes();
-    const std::int64_t at = i * A + j;
-    out[0][at] = a.r_s;
-    out[1][at] = a.r_p;
-    out[2][at] = a.t_s;
-    out[3][at] = a.t_p;
-  });
+  run_amplitudes(p, out);
   return to_dict(std::array<const char*, 4>{"r_s", "r_p", "t_s", "t_p"}, arrays);
 }
 
@@ -131,11 +172,18 @@ py::dict ellipsometry(py::array_t<cplx> n, const std::vector<double>& d,
   const auto ang = data_of(angles_out, {p.W, p.A});
   const auto cpx = data_of(complex_out, {p.W, p.A});
   const std::int64_t A = p.A;
-  engine::run_grid<CoherentField>(p.W, p.A, [&](CoherentField& f, std::int64_t i, std::int64_t j) {
+  // The amplitudes on the vector kernels (rho goes into its output array, t
+  // into scratch), then the angles point by point.
+  const auto points = static_cast<std::size_t>(p.W * p.A);
+  std::vector<cplx> rs(points);
+  std::vector<cplx> t_scratch(points);
+  run_amplitudes(p, {rs.data(), cpx[0], t_scratch.data(), t_scratch.data()});
+  struct NoState {};
+  engine::run_grid<NoState>(p.W, p.A, [&](NoState&, std::int64_t i, std::int64_t j) {
     const cplx* row = p.rows.row(i);
     const double th = p.theta[static_cast<std::size_t>(j)];
-    p.solve(f, i, j, false);
-    const Amplitudes a = f.amplitudes();
+    const auto at_u = static_cast<std::size_t>(i * A + j);
+    const Amplitudes a{rs[at_u], cpx[0][i * A + j], cplx{}, cplx{}};
     // rho = r_p / r_s = tan(psi) exp(i Delta). psi and Delta from |r_p|, |r_s|
     // and r_p conj(r_s), so that r_s = 0 still gives psi = 90 deg.
     const cplx cross = a.r_p * std::conj(a.r_s);
@@ -151,7 +199,10 @@ py::dict ellipsometry(py::array_t<cplx> n, const std::vector<double>& d,
     const double s = std::sin(th);
     const double tn = std::tan(th);
     const cplx ratio = (1.0 - rho) / (1.0 + rho);
-    const cplx eps = row[0] * row[0] * (s * s) * (1.0 + (tn * tn) * ratio * ratio);
+    // At normal incidence rho = -1 (to rounding): 0 times an unbounded ratio,
+    // NaN by definition rather than by the rounding of rho.
+    const cplx eps = s == 0.0 ? cplx{std::nan(""), std::nan("")}
+                              : row[0] * row[0] * (s * s) * (1.0 + (tn * tn) * ratio * ratio);
     const std::int64_t at = i * A + j;
     ang[0][at] = psi;
     ang[1][at] = delta;
@@ -229,23 +280,6 @@ py::dict absorption(py::array_t<cplx> n, const std::vector<double>& d,
 }
 
 namespace {
-
-// Angles per block handed to the vector kernels (a few vectors' worth).
-constexpr std::int64_t kBlock = 64;
-
-// Each thread keeps one vector solver from call to call: its buffers grow
-// to the largest stack once, not at every call (a tiny call then allocates
-// nothing but its outputs). Calls on one thread never overlap.
-LaneSolver& thread_solver() {
-  thread_local LaneSolver solver;
-  return solver;
-}
-
-// The thread's solver and the wavelength row it has prepared in this call.
-struct RowLanes {
-  LaneSolver& solver = thread_solver();
-  std::int64_t row = -1;
-};
 
 void add_rt(py::dict& out, std::array<py::array_t<double>, 6>& rt_arrays) {
   for (std::size_t k = 0; k < rt_arrays.size(); ++k) {
