@@ -248,9 +248,10 @@ def _locator(text: str, source: str) -> Callable[..., str]:
 
 def parse_targets(text: str, source: str = "<targets>", base: pathlib.Path | None = None,
                   overrides: dict[str, Any] | None = None) -> DesignSpec:
-    """A design specification from TOML text; errors name the file, line and
-    field. ``overrides`` (ambient, substrate, materials, start, max_layers,
-    max_thickness) take the place of the file's [design] entries."""
+    """A design problem (targets, materials, limits, start) from TOML text;
+    errors name the file, line and field. ``overrides`` (ambient, substrate,
+    materials, start, max_layers, max_thickness) take the place of the file's
+    [design] entries."""
     base = base or pathlib.Path.cwd()
     try:
         doc = tomllib.loads(text)
