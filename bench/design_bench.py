@@ -25,6 +25,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
 from bench import ANG, WL, best_time, matrix  # noqa: E402
+from inside_bench import alternate  # noqa: E402
 
 
 def stacks():
@@ -61,14 +62,6 @@ def calls(name):
     else:
         rt = lambda: core.calc_incoherent(n, d, flags, ang, wl)  # noqa: E731
     return {"rt": rt, "gradient": lambda: _engine.gradient(n, d, flags, ang, wl)}
-
-
-def alternate(fns, rounds=4):
-    best = {k: float("inf") for k in fns}
-    for _ in range(rounds):
-        for k, fn in fns.items():
-            best[k] = min(best[k], best_time(fn, 1, 0.15))
-    return best
 
 
 def central_differences(name):

@@ -182,20 +182,17 @@ def with_values(stack: Stack, params: Sequence[Parameter], values: npt.ArrayLike
 # ---- spectra and Jacobians -------------------------------------------------------------
 
 
-def _pol_value(arrays: dict[str, Any], kind: str, pol: str, prefix: str = "",
-               suffix: str = "") -> Any:
-    """R, T or A in a polarisation from the s and p arrays of a result."""
-    def get(k: str, p: str) -> Any:
-        return arrays[f"{prefix}{k}_{p}{suffix}"]
-
+def select(arrays: dict[str, Any], kind: str, pol: str, prefix: str = "") -> Any:
+    """R, T or A (kind) in polarisation s, p or avg (the mean of s and p) from
+    a result's s and p arrays; with prefix "d" the same of their derivatives
+    (A = 1 - R - T, so dA = -(dR + dT))."""
     def one(p: str) -> Any:
         if kind == "A":
-            return (0.0 if prefix else 1.0) - get("R", p) - get("T", p)
-        return get(kind, p)
+            R, T = arrays[f"{prefix}R_{p}"], arrays[f"{prefix}T_{p}"]
+            return -(R + T) if prefix else 1.0 - R - T
+        return arrays[f"{prefix}{kind}_{p}"]
 
-    if pol == "avg":
-        return 0.5 * (one("s") + one("p"))
-    return one(pol)
+    return 0.5 * (one("s") + one("p")) if pol == "avg" else one(pol)
 
 
 def response(stack: Stack, quantities: Sequence[Quantity], wavelength_nm: npt.ArrayLike,
@@ -230,7 +227,7 @@ def response(stack: Stack, quantities: Sequence[Quantity], wavelength_nm: npt.Ar
             if q.kind == "delta":
                 values[i] = np.where(values[i] <= -180.0, 180.0, values[i])
         else:
-            values[i] = _pol_value(g, q.kind, q.pol)[:, j]
+            values[i] = select(g, q.kind, q.pol)[:, j]
     if not (jacobian and params):
         return values, None
 
@@ -239,15 +236,14 @@ def response(stack: Stack, quantities: Sequence[Quantity], wavelength_nm: npt.Ar
     for p_i, p in enumerate(params):
         k = p.layer
         if p.coefficient is None:
-            per = {"R_s": g["dR_s"][..., k], "R_p": g["dR_p"][..., k], "T_s": g["dT_s"][..., k],
-                   "T_p": g["dT_p"][..., k]}
+            per = {key: g[key][..., k] for key in ("dR_s", "dR_p", "dT_s", "dT_p")}
             dr = {"s": g["dr_s"][..., k], "p": g["dr_p"][..., k]} if ellip else None
         else:
             if k not in index_grads:
                 index_grads[k] = inside.index_gradient(n, d, flags, angles, wl, k)
             ig = index_grads[k]
             dn = _dn(stack.layers[k - 1].material, p.coefficient, wl)[:, None]
-            per = {key: ig[f"d{key}_dn"] * dn.real + ig[f"d{key}_dk"] * dn.imag
+            per = {f"d{key}": ig[f"d{key}_dn"] * dn.real + ig[f"d{key}_dk"] * dn.imag
                    for key in ("R_s", "R_p", "T_s", "T_p")}
             dr = ({"s": ig["dr_s_dn"] * dn, "p": ig["dr_p_dn"] * dn} if ellip else None)
         for i, q in enumerate(quantities):
@@ -263,8 +259,5 @@ def response(stack: Stack, quantities: Sequence[Quantity], wavelength_nm: npt.Ar
                 else:
                     jac[i, :, p_i] = (drho / rho).imag * DEG
             else:
-                # dA = -(dR + dT): the derivatives of 1 - R - T.
-                dX = (_pol_value(per, q.kind, q.pol) if q.kind != "A"
-                      else -(_pol_value(per, "R", q.pol) + _pol_value(per, "T", q.pol)))
-                jac[i, :, p_i] = dX[:, j]
+                jac[i, :, p_i] = select(per, q.kind, q.pol, prefix="d")[:, j]
     return values, jac

@@ -46,7 +46,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import inside
-from ._response import POLS
+from ._response import POLS, select
 from .materials import Material, MaterialError, lookup
 from .stack import Layer, Stack, StackError, _optional, _Places, dump_stack, load_stack, \
     parse_range
@@ -114,7 +114,7 @@ class Target:
 
 
 @dataclass
-class DesignSpec:
+class DesignProblem:
     targets: list[Target]
     ambient: Material
     substrate: Material
@@ -125,11 +125,11 @@ class DesignSpec:
     max_thickness_nm: float = 20_000.0
 
 
-def expand_layers(spec: str | Sequence[str]) -> list[str]:
+def expand_layers(pattern: str | Sequence[str]) -> list[str]:
     """'(TiO2 SiO2)^3 TiO2' -> [TiO2, SiO2, TiO2, SiO2, TiO2, SiO2, TiO2]."""
-    if not isinstance(spec, str):
-        return [str(s) for s in spec]
-    text = spec
+    if not isinstance(pattern, str):
+        return [str(s) for s in pattern]
+    text = pattern
     group = re.compile(r"\(([^()]*)\)\s*\^\s*(\d+)")
     while True:
         m = group.search(text)
@@ -137,7 +137,7 @@ def expand_layers(spec: str | Sequence[str]) -> list[str]:
             break
         text = text[: m.start()] + " ".join([m.group(1)] * int(m.group(2))) + text[m.end():]
     if "(" in text or ")" in text or "^" in text:
-        raise ValueError(f"cannot read the layer pattern {spec!r}: write (A B)^n C")
+        raise ValueError(f"cannot read the layer pattern {pattern!r}: write (A B)^n C")
     return text.split()
 
 
@@ -247,7 +247,7 @@ def _locator(text: str, source: str) -> Callable[..., str]:
 
 
 def parse_targets(text: str, source: str = "<targets>", base: pathlib.Path | None = None,
-                  overrides: dict[str, Any] | None = None) -> DesignSpec:
+                  overrides: dict[str, Any] | None = None) -> DesignProblem:
     """A design problem (targets, materials, limits, start) from TOML text;
     errors name the file, line and field. ``overrides`` (ambient, substrate,
     materials, start, max_layers, max_thickness) take the place of the file's
@@ -301,12 +301,12 @@ def parse_targets(text: str, source: str = "<targets>", base: pathlib.Path | Non
             start = quarter_wave_stack(names, ambient, substrate, qw)
     except (StackError, MaterialError, UnitError, ValueError, OSError) as e:
         raise TargetError(f"{at('design.start')}: {e}") from None
-    return DesignSpec(targets, ambient, substrate, materials, start,
+    return DesignProblem(targets, ambient, substrate, materials, start,
                       name=str(head.get("name", "design")), max_layers=max_layers,
                       max_thickness_nm=max_thickness)
 
 
-def load_targets(path: str | pathlib.Path, overrides: dict[str, Any] | None = None) -> DesignSpec:
+def load_targets(path: str | pathlib.Path, overrides: dict[str, Any] | None = None) -> DesignProblem:
     path = pathlib.Path(path)
     try:
         text = path.read_text()
@@ -316,16 +316,6 @@ def load_targets(path: str | pathlib.Path, overrides: dict[str, Any] | None = No
 
 
 # ---- merit -----------------------------------------------------------------------------
-
-
-def _select(arrays: dict[str, Any], quantity: str, pol: str, prefix: str = "") -> Any:
-    def one(p: str) -> Any:
-        if quantity == "A":
-            R, T = arrays[f"{prefix}R_{p}"], arrays[f"{prefix}T_{p}"]
-            return -(R + T) if prefix else 1.0 - R - T
-        return arrays[f"{prefix}{quantity}_{p}"]
-
-    return 0.5 * (one("s") + one("p")) if pol == "avg" else one(pol)
 
 
 @dataclass
@@ -349,14 +339,14 @@ def merit(stack: Stack, targets: Sequence[Target], gradient: bool = False) -> Me
         flags = c if stack.mixed else None
         g = (inside.gradient if gradient else inside.absorption)(n, d, flags, t.angles,
                                                                 t.wavelength_nm)
-        X = _select(g, t.quantity, t.pol)
+        X = select(g, t.quantity, t.pol)
         dev = t.deviation(X) / t.tolerance
         S += float((dev * dev).sum())
         w = 2.0 * dev / t.tolerance / total  # d(merit^2)/dX
         spectra.append(X)
         weights.append(w)
         if grad is not None:
-            dX = _select(g, t.quantity, t.pol, prefix="d")  # (W, A, L)
+            dX = select(g, t.quantity, t.pol, prefix="d")  # (W, A, L)
             grad += np.einsum("wa,wal->l", w, dX)[1:-1]
     return MeritValue(math.sqrt(S / total), grad, spectra, weights)
 
@@ -372,7 +362,7 @@ def needle_function(stack: Stack, targets: Sequence[Target], material: Material,
         n, d, c = stack.matrices(t.wavelength_nm)
         g = inside.needle(n, d, c if stack.mixed else None, t.angles, t.wavelength_nm,
                           material.index(t.wavelength_nm), z)
-        out += np.einsum("wa,waz->z", w, _select(g, t.quantity, t.pol, prefix="d"))
+        out += np.einsum("wa,waz->z", w, select(g, t.quantity, t.pol, prefix="d"))
     return out
 
 
@@ -520,7 +510,7 @@ class DesignResult:
         return fig
 
 
-def design(spec: DesignSpec, *, max_needles: int = 60, needle_step_nm: float = 2.0,
+def design(problem: DesignProblem, *, max_needles: int = 60, needle_step_nm: float = 2.0,
            progress: Callable[[dict[str, Any]], None] | None = None,
            min_gain: float = 1e-3, tries: int = 4) -> DesignResult:
     """Refines the start design, then alternates needle insertion and
@@ -540,23 +530,23 @@ def design(spec: DesignSpec, *, max_needles: int = 60, needle_step_nm: float = 2
         if progress is not None:
             progress(entry)
 
-    stack = dataclasses.replace(spec.start, name=spec.name)
-    record("start", stack, merit(stack, spec.targets).merit)
-    stack, m = refine(stack, spec.targets, max_thickness_nm=spec.max_thickness_nm)
+    stack = dataclasses.replace(problem.start, name=problem.name)
+    record("start", stack, merit(stack, problem.targets).merit)
+    stack, m = refine(stack, problem.targets, max_thickness_nm=problem.max_thickness_nm)
     record("refine", stack, m)
     stopped = "needle limit"
     for _ in range(max_needles):
         if m <= 1e-9:
             stopped = "every target met"
             break
-        if len(stack.layers) + 2 > spec.max_layers:
-            stopped = f"layer limit ({spec.max_layers})"
+        if len(stack.layers) + 2 > problem.max_layers:
+            stopped = f"layer limit ({problem.max_layers})"
             break
         total = sum(layer.thickness_nm for layer in stack.layers)
-        if total >= spec.max_thickness_nm:
-            stopped = f"thickness limit ({spec.max_thickness_nm:g} nm)"
+        if total >= problem.max_thickness_nm:
+            stopped = f"thickness limit ({problem.max_thickness_nm:g} nm)"
             break
-        value = merit(stack, spec.targets)
+        value = merit(stack, problem.targets)
         z, where = _depths(stack, needle_step_nm)
         if not z.size:
             stopped = "no coherent films"
@@ -565,8 +555,8 @@ def design(spec: DesignSpec, *, max_needles: int = 60, needle_step_nm: float = 2
         # function (a needle of a film's own material only moves its
         # thickness, so those are left out), most negative first.
         candidates: list[tuple[float, int, Material]] = []
-        for mat in spec.materials:
-            P = needle_function(stack, spec.targets, mat, z, value)
+        for mat in problem.materials:
+            P = needle_function(stack, problem.targets, mat, z, value)
             low = (P <= np.roll(P, 1)) & (P <= np.roll(P, -1))
             for at in np.flatnonzero(low):
                 if P[at] < 0 and stack.layers[where[at][0]].material is not mat:
@@ -577,9 +567,9 @@ def design(spec: DesignSpec, *, max_needles: int = 60, needle_step_nm: float = 2
             film, local = where[i]
             trial = min((insert_needle(stack, film, local, mat, e)
                          for e in (0.5, 1.0, 2.0, 4.0, 8.0)),
-                        key=lambda s: merit(s, spec.targets).merit)
-            new, new_m = refine(trial, spec.targets, max_thickness_nm=spec.max_thickness_nm)
-            if new_m < m * (1.0 - min_gain) and len(new.layers) <= spec.max_layers:
+                        key=lambda s: merit(s, problem.targets).merit)
+            new, new_m = refine(trial, problem.targets, max_thickness_nm=problem.max_thickness_nm)
+            if new_m < m * (1.0 - min_gain) and len(new.layers) <= problem.max_layers:
                 stack, m = new, new_m
                 record(f"needle {mat.name}", stack, m)
                 accepted = True
@@ -587,7 +577,7 @@ def design(spec: DesignSpec, *, max_needles: int = 60, needle_step_nm: float = 2
         if not accepted:
             stopped = "no needle lowers the merit"
             break
-    return DesignResult(stack, m, history, list(spec.targets), stopped)
+    return DesignResult(stack, m, history, list(problem.targets), stopped)
 
 
 # ---- command line ----------------------------------------------------------------------
@@ -633,8 +623,8 @@ def main(argv: Sequence[str] | None = None) -> int:
                               if args.start.endswith(".toml") else {"layers": args.start})
     t0 = time.perf_counter()
     try:
-        spec = load_targets(args.targets, overrides)
-        result = design(spec, max_needles=args.max_needles,
+        problem = load_targets(args.targets, overrides)
+        result = design(problem, max_needles=args.max_needles,
                         progress=_terminal_progress(sys.stderr))
     except (TargetError, StackError, ValueError, OSError) as e:
         print(f"filmstack-design: {e}", file=sys.stderr)

@@ -23,6 +23,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import inside
+from ._response import select
 from ._native import filmstack_module
 from .design import Target, TargetError, load_target_list, merit
 from .stack import Layer, Stack, StackError, _optional, load_stack, parse_range
@@ -32,12 +33,7 @@ FloatArray = npt.NDArray[np.float64]
 
 def _quantity(arrays: dict[str, Any], name: str, prefix: str = "") -> Any:
     kind, _, pol = name.partition("_")
-    if kind == "A":
-        R, T = arrays[f"{prefix}R_{pol}"], arrays[f"{prefix}T_{pol}"]
-        return -(R + T) if prefix else 1.0 - R - T
-    if pol == "avg" and prefix:
-        return 0.5 * (arrays[f"{prefix}{kind}_s"] + arrays[f"{prefix}{kind}_p"])
-    return arrays[f"{prefix}{name}"]
+    return select(arrays, kind, pol, prefix)
 
 
 @dataclass

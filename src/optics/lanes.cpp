@@ -163,6 +163,18 @@ HWY_INLINE V pow2_neg(V k) {
   return hn::BitCast(d, bits);
 }
 
+// x 2^-k for whole k >= 0, in steps within the exponent range; 0 where k
+// exceeds 4000 (far below the smallest double).
+HWY_INLINE V times_pow2_neg(V x, V k) {
+  const D d;
+  for (int step = 0; step < 4; ++step) {
+    const V now = hn::Min(k, hn::Set(d, 1000.0));
+    x = hn::Mul(x, pow2_neg(now));
+    k = hn::Sub(k, now);
+  }
+  return hn::IfThenZeroElse(hn::Gt(k, hn::Zero(d)), x);
+}
+
 // The transfer matrix applied to the exit's wave (1, 0): the column (M00,
 // M10), propagated from the exit to the entry.
 struct Col {
@@ -347,14 +359,7 @@ HWY_INLINE Powers solve_range(const Lanes& lanes, std::size_t first, std::size_t
     // R = |M10|^2 / |M00|^2 and T = flow / |M00|^2 / 2^{2K}.
     const V n00 = norm(c.a);
     res.R[pol] = hn::Div(norm(c.b), n00);
-    V T = hn::Div(flows[pol], n00);
-    V rest = hn::Add(Ks[pol], Ks[pol]);
-    for (int step = 0; step < 4; ++step) {  // within the exponent range; 0 beyond
-      const V now = hn::Min(rest, hn::Set(d, 1000.0));
-      T = hn::Mul(T, pow2_neg(now));
-      rest = hn::Sub(rest, now);
-    }
-    res.T[pol] = hn::IfThenZeroElse(hn::Gt(rest, hn::Zero(d)), T);
+    res.T[pol] = times_pow2_neg(hn::Div(flows[pol], n00), hn::Add(Ks[pol], Ks[pol]));
   }
   return res;
 }
@@ -384,6 +389,30 @@ HWY_INLINE void normal_components(const Lanes& lanes, V s0, V c0, double* q_re, 
   }
 }
 
+// t = 2^-K / M00 of polarisation pol (times n_in / n_out, c_p, for p light:
+// see GradientLanes), 0 beyond the exponent range.
+HWY_INLINE C transmitted(const Powers& p, std::size_t pol, C c_p) {
+  const C t = smith(splat(1, 0), p.col[pol].a);
+  const C scaled{times_pow2_neg(t.re, p.K[pol]), times_pow2_neg(t.im, p.K[pol])};
+  return pol == 1 ? mul(scaled, c_p) : scaled;
+}
+
+// The sines and cosines of angles at .. at + N - 1; a short group (`here`
+// angles left) is padded with its last angle: every lane computes alone.
+HWY_INLINE void load_angles(const double* sin0, const double* cos0, std::size_t at,
+                            std::size_t here, V& s0, V& c0) {
+  const D d;
+  std::array<double, HWY_MAX_LANES_D(D)> in_s{};
+  std::array<double, HWY_MAX_LANES_D(D)> in_c{};
+  for (std::size_t l = 0; l < hn::Lanes(d); ++l) {
+    const std::size_t src = at + std::min(l, here - 1);
+    in_s[l] = sin0[src];
+    in_c[l] = cos0[src];
+  }
+  s0 = hn::LoadU(d, in_s.data());
+  c0 = hn::LoadU(d, in_c.data());
+}
+
 void SolveLanes(const LaneSolver::Row& row, double* scratch, const double* sin0, const double* cos0,
                 std::size_t count, double* R_s, double* R_p, double* T_s, double* T_p) {
   const D d;
@@ -392,19 +421,12 @@ void SolveLanes(const LaneSolver::Row& row, double* scratch, const double* sin0,
   double* q_re = scratch;
   double* q_im = scratch + L * N;
   const Lanes lanes{row, q_re, q_im, N};
-  std::array<double, HWY_MAX_LANES_D(D)> in_s{};
-  std::array<double, HWY_MAX_LANES_D(D)> in_c{};
   std::array<double, HWY_MAX_LANES_D(D)> out[4] = {};
   for (std::size_t at = 0; at < count; at += N) {
     const std::size_t here = std::min(N, count - at);
-    // A short group is padded with its last angle: every lane computes alone.
-    for (std::size_t l = 0; l < N; ++l) {
-      const std::size_t src = at + std::min(l, here - 1);
-      in_s[l] = sin0[src];
-      in_c[l] = cos0[src];
-    }
-    const V s0 = hn::LoadU(d, in_s.data());
-    const V c0 = hn::LoadU(d, in_c.data());
+    V s0;
+    V c0;
+    load_angles(sin0, cos0, at, here, s0, c0);
     // Snell's invariant beta = n_0 sin t_0; q_0 = n_0 cos t_0; q^2 = n^2 -
     // beta^2 as (n - beta)(n + beta), which keeps its accuracy near the
     // critical angle, where the two squares nearly cancel.
@@ -472,20 +494,16 @@ void GradientLanes(const LaneSolver::Row& row, double* scratch, const double* si
   double* q_im = scratch + L * N;
   const Lanes lanes{row, q_re, q_im, N};
   const Record rec{scratch + 2 * L * N, scratch + 10 * L * N, scratch + 20 * L * N, N};
-  std::array<double, HWY_MAX_LANES_D(D)> in_s{};
-  std::array<double, HWY_MAX_LANES_D(D)> in_c{};
   std::array<double, HWY_MAX_LANES_D(D)> buf{};
   std::array<double, HWY_MAX_LANES_D(D)> buf2{};
   const V k0 = hn::Set(d, detail::kTwoPi / row.wavelength);
   const C c_p = splat(row.tp_re, row.tp_im);  // n_in / n_out
   for (std::size_t at = 0; at < count; at += N) {
     const std::size_t here = std::min(N, count - at);
-    for (std::size_t l = 0; l < N; ++l) {
-      const std::size_t src = at + std::min(l, here - 1);
-      in_s[l] = sin0[src];
-      in_c[l] = cos0[src];
-    }
-    normal_components(lanes, hn::LoadU(d, in_s.data()), hn::LoadU(d, in_c.data()), q_re, q_im);
+    V s0;
+    V c0;
+    load_angles(sin0, cos0, at, here, s0, c0);
+    normal_components(lanes, s0, c0, q_re, q_im);
     const Powers p = solve_range(lanes, 0, L - 1, false, &rec);
     // Per-lane scalars of the result.
     const auto store_real = [&](double* dst, std::size_t stride, std::size_t offset, V v) {
@@ -506,18 +524,7 @@ void GradientLanes(const LaneSolver::Row& row, double* scratch, const double* si
       store_real(out.T[pol], 1, 0, p.T[pol]);
       const C a = p.col[pol].a;
       const C r = smith(p.col[pol].b, a);
-      // t = 2^-K / a (times n_in / n_out for p), 0 beyond the exponent range.
-      C t = smith(splat(1, 0), a);
-      V rest = p.K[pol];
-      for (int step = 0; step < 2; ++step) {
-        const V now = hn::Min(rest, hn::Set(d, 1000.0));
-        t = scale(t, pow2_neg(now));
-        rest = hn::Sub(rest, now);
-      }
-      t = scale(t, hn::IfThenElseZero(hn::Le(rest, hn::Zero(d)), hn::Set(d, 1.0)));
-      if (pol == 1) {
-        t = mul(t, c_p);
-      }
+      const C t = transmitted(p, pol, c_p);
       // The outer media have no thickness.
       for (const std::size_t k : {std::size_t{0}, L - 1}) {
         store_real(out.dR[pol], L, k, hn::Zero(d));
@@ -583,8 +590,6 @@ void AmplitudeLanes(const LaneSolver::Row& row, double* scratch, const double* s
   double* q_re = scratch;
   double* q_im = scratch + L * N;
   const Lanes lanes{row, q_re, q_im, N};
-  std::array<double, HWY_MAX_LANES_D(D)> in_s{};
-  std::array<double, HWY_MAX_LANES_D(D)> in_c{};
   std::array<double, HWY_MAX_LANES_D(D)> re{};
   std::array<double, HWY_MAX_LANES_D(D)> im{};
   const C c_p = splat(row.tp_re, row.tp_im);
@@ -592,27 +597,15 @@ void AmplitudeLanes(const LaneSolver::Row& row, double* scratch, const double* s
   cplx* const ts[2] = {t_s, t_p};
   for (std::size_t at = 0; at < count; at += N) {
     const std::size_t here = std::min(N, count - at);
-    for (std::size_t l = 0; l < N; ++l) {
-      const std::size_t src = at + std::min(l, here - 1);
-      in_s[l] = sin0[src];
-      in_c[l] = cos0[src];
-    }
-    normal_components(lanes, hn::LoadU(d, in_s.data()), hn::LoadU(d, in_c.data()), q_re, q_im);
+    V s0;
+    V c0;
+    load_angles(sin0, cos0, at, here, s0, c0);
+    normal_components(lanes, s0, c0, q_re, q_im);
     const Powers p = solve_range(lanes, 0, L - 1, false);
     for (std::size_t pol = 0; pol < 2; ++pol) {
       const C a = p.col[pol].a;
       const C r = smith(p.col[pol].b, a);
-      C t = smith(splat(1, 0), a);
-      V rest = p.K[pol];
-      for (int step = 0; step < 2; ++step) {
-        const V now = hn::Min(rest, hn::Set(d, 1000.0));
-        t = scale(t, pow2_neg(now));
-        rest = hn::Sub(rest, now);
-      }
-      t = scale(t, hn::IfThenElseZero(hn::Le(rest, hn::Zero(d)), hn::Set(d, 1.0)));
-      if (pol == 1) {
-        t = mul(t, c_p);
-      }
+      const C t = transmitted(p, pol, c_p);
       for (const auto& [v, dst] : {std::pair{r, rs[pol]}, std::pair{t, ts[pol]}}) {
         hn::StoreU(v.re, d, re.data());
         hn::StoreU(v.im, d, im.data());

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "../optics/fields.hpp"
-#include "../optics/lanes.hpp"
 #include "engine.hpp"
+#include "lane_grid.hpp"
 
 namespace filmstack::inside {
 
@@ -103,54 +103,21 @@ std::array<T*, K> data_of(std::array<py::array_t<T>, K>& arrays,
   return ptr;
 }
 
-// Angles per block handed to the vector kernels (a few vectors' worth).
-constexpr std::int64_t kBlock = 64;
-
-// Each thread keeps one vector solver from call to call: its buffers grow
-// to the largest stack once, not at every call (a tiny call then allocates
-// nothing but its outputs). Calls on one thread never overlap.
-LaneSolver& thread_solver() {
-  thread_local LaneSolver solver;
-  return solver;
-}
-
-// The thread's solver and the wavelength row it has prepared in this call.
-struct RowLanes {
-  LaneSolver& solver = thread_solver();
-  std::int64_t row = -1;
-};
-
-// The angles' sines and cosines, once for every row.
-struct AngleTrig {
-  std::vector<double> sin, cos;
-  explicit AngleTrig(const std::vector<double>& theta) : sin(theta.size()), cos(theta.size()) {
-    for (std::size_t j = 0; j < theta.size(); ++j) {
-      sin[j] = std::sin(theta[j]);
-      cos[j] = std::cos(theta[j]);
-    }
-  }
-};
-
 // r_s, r_p, t_s, t_p of a coherent stack over the grid, on the vector kernels.
 void run_amplitudes(const Prepared& p, const std::array<cplx*, 4>& out) {
-  const AngleTrig trig(p.theta);
   const auto L = static_cast<std::size_t>(p.L);
   const std::int64_t A = p.A;
-  engine::run_blocks<RowLanes>(
-      p.W, p.A, kBlock,
-      [&](RowLanes& st, std::int64_t i, std::int64_t j0, std::int64_t j1) {
-        if (st.row != i) {
-          st.row = -1;
-          st.solver.prepare(p.rows.row(i), p.d, nullptr, L, p.wavelengths[i]);
-          st.row = i;
-        }
-        const std::int64_t at = i * A + j0;
-        const auto j = static_cast<std::size_t>(j0);
-        st.solver.amplitudes(trig.sin.data() + j, trig.cos.data() + j,
-                             static_cast<std::size_t>(j1 - j0), out[0] + at, out[1] + at,
-                             out[2] + at, out[3] + at);
+  engine::run_lanes(
+      p.W, p.theta, p.L,
+      [&](LaneSolver& solver, std::int64_t i) {
+        solver.prepare(p.rows.row(i), p.d, nullptr, L, p.wavelengths[i]);
       },
-      p.L);
+      [&](LaneSolver& solver, std::int64_t i, std::int64_t j0, std::int64_t j1, const double* sin0,
+          const double* cos0) {
+        const std::int64_t at = i * A + j0;
+        solver.amplitudes(sin0, cos0, static_cast<std::size_t>(j1 - j0), out[0] + at, out[1] + at,
+                          out[2] + at, out[3] + at);
+      });
 }
 
 }  // namespace
@@ -328,23 +295,15 @@ py::dict gradient(py::array_t<cplx> n, const std::vector<double>& d,
   const auto rt = data_of(rt_arrays, {p.W, p.A});
   const std::int64_t A = p.A;
   const auto L = static_cast<std::size_t>(p.L);
-  // The angles' sines and cosines, once for every row.
-  std::vector<double> sin0(p.theta.size());
-  std::vector<double> cos0(p.theta.size());
-  for (std::size_t j = 0; j < p.theta.size(); ++j) {
-    sin0[j] = std::sin(p.theta[j]);
-    cos0[j] = std::cos(p.theta[j]);
-  }
   // All films at once on the vector unit: the column of the transfer matrix
   // from the exit, then the prefix rows from the entry (LaneSolver::gradient).
-  engine::run_blocks<RowLanes>(
-      p.W, p.A, kBlock,
-      [&](RowLanes& st, std::int64_t i, std::int64_t j0, std::int64_t j1) {
-        if (st.row != i) {
-          st.row = -1;
-          st.solver.prepare(p.rows.row(i), p.d, nullptr, L, p.wavelengths[i]);
-          st.row = i;
-        }
+  engine::run_lanes(
+      p.W, p.theta, p.L * 3,
+      [&](LaneSolver& solver, std::int64_t i) {
+        solver.prepare(p.rows.row(i), p.d, nullptr, L, p.wavelengths[i]);
+      },
+      [&](LaneSolver& solver, std::int64_t i, std::int64_t j0, std::int64_t j1, const double* sin0,
+          const double* cos0) {
         const std::int64_t at = i * A + j0;
         const std::int64_t base = at * p.L;
         LaneSolver::GradientOut g{};
@@ -356,14 +315,12 @@ py::dict gradient(py::array_t<cplx> n, const std::vector<double>& d,
           g.dr[pol] = dA[pol] + base;
           g.dt[pol] = dA[2 + pol] + base;
         }
-        const auto j = static_cast<std::size_t>(j0);
-        st.solver.gradient(sin0.data() + j, cos0.data() + j, static_cast<std::size_t>(j1 - j0), g);
+        solver.gradient(sin0, cos0, static_cast<std::size_t>(j1 - j0), g);
         for (std::int64_t k = at; k < at + (j1 - j0); ++k) {
           rt[0][k] = (rt[2][k] + rt[3][k]) * 0.5;
           rt[1][k] = (rt[4][k] + rt[5][k]) * 0.5;
         }
-      },
-      p.L * 3);
+      });
   py::dict out = to_dict(std::array<const char*, 4>{"dR_s", "dR_p", "dT_s", "dT_p"}, dpow);
   const std::array<const char*, 4> amp_keys = {"dr_s", "dr_p", "dt_s", "dt_p"};
   for (std::size_t k = 0; k < 4; ++k) {

@@ -196,11 +196,11 @@ def test_a_small_design_reaches_its_target():
     add TiO2 until R <= 0.4 % holds over 480-620 nm."""
     target = design_mod.Target("R", np.arange(480.0, 621.0, 10.0), [0.0], high=0.004,
                                tolerance=0.001)
-    spec = design_mod.DesignSpec([target], AIR, BK7, [lookup("TiO2"), SIO2],
+    problem = design_mod.DesignProblem([target], AIR, BK7, [lookup("TiO2"), SIO2],
                                  design_mod.quarter_wave_stack(["SiO2"], AIR, BK7, 550.0),
                                  max_layers=8)
     seen = []
-    res = design_mod.design(spec, progress=seen.append)
+    res = design_mod.design(problem, progress=seen.append)
     assert res.merit <= 1e-9 and res.stopped == "every target met"
     assert {layer.material.name for layer in res.stack.layers} == {"TiO2", "fused_silica"}
     assert [h["kind"] for h in res.history][:2] == ["start", "refine"]
