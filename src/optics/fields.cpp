@@ -462,6 +462,30 @@ TMMResult IncoherentAbsorption::solve(const cplx* n, const double* d, const char
     }
   }
 
+  // A gap lit from a layer in which the light is evanescent receives no power
+  // from that side: the chain is cut there (as in the R/T kernels), and the
+  // powers, excess and film absorption of that side are 0 (computed from an
+  // evanescent side they would carry 0 / 0 and 0 * inf into the chain).
+  for (std::size_t g = 0; g + 1 < K; ++g) {
+    const std::size_t f = incoherent_[g];
+    const std::size_t b = incoherent_[g + 1];
+    for (const int pol : {kS, kP}) {
+      Gap& gap = gaps_[pol][g];
+      if (!detail::carries_power(pol, n[f], q_[f])) {
+        gap.Rf = gap.Tf = gap.excess_f = 0.0;
+        for (std::size_t k = f + 1; k < b; ++k) {
+          film_f_[pol][k] = 0.0;
+        }
+      }
+      if (!detail::carries_power(pol, n[b], q_[b])) {
+        gap.Rb = gap.Tb = gap.excess_b = 0.0;
+        for (std::size_t k = f + 1; k < b; ++k) {
+          film_b_[pol][k] = 0.0;
+        }
+      }
+    }
+  }
+
   // Single-pass power transmission of every inner incoherent layer, as in
   // solve_incoherent (with its floor).
   pass_.resize(K);
@@ -489,8 +513,19 @@ TMMResult IncoherentAbsorption::solve(const cplx* n, const double* d, const char
       const Gap& G = gaps[g];
       const double rn = rho_front_[g + 1];
       const double den = 1.0 - G.Rb * rn;
-      rho_back_[g] = G.Rf + G.Tf * G.Tb * rn / den;
-      forward_[g] = G.Tf / den;
+      // Light that cannot enter a layer (Tf Tb = 0) adds nothing, even where
+      // that layer traps light losslessly (den = 0).
+      const double tt = G.Tf * G.Tb;
+      rho_back_[g] = G.Rf + (tt == 0.0 ? 0.0 : tt * rn / den);
+      forward_[g] = G.Tf == 0.0 ? 0.0 : G.Tf / den;
+      if (den == 0.0 && tt != 0.0) {
+        // A lossless trap whose coupling is below rounding (exactly grazing
+        // incidence on a layer that totally reflects behind): in a passive
+        // stack Tf Tb <= (1 - Rf) den, so the trapped light returns at most
+        // (1 - Rf) rn, its value in the lossless limit, and none passes.
+        rho_back_[g] = G.Rf + (1.0 - G.Rf) * rn;
+        forward_[g] = 0.0;
+      }
       rho_front_[g] = pass_[g] * pass_[g] * rho_back_[g];
     }
     // From the entry forwards, with unit power arriving at the first gap.

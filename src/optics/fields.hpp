@@ -276,6 +276,7 @@ class MixedGradient {
   std::vector<cplx> q_, dn_, dq_, rev_n_, rev_q_;
   std::vector<double> pass_, rho_back_, rn_, factors_, prefix_, suffix_;
   std::vector<double> gap_[2];  // Rf, Tf, Rb, Tb of every gap
+  std::vector<char> live_[2];   // per gap and side (front, back): lit from a layer carrying power
   std::vector<Sens> sens_[2];
   std::vector<double> pass_R_[2], pass_T_[2];
   std::vector<cplx> dr_[2], dt_[2];

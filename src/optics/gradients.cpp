@@ -6,6 +6,7 @@
 
 namespace filmstack {
 
+using detail::carries_power;
 using detail::div;
 
 namespace {
@@ -44,6 +45,7 @@ TMMResult MixedGradient::solve(const cplx* n, const double* d, const char* c,
   const std::size_t G = K - 1;
   for (const int pol : {kS, kP}) {
     gap_[pol].resize(4 * G);
+    live_[pol].resize(2 * G);
     sens_[pol].resize(G);
     pass_R_[pol].assign(K, 0.0);
     pass_T_[pol].assign(K, 0.0);
@@ -51,9 +53,16 @@ TMMResult MixedGradient::solve(const cplx* n, const double* d, const char* c,
   for (std::size_t g = 0; g < G; ++g) {
     for (const bool from_back : {false, true}) {
       solve_gap(g, from_back, false);
+      const std::size_t lit = incoherent_[from_back ? g + 1 : g];
       for (const int pol : {kS, kP}) {
-        gap_[pol][4 * g + (from_back ? kRb : kRf)] = field_.R(pol);
-        gap_[pol][4 * g + (from_back ? kTb : kTf)] = field_.T(pol);
+        // A gap lit from a layer in which the light is evanescent receives no
+        // power from that side (the chain is cut there, as in the R/T
+        // kernels): its powers from that side are 0, and so are their
+        // derivatives.
+        const bool live = carries_power(pol, n[lit], q_[lit]);
+        live_[pol][2 * g + (from_back ? 1 : 0)] = static_cast<char>(live);
+        gap_[pol][4 * g + (from_back ? kRb : kRf)] = live ? field_.R(pol) : 0.0;
+        gap_[pol][4 * g + (from_back ? kTb : kTf)] = live ? field_.T(pol) : 0.0;
       }
     }
   }
@@ -77,8 +86,12 @@ TMMResult MixedGradient::solve(const cplx* n, const double* d, const char* c,
       const double* x = X + 4 * g;
       rn_[g] = g + 1 < G ? pass_[g + 1] * pass_[g + 1] * rho_back_[g + 1] : 0.0;
       const double den = 1.0 - x[kRb] * rn_[g];
-      rho_back_[g] = x[kRf] + x[kTf] * x[kTb] * rn_[g] / den;
-      factors_[2 * g] = x[kTf] / den;  // forward power through gap g per power arriving
+      // Light that cannot enter a layer (Tf Tb = 0) adds nothing, even where
+      // that layer traps light losslessly (den = 0).
+      const double tt = x[kTf] * x[kTb];
+      rho_back_[g] = x[kRf] + (tt == 0.0 ? 0.0 : tt * rn_[g] / den);
+      // forward power through gap g per power arriving
+      factors_[2 * g] = x[kTf] == 0.0 ? 0.0 : x[kTf] / den;
       if (g > 0) {
         factors_[2 * g - 1] = pass_[g];
       }
@@ -102,7 +115,9 @@ TMMResult MixedGradient::solve(const cplx* n, const double* d, const char* c,
       const double* x = X + 4 * g;
       const double rn = rn_[g];
       const double den = 1.0 - x[kRb] * rn;
-      const double inv = 1.0 / den;
+      // A lossless trap (den = 0) is reached by no light (see above): its
+      // powers move nothing.
+      const double inv = den == 0.0 ? 0.0 : 1.0 / den;
       // Partial derivatives of rho_back_g = Rf + Tf Tb rn / den and of the
       // forward factor Tf / den by Rf, Tf, Rb, Tb.
       const double drho[4] = {1.0, x[kTb] * rn * inv, x[kTf] * x[kTb] * rn * rn * inv * inv,
@@ -159,6 +174,9 @@ void MixedGradient::thickness(double* dR_s, double* dR_p, double* dT_s, double* 
       field_.thickness_gradient(dr_[kS].data(), dr_[kP].data(), dt_[kS].data(), dt_[kP].data());
       const Amplitudes amp = field_.amplitudes();
       for (const int pol : {kS, kP}) {
+        if (live_[pol][2 * g + (from_back ? 1 : 0)] == 0) {
+          continue;
+        }
         const cplx r = pol == kS ? amp.r_s : amp.r_p;
         const cplx t = pol == kS ? amp.t_s : amp.t_p;
         const double ratio = field_.flow_ratio(pol);
@@ -220,6 +238,9 @@ void MixedGradient::index_direction(std::size_t j, cplx dn_j, double* out) {
         ch = field_.directional(dn_.data() + f, dq_.data() + f);
       }
       for (const int pol : {kS, kP}) {
+        if (live_[pol][2 * g + (from_back ? 1 : 0)] == 0) {
+          continue;
+        }
         const Sens& s = sens_[pol][g];
         const std::size_t pR = from_back ? kRb : kRf;
         const std::size_t pT = from_back ? kTb : kTf;
@@ -273,6 +294,9 @@ void MixedGradient::needle(const std::size_t* layer, const double* z, std::size_
         const CoherentField::Change ch =
             from_back ? field_.needle(b - k, d_[k] - z[m], n_m) : field_.needle(k - f, z[m], n_m);
         for (const int pol : {kS, kP}) {
+          if (live_[pol][2 * g + (from_back ? 1 : 0)] == 0) {
+            continue;
+          }
           const Sens& s = sens_[pol][g];
           const std::size_t pR = from_back ? kRb : kRf;
           const std::size_t pT = from_back ? kTb : kTf;

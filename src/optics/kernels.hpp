@@ -162,6 +162,15 @@ inline cplx expi(cplx q, double s) {
 // roots of q^2 = n^2 - beta^2 the forward one is taken, by the rule of
 // refract_step: Im q > 1e-12 (decays along +z), or |Im q| <= 1e-12 and
 // Re q > 0 (carries power along +z). A NaN fails both and stays NaN.
+// Whether light of polarisation pol (0 = s, 1 = p) carries power along the
+// normal in a medium of index n and normal component q: its flow Re q (s)
+// or Re(q / n^2) (p) is not zero. Where it is (an evanescent wave in a
+// lossless layer), an incoherent layer adds nothing up in power: the mixed
+// chains cut there.
+inline bool carries_power(int pol, cplx n, cplx q) {
+  return pol == 0 ? q.real() != 0.0 : div(q, mul(n, n)).real() != 0.0;
+}
+
 inline cplx forward_q(cplx n, cplx beta2) {
   const cplx q = sqrt_c(mul(n, n) - beta2);
   const bool decays = q.imag() > kBranchTol;

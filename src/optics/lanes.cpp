@@ -193,6 +193,32 @@ HWY_INLINE void rescale(Col& v, V& K) {
   K = hn::Add(K, hn::IfThenElseZero(big, hn::Set(d, 300.0)));
 }
 
+// [[X, Y], [Y, X]] (a, b) with X = (1 + u) / 2, Y = (1 - u) / 2, evaluated as
+// ((a + b) + u (a - b)) / 2 and ((a + b) - u (a - b)) / 2: one complex
+// product instead of four, and no loss when |u| is far from 1. (X and Y
+// themselves would round u away below |u| ~ 1e-16 or above 1e16, as next to
+// a layer at grazing incidence, and the column could cancel to exactly 0.)
+HWY_INLINE void interface(Col& v, C u, C& sum, C& diff) {
+  const V half = hn::Set(D(), 0.5);
+  sum = add(v.a, v.b);
+  diff = mul(u, sub(v.a, v.b));
+  v = {scale(add(sum, diff), half), scale(sub(sum, diff), half)};
+}
+HWY_INLINE void interface(Col& v, C u) {
+  C sum;
+  C diff;
+  interface(v, u, sum, diff);
+}
+
+// 1 - |b|^2 / |a|^2 of the column (a, b) = ((s + t) / 2, (s - t) / 2), from s
+// and t: |a|^2 - |b|^2 = Re(s conj(t)), so 1 - R keeps its relative accuracy
+// where R is within rounding of 1 (a mirror, a wave at grazing incidence),
+// which 1 - R formed from R would lose.
+HWY_INLINE V one_minus_r(C s, C t) {
+  const V num = hn::MulAdd(s.re, t.re, hn::Mul(s.im, t.im));
+  return hn::Div(hn::Mul(hn::Set(D(), 4.0), num), norm(add(s, t)));
+}
+
 struct Lanes {
   const LaneSolver::Row& row;
   const double* q_re;  // per layer k: N lanes at k * N
@@ -205,6 +231,8 @@ struct Lanes {
 
 struct Powers {
   V R[2], T[2];
+  V omR[2];    // 1 - R, accurate also where R is close to 1
+  V tau[2];    // 1 / |M00|^2 with the scale taken back: T without its flow ratio
   Col col[2];  // the final (scaled) column of each polarisation
   V K[2];      // and its exponent: the true column is col 2^K
 };
@@ -214,10 +242,24 @@ struct Powers {
 // front of every film with their exponents, and the films' unscaled
 // propagation factors.
 struct Record {
-  double* xy;  // interface i, pol: X re, X im, Y re, Y im at ((i * 2 + pol) * 4 + c) * N
+  double* xy;  // interface i, pol: u re, u im at ((i * 2 + pol) * 2 + c) * N
   double* w;   // film j, pol: w0 re, w0 im, w1 re, w1 im, K
   double* ef;  // film j: E re, E im, F re, F im
   std::size_t N;
+  double* wb = nullptr;  // film j, pol: the column at its back, as w (nullptr: not kept)
+  // The column of both polarisations with their exponents into w or wb at film i.
+  void put_cols(double* base, std::size_t i, const Col& cs, const Col& cp, V Ks, V Kp) const {
+    const Col* cols[2] = {&cs, &cp};
+    const V Kk[2] = {Ks, Kp};
+    for (std::size_t pol = 0; pol < 2; ++pol) {
+      const std::size_t at = (i * 2 + pol) * 5;
+      put(base, at, cols[pol]->a.re);
+      put(base, at + 1, cols[pol]->a.im);
+      put(base, at + 2, cols[pol]->b.re);
+      put(base, at + 3, cols[pol]->b.im);
+      put(base, at + 4, Kk[pol]);
+    }
+  }
   void put(double* base, std::size_t at, V v) const { hn::StoreU(v, D(), base + at * N); }
   V get(const double* base, std::size_t at) const { return hn::LoadU(D(), base + at * N); }
 };
@@ -239,6 +281,10 @@ HWY_INLINE Powers solve_range(const Lanes& lanes, std::size_t first, std::size_t
   Col vp = vs;
   V K = hn::Zero(d);  // both polarisations share the films' factors
   V K_p = hn::Zero(d);
+  C pend_s = splat(1, 0);  // interfaces not yet applied (see below)
+  C pend_p = splat(1, 0);
+  bool pending = false;
+  C sd[2][2];  // per polarisation: a + b, a - b of the last interface applied
   const std::size_t m = last - first;  // interfaces
   // Layer number `step` from the entry.
   const auto layer = [&](std::size_t step) { return reverse ? last - step : first + step; };
@@ -254,24 +300,50 @@ HWY_INLINE Powers solve_range(const Lanes& lanes, std::size_t first, std::size_t
     const C ratio2 =
         reverse ? splat(row.rf_re[h], row.rf_im[h]) : splat(row.rb_re[j], row.rb_im[j]);
     const C up = mul(us, ratio2);
-    const C Xs = scale(add(splat(1, 0), us), half);
-    const C Ys = scale(sub(splat(1, 0), us), half);
-    const C Xp = scale(add(splat(1, 0), up), half);
-    const C Yp = scale(sub(splat(1, 0), up), half);
-    vs = {add(mul(Xs, vs.a), mul(Ys, vs.b)), add(mul(Ys, vs.a), mul(Xs, vs.b))};
-    vp = {add(mul(Xp, vp.a), mul(Yp, vp.b)), add(mul(Yp, vp.a), mul(Xp, vp.b))};
+    // Interfaces on either side of a film of zero thickness compose to one,
+    // whose u is the product of theirs (the maps are diagonal in the basis
+    // a + b, a - b): the column is carried across them in one step, so the
+    // film changes nothing even where its own u is extreme (a layer at
+    // grazing incidence beside a dense one: u ~ 1e16), which two separate
+    // steps would round away.
+    pend_s = pending ? mul(pend_s, us) : us;
+    pend_p = pending ? mul(pend_p, up) : up;
+    pending = true;
     if (rec != nullptr) {
-      const C xy[2][2] = {{Xs, Ys}, {Xp, Yp}};
+      const C u[2] = {us, up};
       for (std::size_t pol = 0; pol < 2; ++pol) {
-        const std::size_t at = (i * 2 + pol) * 4;
-        rec->put(rec->xy, at, xy[pol][0].re);
-        rec->put(rec->xy, at + 1, xy[pol][0].im);
-        rec->put(rec->xy, at + 2, xy[pol][1].re);
-        rec->put(rec->xy, at + 3, xy[pol][1].im);
+        const std::size_t at = (i * 2 + pol) * 2;
+        rec->put(rec->xy, at, u[pol].re);
+        rec->put(rec->xy, at + 1, u[pol].im);
       }
     }
+    if (i > 0 && row.zero[h] && rec == nullptr) {
+      continue;  // film h is the identity: its two interfaces act as one
+    }
+    if (i > 0 && row.zero[h]) {
+      // The gradient still needs the column at the front of film h.
+      Col ws = vs;
+      Col wp = vp;
+      interface(ws, pend_s);
+      interface(wp, pend_p);
+      rec->put(rec->ef, i * 4, one);
+      rec->put(rec->ef, i * 4 + 1, hn::Zero(d));
+      rec->put(rec->ef, i * 4 + 2, one);
+      rec->put(rec->ef, i * 4 + 3, hn::Zero(d));
+      rec->put_cols(rec->w, i, ws, wp, K, K_p);
+      if (rec->wb != nullptr) {
+        rec->put_cols(rec->wb, i, ws, wp, K, K_p);
+      }
+      continue;
+    }
+    interface(vs, pend_s, sd[0][0], sd[0][1]);
+    interface(vp, pend_p, sd[1][0], sd[1][1]);
+    pending = false;
     if (i == 0) {
       break;  // h is the entry medium
+    }
+    if (rec != nullptr && rec->wb != nullptr) {
+      rec->put_cols(rec->wb, i, vs, vp, K, K_p);
     }
     // Film h: diag(exp(-i delta), exp(i delta)), delta = kd q_h;
     // exp(-i delta) = e^{Im delta} (cos - i sin)(Re delta).
@@ -323,16 +395,7 @@ HWY_INLINE Powers solve_range(const Lanes& lanes, std::size_t first, std::size_t
       rec->put(rec->ef, i * 4 + 1, hn::Neg(hn::Mul(eT, sn)));
       rec->put(rec->ef, i * 4 + 2, hn::Mul(fT, cs));
       rec->put(rec->ef, i * 4 + 3, hn::Mul(fT, sn));
-      const Col* cols[2] = {&vs, &vp};
-      const V Ks[2] = {K, K_p};
-      for (std::size_t pol = 0; pol < 2; ++pol) {
-        const std::size_t at = (i * 2 + pol) * 5;
-        rec->put(rec->w, at, cols[pol]->a.re);
-        rec->put(rec->w, at + 1, cols[pol]->a.im);
-        rec->put(rec->w, at + 2, cols[pol]->b.re);
-        rec->put(rec->w, at + 3, cols[pol]->b.im);
-        rec->put(rec->w, at + 4, Ks[pol]);
-      }
+      rec->put_cols(rec->w, i, vs, vp, K, K_p);
     }
   }
   rescale(vs, K);
@@ -360,23 +423,32 @@ HWY_INLINE Powers solve_range(const Lanes& lanes, std::size_t first, std::size_t
     const V n00 = norm(c.a);
     res.R[pol] = hn::Div(norm(c.b), n00);
     res.T[pol] = times_pow2_neg(hn::Div(flows[pol], n00), hn::Add(Ks[pol], Ks[pol]));
+    res.tau[pol] = times_pow2_neg(hn::Div(one, n00), hn::Add(Ks[pol], Ks[pol]));
+    // The entry's interface is the last one applied (no rescaling since:
+    // the ratio does not see it anyway).
+    res.omR[pol] = one_minus_r(sd[pol][0], sd[pol][1]);
   }
   return res;
 }
 
-// q of every layer for the lanes' angles (sine s0, cosine c0), into the
+// q of every layer for the lanes' angles (cosine c0), into the
 // scratch arrays.
-HWY_INLINE void normal_components(const Lanes& lanes, V s0, V c0, double* q_re, double* q_im) {
+HWY_INLINE void normal_components(const Lanes& lanes, V c0, double* q_re, double* q_im) {
   const D d;
   const LaneSolver::Row& row = lanes.row;
   const std::size_t N = lanes.N;
   const std::size_t L = row.L;
   const C n0{hn::Set(d, row.n_re[0]), hn::Set(d, row.n_im[0])};
-  const C beta = scale(n0, s0);
   const C q0 = scale(n0, c0);
+  const C q0_sq = mul(q0, q0);
   for (std::size_t k = 0; k < L; ++k) {
     const C nk = splat(row.n_re[k], row.n_im[k]);
-    C q = k == 0 ? q0 : forward(sqrt_c(mul(sub(nk, beta), add(nk, beta))));
+    // q_k^2 = n_k^2 - beta^2 = (n_k - n_0)(n_k + n_0) + q_0^2: from the
+    // entry's q_0 = n_0 cos t_0 rather than from beta = n_0 sin t_0, whose
+    // rounding near grazing incidence (sin t_0 ~ 1) is a large part of q^2
+    // there. A layer of the entry's index gets q_0 itself (to rounding of
+    // the root), so an index-matched film stays invisible at any angle.
+    C q = k == 0 ? q0 : forward(sqrt_c(add(mul(sub(nk, n0), add(nk, n0)), q0_sq)));
     // A wave exactly at grazing incidence (n = beta: q = 0) would divide by
     // zero where its layer is lit from its own side (a sub-stack of a
     // mixed stack): it takes the q of the angle pi/2 in double precision,
@@ -413,6 +485,183 @@ HWY_INLINE void load_angles(const double* sin0, const double* cos0, std::size_t 
   c0 = hn::LoadU(d, in_c.data());
 }
 
+// Per gap of a mixed stack and polarisation, what the absorption pass needs
+// from the chain (N lanes at ((g * 2 + pol) * kGapFields + field) * N), and
+// per layer and polarisation the absorption of the films of a gap lit from
+// its front and from its back (at (k * 2 + pol) * N).
+inline constexpr std::size_t kGapFields = 10;
+enum GapField : std::size_t { kRfw, kOmRfw, kTaufw, kFlowfw, kExfw, kExbw, kDen, kP, kRho, kLive };
+struct ChainRecord {
+  double* gaps;
+  double* film_f;
+  double* film_b;
+  Record rec;  // a sub-stack's columns
+};
+
+// Absorption of the films of layers first..last lit from `first` (or from
+// `last` when reverse), relative to the power arriving: the flows of
+// InsideLanes over the range, the flow into the far layer being T (as the
+// range's solve gives it). Writes each film's share at film[(k * 2 + pol) * N]
+// and returns 1 - R - T - (their sum): what the two bounding layers absorb
+// by the interference of their waves (0 where they are lossless).
+HWY_INLINE V range_absorption(const Lanes& lanes, const Record& rec, std::size_t first,
+                              std::size_t last, bool reverse, const Powers& p, std::size_t pol,
+                              double* film) {
+  const D d;
+  const LaneSolver::Row& row = lanes.row;
+  const std::size_t N = lanes.N;
+  const std::size_t m = last - first;
+  const auto layer = [&](std::size_t step) { return reverse ? last - step : first + step; };
+  const auto admittance = [&](std::size_t k) {
+    return pol == 0 ? lanes.q(k) : smith(lanes.q(k), lanes.n2(k));
+  };
+  const C inv_a = smith(splat(1, 0), p.col[pol].a);
+  const V flow_in = admittance(layer(0)).re;
+  V next = p.T[pol];
+  V films = hn::Zero(d);
+  for (std::size_t i = m; i-- > 1;) {
+    const std::size_t k = layer(i);
+    if (row.zero[k]) {
+      hn::StoreU(hn::Zero(d), d, film + (k * 2 + pol) * N);
+      continue;
+    }
+    const std::size_t wat = (i * 2 + pol) * 5;
+    const V gap = hn::Sub(p.K[pol], rec.get(rec.w, wat + 4));
+    const V sigma = hn::IfThenElseZero(hn::Le(gap, hn::Set(d, 1000.0)),
+                                       pow2_neg(hn::Min(gap, hn::Set(d, 1000.0))));
+    const C f = scale(mul(C{rec.get(rec.w, wat), rec.get(rec.w, wat + 1)}, inv_a), sigma);
+    const C b = scale(mul(C{rec.get(rec.w, wat + 2), rec.get(rec.w, wat + 3)}, inv_a), sigma);
+    const C sum = add(f, b);
+    const C prod = mul(mul(admittance(k), sub(f, b)), C{sum.re, hn::Neg(sum.im)});
+    const V flow = hn::Div(prod.re, flow_in);
+    const V A = hn::Sub(flow, next);
+    hn::StoreU(A, d, film + (k * 2 + pol) * N);
+    films = hn::Add(films, A);
+    next = flow;
+  }
+  return hn::Sub(hn::Sub(p.omR[pol], p.T[pol]), films);
+}
+
+// R_s, R_p, T_s, T_p of a mixed stack through the power chain (res), and with
+// cr what the absorption pass needs.
+HWY_INLINE void mixed_chain(const Lanes& lanes, V res[4], const ChainRecord* cr) {
+  const D d;
+  const LaneSolver::Row& row = lanes.row;
+  const std::size_t N = lanes.N;
+  const V one = hn::Set(d, 1.0);
+  const Record* rec = cr != nullptr ? &cr->rec : nullptr;
+  const std::vector<std::size_t>& inc = row.incoherent;
+  const std::size_t G = inc.size() - 1;
+  // From the exit backwards: rho is the ratio of backward to forward power
+  // at the back of incoherent layer g; tau the product of the gaps' bare
+  // forward factors 1 / |M00|^2 and the single-pass powers.
+  //
+  // A gap's T carries the flow ratio F(back) / F(front) of its two
+  // incoherent layers (F = Re q for s light, Re(q / n^2) for p light) and
+  // its T from the back the inverse, so Tf Tb = tau_f tau_b and the chain's
+  // product of forward T telescopes to F(exit) / F(entry) times the bare
+  // factors. Written that way, total internal reflection into the exit (F =
+  // 0 there: q^2 is real) gives T = 0 exactly, with no 0 / 0 or 0 * inf.
+  //
+  // An inner incoherent layer in which the light is evanescent (F = 0)
+  // carries no power in either direction: light does not add up in power
+  // where it does not propagate. The chain is cut there: nothing returns
+  // from behind it (its gap in front reflects what it reflects) and nothing
+  // passes (T = 0). (Through a coherent evanescent gap, light tunnels as the
+  // amplitudes say.)
+  //
+  // Beside rho the chain carries 1 - rho accurately: where an incoherent
+  // layer traps the light between two near-perfect mirrors (a grazing entry
+  // facing total internal reflection), 1 - Rb rn is the difference of two
+  // numbers within rounding of 1. With x = 1 - rn = (1 - P^2) + P^2 (1 -
+  // rho'), the denominator is (1 - Rb) + Rb x and
+  //   1 - rho = (A + x (tau_f tau_b + (1 - Rf) Rb)) / den,
+  //   A = (1 - Rf)(1 - Rb) - tau_f tau_b
+  // (A >= 0 is the gap's absorption term, 0 when lossless), each a sum of
+  // terms >= 0 in a passive stack.
+  V rho[2] = {hn::Zero(d), hn::Zero(d)};
+  V om_rho[2] = {one, one};
+  V tau[2] = {one, one};
+  for (std::size_t g = G; g-- > 0;) {
+    const Powers fw = solve_range(lanes, inc[g], inc[g + 1], false, rec);
+    V ex_f[2] = {hn::Zero(d), hn::Zero(d)};
+    V ex_b[2] = {hn::Zero(d), hn::Zero(d)};
+    if (cr != nullptr) {
+      for (std::size_t pol = 0; pol < 2; ++pol) {
+        ex_f[pol] = range_absorption(lanes, *rec, inc[g], inc[g + 1], false, fw, pol, cr->film_f);
+      }
+    }
+    const Powers bw = solve_range(lanes, inc[g], inc[g + 1], true, rec);
+    if (cr != nullptr) {
+      for (std::size_t pol = 0; pol < 2; ++pol) {
+        ex_b[pol] = range_absorption(lanes, *rec, inc[g], inc[g + 1], true, bw, pol, cr->film_b);
+      }
+    }
+    const bool inner = g + 1 < G;
+    V P = one;
+    V om_P2 = hn::Zero(d);  // 1 - P^2
+    M carries[2] = {hn::Not(hn::MaskFalse(d)), hn::Not(hn::MaskFalse(d))};
+    if (inner) {
+      const std::size_t k = inc[g + 1];
+      const C qk = lanes.q(k);
+      const V x = hn::Mul(hn::Set(d, -2.0 * row.kd[k]), qk.im);
+      const V floor = hn::Set(d, detail::kMinPassPower);
+      P = hn::Max(hn::Exp(d, x), floor);
+      om_P2 = hn::IfThenElse(hn::Gt(P, floor), hn::Neg(hn::Expm1(d, hn::Add(x, x))), one);
+      carries[0] = hn::Ne(qk.re, hn::Zero(d));
+      carries[1] = hn::Ne(smith(qk, lanes.n2(k)).re, hn::Zero(d));
+    }
+    const V P2 = hn::Mul(P, P);
+    for (std::size_t pol = 0; pol < 2; ++pol) {
+      const V rn = inner ? hn::Mul(P2, rho[pol]) : hn::Zero(d);
+      const V x = inner ? hn::MulAdd(P2, om_rho[pol], om_P2) : one;
+      const V den = hn::MulAdd(bw.R[pol], x, bw.omR[pol]);
+      const V tt = hn::Mul(fw.tau[pol], bw.tau[pol]);
+      const V A = hn::MulSub(fw.omR[pol], bw.omR[pol], tt);
+      V om_new = hn::Div(hn::MulAdd(x, hn::MulAdd(fw.omR[pol], bw.R[pol], tt), A), den);
+      V back = hn::Div(hn::Mul(tt, rn), den);
+      // den = 0 exactly: a lossless trap whose coupling is below rounding
+      // (exactly grazing incidence on a layer that totally reflects behind).
+      // In a passive stack tt <= (1 - Rf) den, so the trapped light returns
+      // at most (1 - Rf) rn, its value in the lossless limit; none of it
+      // passes (x = 0: nothing leaves behind).
+      const M trap = hn::Eq(den, hn::Zero(d));
+      back = hn::IfThenElse(trap, hn::Mul(fw.omR[pol], rn), back);
+      om_new = hn::IfThenElse(trap, hn::Mul(fw.omR[pol], x), om_new);
+      rho[pol] = hn::Add(fw.R[pol], hn::IfThenElseZero(carries[pol], back));
+      om_rho[pol] = hn::IfThenElse(carries[pol], om_new, fw.omR[pol]);
+      const M passes = hn::AndNot(trap, carries[pol]);
+      tau[pol] =
+          hn::IfThenElseZero(passes, hn::Mul(hn::Mul(tau[pol], hn::Div(fw.tau[pol], den)), P));
+      if (cr != nullptr) {
+        // The forward power through the gap per power arriving is Tf / den,
+        // Tf = tau_f F(back) / F(front) (0 where nothing passes).
+        const C qf = lanes.q(inc[g]);
+        const C qb = lanes.q(inc[g + 1]);
+        const V Ff = pol == 0 ? qf.re : smith(qf, lanes.n2(inc[g])).re;
+        const V Fb = pol == 0 ? qb.re : smith(qb, lanes.n2(inc[g + 1])).re;
+        double* gp = cr->gaps + (g * 2 + pol) * kGapFields * N;
+        const V fields[kGapFields] = {
+            fw.R[pol], fw.omR[pol], fw.tau[pol], hn::Div(Fb, Ff), ex_f[pol],
+            ex_b[pol], den,         P,           rho[pol],        hn::IfThenElseZero(passes, one)};
+        for (std::size_t f = 0; f < kGapFields; ++f) {
+          hn::StoreU(fields[f], d, gp + f * N);
+        }
+      }
+    }
+  }
+  // F(exit) / F(entry) of both polarisations; an exit in which the light is
+  // evanescent carries no power (F = 0 exactly: q^2 is real there).
+  const C q_in = lanes.q(inc[0]);
+  const C q_out = lanes.q(inc[G]);
+  const V flow_s = hn::Div(q_out.re, q_in.re);
+  const V flow_p = hn::Div(smith(q_out, lanes.n2(inc[G])).re, smith(q_in, lanes.n2(inc[0])).re);
+  res[0] = rho[0];
+  res[1] = rho[1];
+  res[2] = hn::Mul(flow_s, tau[0]);
+  res[3] = hn::Mul(flow_p, tau[1]);
+}
+
 void SolveLanes(const LaneSolver::Row& row, double* scratch, const double* sin0, const double* cos0,
                 std::size_t count, double* R_s, double* R_p, double* T_s, double* T_p) {
   const D d;
@@ -428,9 +677,8 @@ void SolveLanes(const LaneSolver::Row& row, double* scratch, const double* sin0,
     V c0;
     load_angles(sin0, cos0, at, here, s0, c0);
     // Snell's invariant beta = n_0 sin t_0; q_0 = n_0 cos t_0; q^2 = n^2 -
-    // beta^2 as (n - beta)(n + beta), which keeps its accuracy near the
-    // critical angle, where the two squares nearly cancel.
-    normal_components(lanes, s0, c0, q_re, q_im);
+    // beta^2 (see normal_components).
+    normal_components(lanes, c0, q_re, q_im);
     V res[4];
     if (!row.mixed) {
       const Powers p = solve_range(lanes, 0, L - 1, false);
@@ -439,33 +687,7 @@ void SolveLanes(const LaneSolver::Row& row, double* scratch, const double* sin0,
       res[2] = p.T[0];
       res[3] = p.T[1];
     } else {
-      const std::vector<std::size_t>& inc = row.incoherent;
-      const std::size_t G = inc.size() - 1;
-      // From the exit backwards: rho is the ratio of backward to forward power
-      // at the back of incoherent layer g; T the product of the forward
-      // factors and single-pass powers.
-      V rho[2] = {hn::Zero(d), hn::Zero(d)};
-      V T[2] = {hn::Set(d, 1.0), hn::Set(d, 1.0)};
-      for (std::size_t g = G; g-- > 0;) {
-        const Powers fw = solve_range(lanes, inc[g], inc[g + 1], false);
-        const Powers bw = solve_range(lanes, inc[g], inc[g + 1], true);
-        V P = hn::Set(d, 1.0);
-        if (g + 1 < G) {
-          const std::size_t k = inc[g + 1];
-          const V x = hn::Mul(hn::Set(d, -2.0 * row.kd[k]), lanes.q(k).im);
-          P = hn::Max(hn::Exp(d, x), hn::Set(d, detail::kMinPassPower));
-        }
-        for (int pol = 0; pol < 2; ++pol) {
-          const V rn = g + 1 < G ? hn::Mul(hn::Mul(P, P), rho[pol]) : hn::Zero(d);
-          const V den = hn::NegMulAdd(bw.R[pol], rn, hn::Set(d, 1.0));
-          rho[pol] = hn::Add(fw.R[pol], hn::Div(hn::Mul(hn::Mul(fw.T[pol], bw.T[pol]), rn), den));
-          T[pol] = hn::Mul(hn::Mul(T[pol], hn::Div(fw.T[pol], den)), P);
-        }
-      }
-      res[0] = rho[0];
-      res[1] = rho[1];
-      res[2] = T[0];
-      res[3] = T[1];
+      mixed_chain(lanes, res, nullptr);
     }
     double* dst[4] = {R_s, R_p, T_s, T_p};
     for (int q = 0; q < 4; ++q) {
@@ -493,7 +715,7 @@ void GradientLanes(const LaneSolver::Row& row, double* scratch, const double* si
   double* q_re = scratch;
   double* q_im = scratch + L * N;
   const Lanes lanes{row, q_re, q_im, N};
-  const Record rec{scratch + 2 * L * N, scratch + 10 * L * N, scratch + 20 * L * N, N};
+  const Record rec{scratch + 2 * L * N, scratch + 6 * L * N, scratch + 16 * L * N, N};
   std::array<double, HWY_MAX_LANES_D(D)> buf{};
   std::array<double, HWY_MAX_LANES_D(D)> buf2{};
   const V k0 = hn::Set(d, detail::kTwoPi / row.wavelength);
@@ -503,7 +725,7 @@ void GradientLanes(const LaneSolver::Row& row, double* scratch, const double* si
     V s0;
     V c0;
     load_angles(sin0, cos0, at, here, s0, c0);
-    normal_components(lanes, s0, c0, q_re, q_im);
+    normal_components(lanes, c0, q_re, q_im);
     const Powers p = solve_range(lanes, 0, L - 1, false, &rec);
     // Per-lane scalars of the result.
     const auto store_real = [&](double* dst, std::size_t stride, std::size_t offset, V v) {
@@ -532,12 +754,22 @@ void GradientLanes(const LaneSolver::Row& row, double* scratch, const double* si
         store_cplx(out.dr[pol], k, splat(0, 0));
         store_cplx(out.dt[pol], k, splat(0, 0));
       }
-      // Rows of the prefix product, starting with interface 0.
-      const std::size_t x0 = pol * 4;
-      C row0[2] = {C{rec.get(rec.xy, x0), rec.get(rec.xy, x0 + 1)},
-                   C{rec.get(rec.xy, x0 + 2), rec.get(rec.xy, x0 + 3)}};
-      C row1[2] = {row0[1], row0[0]};
+      // Rows of the prefix product, starting with interface 0 (the rows of
+      // the identity through it).
+      const auto u_at = [&](std::size_t i) {
+        const std::size_t ui = (i * 2 + pol) * 2;
+        return C{rec.get(rec.xy, ui), rec.get(rec.xy, ui + 1)};
+      };
+      // As in solve_range, the interfaces around a film of zero thickness
+      // are applied as one (pend: those not yet applied to the rows).
+      Col row0{splat(1, 0), splat(0, 0)};
+      Col row1{splat(0, 0), splat(1, 0)};
+      C pend = u_at(0);
       for (std::size_t j = 1; j + 1 < L; ++j) {
+        Col A0 = row0;
+        Col A1 = row1;
+        interface(A0, pend);
+        interface(A1, pend);
         const std::size_t wat = (j * 2 + pol) * 5;
         const C w0{rec.get(rec.w, wat), rec.get(rec.w, wat + 1)};
         const C w1{rec.get(rec.w, wat + 2), rec.get(rec.w, wat + 3)};
@@ -549,8 +781,8 @@ void GradientLanes(const LaneSolver::Row& row, double* scratch, const double* si
         // i k0 q_j sigma (w1 row[1] - w0 row[0]) for each row.
         const C qj = lanes.q(j);
         const C ikq = scale(C{hn::Neg(qj.im), qj.re}, hn::Mul(k0, sigma));
-        const C da = mul(ikq, sub(mul(row0[1], w1), mul(row0[0], w0)));
-        const C db = mul(ikq, sub(mul(row1[1], w1), mul(row1[0], w0)));
+        const C da = mul(ikq, sub(mul(A0.b, w1), mul(A0.a, w0)));
+        const C db = mul(ikq, sub(mul(A1.b, w1), mul(A1.a, w0)));
         const C z = smith(da, a);
         const C y = smith(db, a);
         const C dr = sub(y, mul(r, z));
@@ -564,15 +796,247 @@ void GradientLanes(const LaneSolver::Row& row, double* scratch, const double* si
         // A_{j+1} = A_j diag(E_j, F_j) [[X_j, Y_j], [Y_j, X_j]].
         const C E{rec.get(rec.ef, j * 4), rec.get(rec.ef, j * 4 + 1)};
         const C F{rec.get(rec.ef, j * 4 + 2), rec.get(rec.ef, j * 4 + 3)};
-        const std::size_t xj = (j * 2 + pol) * 4;
-        const C X{rec.get(rec.xy, xj), rec.get(rec.xy, xj + 1)};
-        const C Y{rec.get(rec.xy, xj + 2), rec.get(rec.xy, xj + 3)};
-        for (C* rw : {row0, row1}) {
-          const C u0 = mul(rw[0], E);
-          const C u1 = mul(rw[1], F);
-          rw[0] = add(mul(u0, X), mul(u1, Y));
-          rw[1] = add(mul(u0, Y), mul(u1, X));
+        // A row times [[X, Y], [Y, X]] is the same symmetric map as the
+        // column's.
+        if (row.zero[j]) {
+          pend = mul(pend, u_at(j));
+          continue;
         }
+        row0 = {mul(A0.a, E), mul(A0.b, F)};
+        row1 = {mul(A1.a, E), mul(A1.b, F)};
+        pend = u_at(j);
+      }
+    }
+  }
+}
+
+// R, T and the absorption per layer of a mixed stack (LaneSolver::inside):
+// the chain of mixed_chain, then from the entry forwards the forward power
+// F and backward power B in every incoherent layer. The films of a gap
+// absorb F_back A_front + B_front A_back (their shares when the gap is lit
+// from its front or back layer alone); an inner incoherent layer of
+// single-pass power P absorbs (F_front + B_back)(1 - P), and where a
+// bounding layer absorbs, the interference of its incident and reflected
+// waves (1 - R - T minus the films' shares) is counted in it, so that R + T
+// + sum A = 1 for a lossless entry. Terms of light that never arrives (0
+// power) are 0, whatever a side lit from an evanescent layer would give.
+HWY_INLINE void mixed_absorption(const Lanes& lanes, const Record& rec, double* extra,
+                                 const LaneSolver::InsideOut& out, std::size_t at,
+                                 std::size_t here) {
+  const D d;
+  const LaneSolver::Row& row = lanes.row;
+  const std::size_t N = lanes.N;
+  const std::size_t L = row.L;
+  const std::vector<std::size_t>& inc = row.incoherent;
+  const std::size_t G = inc.size() - 1;
+  const ChainRecord cr{extra, extra + 20 * L * N, extra + 22 * L * N, rec};
+  V res[4];
+  mixed_chain(lanes, res, &cr);
+  std::array<double, HWY_MAX_LANES_D(D)> buf{};
+  const auto store = [&](double* dst, std::size_t stride, std::size_t offset, V v) {
+    hn::StoreU(v, d, buf.data());
+    for (std::size_t l = 0; l < here; ++l) {
+      dst[(at + l) * stride + offset] = buf[l];
+    }
+  };
+  const V zero = hn::Zero(d);
+  // a b, or 0 where a is 0 (no light arrives: b may be anything).
+  const auto times = [&](V a, V b) { return hn::IfThenZeroElse(hn::Eq(a, zero), hn::Mul(a, b)); };
+  for (std::size_t pol = 0; pol < 2; ++pol) {
+    if (out.R[pol] != nullptr) {
+      store(out.R[pol], 1, 0, res[pol]);
+      store(out.T[pol], 1, 0, res[2 + pol]);
+    }
+    if (out.A[pol] == nullptr) {
+      continue;
+    }
+    // Accumulated per layer here, stored at the end.
+    // The layers' absorption, accumulated in the scratch behind the films'
+    // shares (N lanes per layer).
+    double* A = cr.film_b + 2 * L * N;
+    const auto get = [&](std::size_t k) { return hn::LoadU(d, A + k * N); };
+    const auto put = [&](std::size_t k, V v) { hn::StoreU(v, d, A + k * N); };
+    for (std::size_t k = 0; k < L; ++k) {
+      put(k, zero);
+    }
+    V F_back = hn::Set(d, 1.0);  // forward power arriving at gap g (in layer inc[g])
+    for (std::size_t g = 0; g < G; ++g) {
+      const double* gp = cr.gaps + (g * 2 + pol) * kGapFields * N;
+      const auto field = [&](std::size_t f) { return hn::LoadU(d, gp + f * N); };
+      const bool inner = g + 1 < G;
+      const V Tf = hn::Mul(field(kTaufw), field(kFlowfw));
+      const V F_front =
+          hn::IfThenElseZero(hn::Ne(field(kLive), zero), hn::Div(times(F_back, Tf), field(kDen)));
+      V rho_next = zero;
+      V P = hn::Set(d, 1.0);
+      if (inner) {
+        const double* gn = cr.gaps + ((g + 1) * 2 + pol) * kGapFields * N;
+        rho_next = hn::LoadU(d, gn + kRho * N);
+        P = field(kP);
+      }
+      const V B_front = times(F_front, hn::Mul(hn::Mul(P, P), rho_next));
+      for (std::size_t k = inc[g] + 1; k < inc[g + 1]; ++k) {
+        const V af = hn::LoadU(d, cr.film_f + (k * 2 + pol) * N);
+        const V ab = hn::LoadU(d, cr.film_b + (k * 2 + pol) * N);
+        put(k, hn::Add(times(F_back, af), times(B_front, ab)));
+      }
+      if (g > 0) {
+        put(inc[g], hn::Add(get(inc[g]), times(F_back, field(kExfw))));
+      }
+      if (inner) {
+        const V F_next = hn::Mul(P, F_front);
+        const V B_back = times(F_next, rho_next);
+        const V through = hn::Mul(hn::Add(F_front, B_back), hn::Sub(hn::Set(d, 1.0), P));
+        put(inc[g + 1], hn::Add(get(inc[g + 1]), hn::Add(times(B_front, field(kExbw)), through)));
+        F_back = F_next;
+      }
+    }
+    for (std::size_t k = 0; k < L; ++k) {
+      store(out.A[pol], L, k, get(k));
+    }
+  }
+}
+
+// e^{i q x} for real x (a length times k0): e^{-Im q x} (cos + i sin)(Re q x),
+// the phase as pi times (x / pi) Re q.
+HWY_INLINE C expi(C q, V x) {
+  const D d;
+  V sn;
+  V cs;
+  sin_cos_pi(d, hn::Mul(hn::Mul(x, hn::Set(d, 1.0 / detail::kPi)), q.re), sn, cs);
+  const V mag = hn::Exp(d, hn::Neg(hn::Mul(x, q.im)));
+  return {hn::Mul(mag, cs), hn::Mul(mag, sn)};
+}
+
+// Absorption per layer and the field at given depths of a coherent stack,
+// from the columns of the transfer matrix at the front and the back of every
+// film (LaneSolver::inside). Amplitudes relative to the incident wave: the
+// column at the front of film j, (a_j, b_j) 2^{K_j}, over the entry's M00 =
+// a 2^K; for p light the admittance matrices' amplitudes take the factor
+// n_0 / n_j back. Power flow across a plane of layer j, relative to the
+// incident wave's:
+//   Re(Y_j (F - B) conj(F + B)) / Re(Y_0),  Y = q (s light), q / n^2 (p light),
+// with the admittance matrices' amplitudes (Re(n conj(cos t)) |n_0 / n|^2 =
+// |n_0|^2 Re(q / n^2)); the power absorbed in film j is the flow at its front
+// minus the flow at the front of layer j + 1 (the tangential fields are
+// continuous), so R + T + sum A = 1 telescopes.
+void InsideLanes(const LaneSolver::Row& row, double* scratch, const double* sin0,
+                 const double* cos0, std::size_t count, const LaneSolver::InsideOut& out) {
+  const D d;
+  const std::size_t N = hn::Lanes(d);
+  const std::size_t L = row.L;
+  double* q_re = scratch;
+  double* q_im = scratch + L * N;
+  const Lanes lanes{row, q_re, q_im, N};
+  Record rec{scratch + 2 * L * N, scratch + 6 * L * N, scratch + 16 * L * N, N};
+  rec.wb = scratch + 20 * L * N;
+  std::array<double, HWY_MAX_LANES_D(D)> buf{};
+  const V k0 = hn::Set(d, detail::kTwoPi / row.wavelength);
+  const auto store = [&](double* dst, std::size_t at, std::size_t here, std::size_t stride,
+                         std::size_t offset, V v) {
+    hn::StoreU(v, d, buf.data());
+    for (std::size_t l = 0; l < here; ++l) {
+      dst[(at + l) * stride + offset] = buf[l];
+    }
+  };
+  const C n0 = splat(row.n_re[0], row.n_im[0]);
+  for (std::size_t at = 0; at < count; at += N) {
+    const std::size_t here = std::min(N, count - at);
+    V s0;
+    V c0;
+    load_angles(sin0, cos0, at, here, s0, c0);
+    normal_components(lanes, c0, q_re, q_im);
+    if (row.mixed) {
+      mixed_absorption(lanes, rec, scratch + 30 * L * N, out, at, here);
+      continue;
+    }
+    const Powers p = solve_range(lanes, 0, L - 1, false, &rec);
+    const C q0 = lanes.q(0);
+    const C beta = scale(n0, s0);
+    for (std::size_t pol = 0; pol < 2; ++pol) {
+      if (out.R[pol] != nullptr) {
+        store(out.R[pol], at, here, 1, 0, p.R[pol]);
+        store(out.T[pol], at, here, 1, 0, p.T[pol]);
+      }
+      // Admittance of layer k for the flows.
+      const auto admittance = [&](std::size_t k) {
+        return pol == 0 ? lanes.q(k) : smith(lanes.q(k), lanes.n2(k));
+      };
+      const C a = p.col[pol].a;
+      const C inv_a = smith(splat(1, 0), a);
+      const V flow_in = admittance(0).re;
+      // The column of film j (front: w, back: wb) relative to the incident
+      // wave.
+      const auto amplitudes = [&](const double* base, std::size_t j) {
+        const std::size_t wat = (j * 2 + pol) * 5;
+        const V gap = hn::Sub(p.K[pol], rec.get(base, wat + 4));
+        const V sigma = hn::IfThenElseZero(hn::Le(gap, hn::Set(d, 1000.0)),
+                                           pow2_neg(hn::Min(gap, hn::Set(d, 1000.0))));
+        const C f = scale(mul(C{rec.get(base, wat), rec.get(base, wat + 1)}, inv_a), sigma);
+        const C b = scale(mul(C{rec.get(base, wat + 2), rec.get(base, wat + 3)}, inv_a), sigma);
+        return Col{f, b};
+      };
+      if (out.A[pol] != nullptr) {
+        store(out.A[pol], at, here, L, 0, hn::Zero(d));
+        store(out.A[pol], at, here, L, L - 1, hn::Zero(d));
+        V next = p.T[pol];  // the flow into the exit medium
+        for (std::size_t j = L - 1; j-- > 1;) {
+          if (row.zero[j]) {
+            store(out.A[pol], at, here, L, j, hn::Zero(d));  // nothing to absorb in
+            continue;
+          }
+          const Col fb = amplitudes(rec.w, j);
+          const C Y = admittance(j);
+          const C prod =
+              mul(mul(Y, sub(fb.a, fb.b)), C{add(fb.a, fb.b).re, hn::Neg(add(fb.a, fb.b).im)});
+          const V flow = hn::Div(prod.re, flow_in);
+          store(out.A[pol], at, here, L, j, hn::Sub(flow, next));
+          next = flow;
+        }
+      }
+      if (out.Z == 0) {
+        continue;
+      }
+      // Local fields: |E|^2 = |F + B|^2 (s), |cos t|^2 |F - B|^2 + |sin t|^2
+      // |F + B|^2 (p: E_x and E_z, with cos t = q / n, sin t = beta / n), and
+      // the absorption per unit length k0 Im(n^2) |E|^2 over the incident
+      // flow (Re q_0; Re(n_0 conj(cos t_0)) for p light).
+      const V flow_phys = pol == 0 ? q0.re : smith(mul(q0, C{n0.re, hn::Neg(n0.im)}), n0).re;
+      const C r = smith(p.col[pol].b, a);
+      const C t = {times_pow2_neg(inv_a.re, p.K[pol]), times_pow2_neg(inv_a.im, p.K[pol])};
+      for (std::size_t m = 0; m < out.Z; ++m) {
+        const std::size_t k = out.layer[m];
+        const V z = hn::Set(d, out.z[m]);
+        const C qk = lanes.q(k);
+        C F;
+        C B;
+        if (k == 0) {
+          F = expi(qk, hn::Mul(k0, z));
+          B = mul(r, expi(qk, hn::Neg(hn::Mul(k0, z))));
+        } else if (k + 1 == L) {
+          F = mul(t, expi(qk, hn::Mul(k0, z)));
+          B = splat(0, 0);
+        } else {
+          F = mul(amplitudes(rec.w, k).a, expi(qk, hn::Mul(k0, z)));
+          const V back = hn::Set(d, row.d[k] - out.z[m]);
+          B = mul(amplitudes(rec.wb, k).b, expi(qk, hn::Mul(k0, back)));
+        }
+        const C nk = splat(row.n_re[k], row.n_im[k]);
+        V E2;
+        if (pol == 0) {
+          E2 = norm(add(F, B));
+        } else {
+          // The admittance matrices' amplitudes times n_0 / n_k.
+          const C c = smith(n0, nk);
+          F = mul(F, c);
+          B = mul(B, c);
+          const V inv_n2 = hn::Div(hn::Set(d, 1.0), norm(nk));
+          E2 = hn::Mul(inv_n2,
+                       hn::MulAdd(norm(qk), norm(sub(F, B)), hn::Mul(norm(beta), norm(add(F, B)))));
+        }
+        const V gain = hn::Mul(k0, hn::Set(d, row.n2_im[k]));
+        store(out.E2[pol], at, here, out.Z, m, E2);
+        store(out.absorbed[pol], at, here, out.Z, m, hn::Div(hn::Mul(gain, E2), flow_phys));
       }
     }
   }
@@ -600,7 +1064,7 @@ void AmplitudeLanes(const LaneSolver::Row& row, double* scratch, const double* s
     V s0;
     V c0;
     load_angles(sin0, cos0, at, here, s0, c0);
-    normal_components(lanes, s0, c0, q_re, q_im);
+    normal_components(lanes, c0, q_re, q_im);
     const Powers p = solve_range(lanes, 0, L - 1, false);
     for (std::size_t pol = 0; pol < 2; ++pol) {
       const C a = p.col[pol].a;
@@ -629,6 +1093,7 @@ namespace lanes_impl {
 HWY_EXPORT(SolveLanes);
 HWY_EXPORT(GradientLanes);
 HWY_EXPORT(AmplitudeLanes);
+HWY_EXPORT(InsideLanes);
 HWY_EXPORT(LaneCount);
 HWY_EXPORT(TargetName);
 }  // namespace lanes_impl
@@ -651,6 +1116,8 @@ void LaneSolver::prepare(const cplx* n, const double* d, const char* c, std::siz
                   &r.rf_re, &r.rf_im}) {
     v->assign(num_layers, 0.0);
   }
+  r.zero.assign(num_layers, 0);
+  r.d.assign(num_layers, 0.0);
   for (std::size_t k = 0; k < num_layers; ++k) {
     const cplx nk = n[k];
     const cplx n2 = mul(nk, nk);
@@ -666,6 +1133,8 @@ void LaneSolver::prepare(const cplx* n, const double* d, const char* c, std::siz
     r.kp[k] = kp;
     r.kp_lo[k] = -std::fma(kp, wavelength, -two_d) / wavelength;
     r.kd[k] = detail::kTwoPi * d[k] / wavelength;
+    r.zero[k] = static_cast<char>(d[k] == 0.0);
+    r.d[k] = d[k];
     if (k > 0) {
       const cplx n2_prev = mul(n[k - 1], n[k - 1]);
       const cplx rb = detail::div(n2_prev, n2);  // n_{k-1}^2 / n_k^2: interface k-1 -> k
@@ -676,8 +1145,10 @@ void LaneSolver::prepare(const cplx* n, const double* d, const char* c, std::siz
       r.rf_im[k] = rf.imag();
     }
   }
-  // q (2), the gradient's record: interfaces (8), films (10), factors (4).
-  scratch_.resize(24 * num_layers * lanes());
+  // q (2), the record: interfaces (4), films' fronts (10), factors (4),
+  // films' backs (10); mixed stacks: the chain's gaps (20) and the films'
+  // shares lit from either side (2 + 2) and the layers' absorption (1).
+  scratch_.resize((r.mixed ? 55 : 30) * num_layers * lanes());
   const cplx tp = detail::div(n[0], n[num_layers - 1]);
   r.tp_re = tp.real();
   r.tp_im = tp.imag();
@@ -704,6 +1175,14 @@ void LaneSolver::amplitudes(const double* sin0, const double* cos0, std::size_t 
   }
   HWY_DYNAMIC_DISPATCH(lanes_impl::AmplitudeLanes)(row_, scratch_.data(), sin0, cos0, count, r_s,
                                                    r_p, t_s, t_p);
+}
+
+void LaneSolver::inside(const double* sin0, const double* cos0, std::size_t count,
+                        const InsideOut& out) {
+  if (row_.mixed && out.Z > 0) {
+    throw std::logic_error("LaneSolver::inside: field profiles of coherent stacks only");
+  }
+  HWY_DYNAMIC_DISPATCH(lanes_impl::InsideLanes)(row_, scratch_.data(), sin0, cos0, count, out);
 }
 
 std::size_t LaneSolver::lanes() { return HWY_DYNAMIC_DISPATCH(lanes_impl::LaneCount)(); }

@@ -95,6 +95,25 @@ class LaneSolver {
   void amplitudes(const double* sin0, const double* cos0, std::size_t count, cplx* r_s, cplx* r_p,
                   cplx* t_s, cplx* t_p);
 
+  // Outputs of inside() (pol 0 = s, 1 = p); a null R skips R and T, a null
+  // A the absorption, Z = 0 the field.
+  struct InsideOut {
+    double* R[2] = {nullptr, nullptr};  // per angle
+    double* T[2] = {nullptr, nullptr};
+    double* A[2] = {nullptr, nullptr};   // per angle and layer: fraction of the incident power
+    std::size_t Z = 0;                   // depths
+    const std::size_t* layer = nullptr;  // per depth: the layer that holds it
+    const double* z = nullptr;           // per depth: from that layer's front (<= 0 in the entry)
+    double* E2[2] = {nullptr, nullptr};  // per angle and depth: |E|^2 (incident |E|^2 = 1)
+    double* absorbed[2] = {nullptr, nullptr};  // per angle and depth: per unit length
+  };
+
+  // R, T (bit for bit those of solve()), the fraction of the incident power
+  // absorbed in every layer (0 for the outer media), and |E|^2 and the local
+  // absorption at given depths (conventions of fields.hpp), at `count`
+  // angles; coherent stacks. Depths in films lie in [0, d].
+  void inside(const double* sin0, const double* cos0, std::size_t count, const InsideOut& out);
+
   // Number of angles per vector on the target the dispatch chose.
   static std::size_t lanes();
   // Name of that target ("AVX3", "AVX2", "SSE4", "EMU128", ...).
@@ -109,6 +128,8 @@ class LaneSolver {
     std::vector<double> n_re, n_im, n2_re, n2_im;    // per layer
     std::vector<double> kd;                          // 2 pi d / lambda per layer
     std::vector<double> kp, kp_lo;                   // 2 d / lambda (+ its rounding remainder)
+    std::vector<char> zero;                          // d == 0: the film is the identity
+    std::vector<double> d;                           // thicknesses
     std::vector<double> rb_re, rb_im, rf_re, rf_im;  // n_{k-1} / n_k and n_k / n_{k-1}
     std::vector<std::size_t> incoherent;             // mixed: the incoherent layers
     double tp_re = 1.0, tp_im = 0.0;                 // n_0 / n_{L-1}

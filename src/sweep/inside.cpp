@@ -217,28 +217,30 @@ py::dict absorption(py::array_t<cplx> n, const std::vector<double>& d,
       A3[2][k] = (A3[0][k] + A3[1][k]) * 0.5;
     }
   };
-  if (c) {
-    const char* const flags = c->data();
-    engine::run_grid<IncoherentAbsorption>(
-        p.W, p.A, [&](IncoherentAbsorption& s, std::int64_t i, std::int64_t j) {
-          const std::int64_t at = i * A + j;
-          const TMMResult r =
-              s.solve(p.rows.row(i), d.data(), flags, L, p.theta[static_cast<std::size_t>(j)],
-                      wavelengths[static_cast<std::size_t>(i)], A3[0] + layers_at(at),
-                      A3[1] + layers_at(at));
-          finish_avg(at);
-          put_rt(rt, at, r.R_s, r.R_p, r.T_s, r.T_p);
-        });
-  } else {
-    engine::run_grid<CoherentField>(p.W, p.A,
-                                    [&](CoherentField& f, std::int64_t i, std::int64_t j) {
-                                      p.solve(f, i, j, true);
-                                      const std::int64_t at = i * A + j;
-                                      f.absorbed_all(A3[0] + layers_at(at), A3[1] + layers_at(at));
-                                      finish_avg(at);
-                                      put_rt(rt, at, f.R(kS), f.R(kP), f.T(kS), f.T(kP));
-                                    });
-  }
+  // Every layer's flow from the columns of the transfer matrix on the vector
+  // kernels (LaneSolver::inside); mixed stacks through the power chain.
+  const char* const flags = c ? (c->empty() ? "" : c->data()) : nullptr;
+  engine::run_lanes(
+      p.W, p.theta, p.L * 3,
+      [&](LaneSolver& solver, std::int64_t i) {
+        solver.prepare(p.rows.row(i), p.d, flags, L, p.wavelengths[i]);
+      },
+      [&](LaneSolver& solver, std::int64_t i, std::int64_t j0, std::int64_t j1, const double* sin0,
+          const double* cos0) {
+        const std::int64_t at = i * A + j0;
+        LaneSolver::InsideOut o;
+        for (std::size_t pol = 0; pol < 2; ++pol) {
+          o.R[pol] = rt[2 + pol] + at;
+          o.T[pol] = rt[4 + pol] + at;
+          o.A[pol] = A3[pol] + layers_at(at);
+        }
+        solver.inside(sin0, cos0, static_cast<std::size_t>(j1 - j0), o);
+        for (std::int64_t k = at; k < at + (j1 - j0); ++k) {
+          finish_avg(k);
+          rt[0][k] = (rt[2][k] + rt[3][k]) * 0.5;
+          rt[1][k] = (rt[4][k] + rt[5][k]) * 0.5;
+        }
+      });
   py::dict out = to_dict(std::array<const char*, 3>{"A_s", "A_p", "A_avg"}, layer_arrays);
   for (std::size_t k = 0; k < rt_arrays.size(); ++k) {
     out[kRT[k]] = std::move(rt_arrays[k]);
@@ -545,18 +547,26 @@ py::dict field(py::array_t<cplx> n, const std::vector<double>& d, const std::vec
   std::array<py::array_t<double>, 4> arrays;
   const auto out = data_of(arrays, {p.W, p.A, Z});
   const std::int64_t A = p.A;
-  engine::run_grid<CoherentField>(p.W, p.A, [&](CoherentField& f, std::int64_t i, std::int64_t j) {
-    p.solve(f, i, j, true);
-    const std::int64_t base = (i * A + j) * Z;
-    for (std::int64_t m = 0; m < Z; ++m) {
-      const auto mm = static_cast<std::size_t>(m);
-      const CoherentField::Local v = f.field(layer_of[mm], local[mm]);
-      out[0][base + m] = v.E2_s;
-      out[1][base + m] = v.E2_p;
-      out[2][base + m] = v.absorbed_s;
-      out[3][base + m] = v.absorbed_p;
-    }
-  });
+  // The amplitudes of every film from the columns of the transfer matrix on
+  // the vector kernels (LaneSolver::inside), then each depth.
+  engine::run_lanes(
+      p.W, p.theta, p.L * 3 + Z,
+      [&](LaneSolver& solver, std::int64_t i) {
+        solver.prepare(p.rows.row(i), p.d, nullptr, L, p.wavelengths[i]);
+      },
+      [&](LaneSolver& solver, std::int64_t i, std::int64_t j0, std::int64_t j1, const double* sin0,
+          const double* cos0) {
+        const std::int64_t base = (i * A + j0) * Z;
+        LaneSolver::InsideOut o;
+        o.Z = z.size();
+        o.layer = layer_of.data();
+        o.z = local.data();
+        for (std::size_t pol = 0; pol < 2; ++pol) {
+          o.E2[pol] = out[pol] + base;
+          o.absorbed[pol] = out[2 + pol] + base;
+        }
+        solver.inside(sin0, cos0, static_cast<std::size_t>(j1 - j0), o);
+      });
   return to_dict(std::array<const char*, 4>{"E2_s", "E2_p", "absorbed_s", "absorbed_p"}, arrays);
 }
 

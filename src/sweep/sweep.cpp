@@ -85,7 +85,9 @@ py::dict TMMCore::calc_incoherent(py::array_t<cplx> n, const std::vector<double>
       L != static_cast<std::int64_t>(d.size()) || L != static_cast<std::int64_t>(c.size())) {
     throw std::runtime_error("Dimension mismatch in incoherent setup.");
   }
-  return sweep(std::move(n), d, c.data(), angles, wavelengths);
+  // An empty flag list still marks the stack as mixed (its data() may be
+  // null, which would mean coherent).
+  return sweep(std::move(n), d, c.empty() ? "" : c.data(), angles, wavelengths);
 }
 
 }  // namespace filmstack

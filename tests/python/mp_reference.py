@@ -76,35 +76,51 @@ def coherent(n, d, theta_rad, wavelength):
     return _powers(n, q, _coherent(n, d, q, wavelength))
 
 
+def _flows(n, q):
+    """The power flow per |amplitude|^2 of each layer: Re q (s), Re(n conj(q / n)) (p)."""
+    return [(x.real, (m * mp.conj(x / m)).real) for m, x in zip(n, q)]
+
+
 def incoherent(n, d, c, theta_rad, wavelength):
+    """The power chain with each gap's T split into |t|^2 and its flow ratio:
+    the ratios of the front and back transmissions cancel, and those of the
+    chain's forward transmissions telescope to F(exit) / F(entry), so an exit
+    in which the light is evanescent (F = 0) is no 0 / 0; an inner incoherent
+    layer with F = 0 cuts the chain."""
     n = [_mpc(x) for x in n]
     theta = mp.mpf(theta_rad)
     beta = n[0] * mp.sin(theta)
     q = [n[0] * mp.cos(theta)] + [_q(x, beta) for x in n[1:]]
     inc = [k for k, f in enumerate(c) if f == "i"]
+    flows = _flows(n, q)
     res = []
     for pol in (0, 1):
+        key = "sp"[pol]
         gaps = []
         for f, b in zip(inc, inc[1:]):
-            fw = _powers(n[f:b + 1], q[f:b + 1], _coherent(n[f:b + 1], d[f:b + 1], q[f:b + 1],
-                                                        wavelength))
+            rf, tf = _coherent(n[f:b + 1], d[f:b + 1], q[f:b + 1], wavelength)[key]
             rn, rq, rd = n[f:b + 1][::-1], q[f:b + 1][::-1], d[f:b + 1][::-1]
-            bw = _powers(rn, rq, _coherent(rn, rd, rq, wavelength))
-            gaps.append((fw[pol], fw[2 + pol], bw[pol], bw[2 + pol]))
+            rb, tb = _coherent(rn, rd, rq, wavelength)[key]
+            gaps.append((abs(rf) ** 2, abs(tf) ** 2, abs(rb) ** 2, abs(tb) ** 2))
         P = [mp.mpf(1)] * len(inc)
         for i in range(1, len(inc) - 1):
             k = inc[i]
             P[i] = max(mp.exp(-4 * mp.pi * q[k].imag * mp.mpf(d[k]) / mp.mpf(wavelength)),
                        MIN_PASS)
         rho = mp.mpf(0)
-        T = mp.mpf(1)
+        tau = mp.mpf(1)
         for g in range(len(gaps) - 1, -1, -1):
-            Rf, Tf, Rb, Tb = gaps[g]
+            Rf, tf2, Rb, tb2 = gaps[g]
+            if g + 1 < len(gaps) and flows[inc[g + 1]][pol] == 0:
+                # The light is evanescent in incoherent layer g + 1: it
+                # carries no power, and the chain is cut there.
+                rho, tau = Rf, mp.mpf(0)
+                continue
             rn_ = P[g + 1] ** 2 * rho if g + 1 < len(gaps) else mp.mpf(0)
             den = 1 - Rb * rn_
-            rho = Rf + Tf * Tb * rn_ / den
-            T = T * Tf / den * (P[g + 1] if g + 1 < len(gaps) else 1)
-        res.append((rho, T))
+            rho = Rf + tf2 * tb2 * rn_ / den
+            tau = tau * tf2 / den * (P[g + 1] if g + 1 < len(gaps) else 1)
+        res.append((rho, flows[inc[-1]][pol] / flows[inc[0]][pol] * tau))
     return [res[0][0], res[1][0], res[0][1], res[1][1]]
 
 
@@ -145,6 +161,15 @@ def cases():
         "films on both sides of a slab (mixed)": (
             [1.0, 2.1, 1.46, 1.52 + 1e-7j, 1.46, 2.1, 1.0], [0, 60.0, 90.0, 5e5, 90.0, 60.0, 0],
             ["i", "c", "c", "i", "c", "c", "i"], [0.0, 30.0, 70.0], wl),
+        "total internal reflection at a bare interface (mixed)": (
+            [1.52, 1.0], [0.0, 0.0], ["i", "i"], [41.5, 60.0, 89.0], wl),
+        "total internal reflection behind a film (mixed)": (
+            [1.52, 1.38, 1.0], [0.0, 100.0, 0.0], ["i", "c", "i"], [41.5, 60.0, 89.0], wl),
+        "total internal reflection behind a slab (mixed)": (
+            [1.52, 1.52, 1.0], [0.0, 1e6, 0.0], ["i", "i", "i"], [41.5, 60.0, 89.0], wl),
+        "evanescent incoherent layer (mixed)": (
+            [1.52, 1.38, 1.0, 1.46, 1.52], [0.0, 80.0, 1e6, 90.0, 0.0], ["i", "c", "i", "c", "i"],
+            [30.0, 50.0, 70.0], wl),
         "opaque incoherent layer (mixed)": ([1.0, 1.38, 1.5 + 0.5j, 1.2, 1.0],
                                             [0, 100.0, 1e5, 40.0, 0],
                                             ["i", "c", "i", "c", "i"], [0.0, 40.0], wl),

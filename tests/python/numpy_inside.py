@@ -14,7 +14,10 @@ def _kz(n, beta):
     forward (Re > 0) when lossless."""
     q = np.sqrt(n * n - beta * beta + 0j)
     flip = (q.imag < -1e-12) | ((np.abs(q.imag) <= 1e-12) & (q.real < 0))
-    return np.where(flip, -q, q)
+    q = np.where(flip, -q, q)
+    # Exactly grazing (q = 0): the q of the angle pi/2 in double precision,
+    # as the model defines it.
+    return np.where(q == 0, n * 6.123233995736766e-17, q)
 
 
 def _setup(n_row, theta):
@@ -68,7 +71,9 @@ def solve(n_row, d, theta, wavelength):
         absorbed = np.zeros(N)
         for k in range(1, N - 1):
             E, H = fields[k]
-            Ed, Hd = np.linalg.solve(_matrix(eta[k], k0 * q[k] * d[k]), fields[k])
+            # The characteristic matrix has determinant 1: its inverse is
+            # the matrix of the opposite phase.
+            Ed, Hd = _matrix(eta[k], -k0 * q[k] * d[k]) @ fields[k]
             absorbed[k] = flows[k] - (Ed * np.conj(Hd)).real / flow_in * abs(unit) ** 2
         out[pol] = dict(r=r, t=t, R=abs(r) ** 2, T=flows[N - 1], A=absorbed)
 

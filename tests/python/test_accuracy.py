@@ -31,8 +31,12 @@ def test_error_against_high_precision_reference(name, core):
     ref = mp_reference.reference(case)
     assert np.isfinite(got).all()
     err = np.abs(got - ref)
+    # Cases added after the baseline was recorded are those on which the
+    # earlier arithmetic gave no finite number (mixed stacks at total
+    # internal reflection).
+    recorded = TODAY[name]["error"] if name in TODAY else np.full(err.shape, None).tolist()
     today = np.array([[[np.nan if e is None else e for e in row] for row in q]
-                      for q in TODAY[name]["error"]])
+                      for q in recorded])
     for q, key in enumerate(OUTPUTS):
         if np.isnan(today[q]).any():
             assert err[q][np.isnan(today[q])].max() <= 1e-14, key

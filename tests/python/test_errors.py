@@ -47,6 +47,10 @@ CASES = [
     ("inc-shape-before-angle", lambda c: inc(c, c=("i",), angles=(120,)), RuntimeError, SHAPE_I),
     ("inc-angle", lambda c: inc(c, angles=(0, 91)), ValueError, ANGLE),
     ("inc-no-i", lambda c: inc(c, c=("c", "I", "x")), ValueError, "vector too long"),
+    # An empty stack has no incoherent layer either: the mixed stack's error,
+    # not the coherent one.
+    ("inc-no-layer", lambda c: inc(c, n=np.ones((1, 0)), d=(), c=(), wl=(500,)), ValueError,
+     "vector too long"),
     (
         "inc-one-i",
         lambda c: inc(c, c=("c", "i", "c")),
