@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include "../sweep/inside.hpp"
+#include "sequence_caster.hpp"
 
 namespace py = pybind11;
 

@@ -5,6 +5,7 @@
 
 #include "../optics/tmm.hpp"
 #include "../sweep/sweep.hpp"
+#include "sequence_caster.hpp"
 
 namespace py = pybind11;
 using filmstack::TMMCore;

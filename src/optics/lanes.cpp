@@ -226,7 +226,12 @@ struct Lanes {
   std::size_t N;
 
   C q(std::size_t k) const { return {hn::LoadU(D(), q_re + k * N), hn::LoadU(D(), q_im + k * N)}; }
-  C n2(std::size_t k) const { return {hn::Set(D(), row.n2_re[k]), hn::Set(D(), row.n2_im[k])}; }
+  // Layer k's lanes of a per-lane array of the row.
+  V at(const std::vector<double>& v, std::size_t k) const {
+    return hn::LoadU(D(), v.data() + k * N);
+  }
+  C n(std::size_t k) const { return {at(row.n_re, k), at(row.n_im, k)}; }
+  C n2(std::size_t k) const { return {at(row.n2_re, k), at(row.n2_im, k)}; }
 };
 
 struct Powers {
@@ -297,8 +302,8 @@ HWY_INLINE Powers solve_range(const Lanes& lanes, std::size_t first, std::size_t
     // proper is this one times n_j / n_h; over the stack these factors multiply to n_out / n_in,
     // which T takes back below.)
     const C us = smith(lanes.q(j), lanes.q(h));
-    const C ratio2 =
-        reverse ? splat(row.rf_re[h], row.rf_im[h]) : splat(row.rb_re[j], row.rb_im[j]);
+    const C ratio2 = reverse ? C{lanes.at(row.rf_re, h), lanes.at(row.rf_im, h)}
+                             : C{lanes.at(row.rb_re, j), lanes.at(row.rb_im, j)};
     const C up = mul(us, ratio2);
     // Interfaces on either side of a film of zero thickness compose to one,
     // whose u is the product of theirs (the maps are diagonal in the basis
@@ -352,14 +357,14 @@ HWY_INLINE Powers solve_range(const Lanes& lanes, std::size_t first, std::size_t
     // lambda is hoisted as an unevaluated sum kp + kp_lo and the product's
     // rounding error recovered by a fused multiply-subtract; then sin and cos
     // of pi times it (no reduction error at any thickness).
-    const V kp = hn::Set(d, row.kp[h]);
+    const V kp = lanes.at(row.kp, h);
     const V y_hi = hn::Mul(kp, qh.re);
     const V y_err = hn::MulSub(kp, qh.re, y_hi);
-    const V y = hn::Add(y_hi, hn::MulAdd(hn::Set(d, row.kp_lo[h]), qh.re, y_err));
+    const V y = hn::Add(y_hi, hn::MulAdd(lanes.at(row.kp_lo, h), qh.re, y_err));
     V sn;
     V cs;
     sin_cos_pi(d, y, sn, cs);
-    const V g = hn::Mul(hn::Set(d, row.kd[h]), qh.im);
+    const V g = hn::Mul(lanes.at(row.kd, h), qh.im);
     // |g| beyond 256 ln 2: e^g = 2^s e^{g'} with s a multiple of 256.
     const V s = hn::Mul(hn::Trunc(hn::Div(g, split)), hn::Set(d, 256.0));
     const V gr = hn::NegMulAdd(s, ln2_lo, hn::NegMulAdd(s, ln2_hi, g));
@@ -438,11 +443,11 @@ HWY_INLINE void normal_components(const Lanes& lanes, V c0, double* q_re, double
   const LaneSolver::Row& row = lanes.row;
   const std::size_t N = lanes.N;
   const std::size_t L = row.L;
-  const C n0{hn::Set(d, row.n_re[0]), hn::Set(d, row.n_im[0])};
+  const C n0 = lanes.n(0);
   const C q0 = scale(n0, c0);
   const C q0_sq = mul(q0, q0);
   for (std::size_t k = 0; k < L; ++k) {
-    const C nk = splat(row.n_re[k], row.n_im[k]);
+    const C nk = lanes.n(k);
     // q_k^2 = n_k^2 - beta^2 = (n_k - n_0)(n_k + n_0) + q_0^2: from the
     // entry's q_0 = n_0 cos t_0 rather than from beta = n_0 sin t_0, whose
     // rounding near grazing incidence (sin t_0 ~ 1) is a large part of q^2
@@ -469,20 +474,113 @@ HWY_INLINE C transmitted(const Powers& p, std::size_t pol, C c_p) {
   return pol == 1 ? mul(scaled, c_p) : scaled;
 }
 
-// The sines and cosines of angles at .. at + N - 1; a short group (`here`
-// angles left) is padded with its last angle: every lane computes alone.
-HWY_INLINE void load_angles(const double* sin0, const double* cos0, std::size_t at,
+// Fills the lanes with the points p .. p + here - 1 of the grid (a short
+// group is padded with its last point: every lane computes alone): the
+// sines and cosines of their angles, and the rows of their wavelengths. A
+// lane whose row differs from the one it holds gets its row hoisted, all
+// lanes at once in vectors: the indices and their squares, n_{k-1}^2 / n_k^2
+// and its inverse (p light), 2 pi d / lambda, 2 d / lambda with the
+// remainder of its rounding (exact by a fused multiply-add where the target
+// has one), 2 pi / lambda and n_0 / n_{L-1}. The same arithmetic whichever
+// lanes share a vector, so a point's results do not depend on its
+// neighbours.
+HWY_INLINE void load_points(LaneSolver::Row& row, const LaneSolver::Grid& grid, std::size_t p,
                             std::size_t here, V& s0, V& c0) {
   const D d;
+  const std::size_t N = hn::Lanes(d);
+  const std::size_t L = row.L;
+  if (row.N != N) {
+    for (auto* v : {&row.n_re, &row.n_im, &row.n2_re, &row.n2_im, &row.kd, &row.kp, &row.kp_lo,
+                    &row.rb_re, &row.rb_im, &row.rf_re, &row.rf_im}) {
+      v->assign(L * N, 0.0);
+    }
+    for (auto* v : {&row.k0, &row.tp_re, &row.tp_im}) {
+      v->assign(N, 0.0);
+    }
+    row.held.assign(N, -1);
+    row.N = N;
+  }
   std::array<double, HWY_MAX_LANES_D(D)> in_s{};
   std::array<double, HWY_MAX_LANES_D(D)> in_c{};
-  for (std::size_t l = 0; l < hn::Lanes(d); ++l) {
-    const std::size_t src = at + std::min(l, here - 1);
-    in_s[l] = sin0[src];
-    in_c[l] = cos0[src];
+  std::array<std::int64_t, HWY_MAX_LANES_D(D)> rows{};
+  bool same = true;
+  std::size_t i = p / grid.A;  // the first point's row and column; then stepped
+  std::size_t j = p - i * grid.A;
+  for (std::size_t l = 0; l < N; ++l) {
+    in_s[l] = grid.sin0[j];
+    in_c[l] = grid.cos0[j];
+    rows[l] = static_cast<std::int64_t>(i);
+    same = same && row.held[l] == rows[l];
+    if (l + 1 < here && ++j == grid.A) {
+      j = 0;
+      ++i;
+    }
   }
   s0 = hn::LoadU(d, in_s.data());
   c0 = hn::LoadU(d, in_c.data());
+  if (same) {
+    return;
+  }
+  std::array<double, HWY_MAX_LANES_D(D)> wl{};
+  std::array<const cplx*, HWY_MAX_LANES_D(D)> n{};
+  for (std::size_t l = 0; l < N; ++l) {
+    const auto r = static_cast<std::ptrdiff_t>(rows[l]);
+    n[l] = reinterpret_cast<const cplx*>(grid.rows + r * grid.row_stride);
+    wl[l] = grid.wavelengths[r];
+    row.held[l] = rows[l];
+  }
+  const V lambda = hn::LoadU(d, wl.data());
+  const V inv_lambda = hn::Div(hn::Set(d, 1.0), lambda);
+  hn::StoreU(hn::Mul(hn::Set(d, detail::kTwoPi), inv_lambda), d, row.k0.data());
+  std::array<double, HWY_MAX_LANES_D(D)> re{};
+  std::array<double, HWY_MAX_LANES_D(D)> im{};
+  C prev_n2 = splat(1, 0);
+  C first = splat(1, 0);
+  for (std::size_t k = 0; k < L; ++k) {
+    for (std::size_t l = 0; l < N; ++l) {
+      re[l] = n[l][k].real();
+      im[l] = n[l][k].imag();
+    }
+    const C nk{hn::LoadU(d, re.data()), hn::LoadU(d, im.data())};
+    // n^2 by the textbook product (no fused operation), as the scalar
+    // solvers form it.
+    const C n2{hn::Sub(hn::Mul(nk.re, nk.re), hn::Mul(nk.im, nk.im)),
+               hn::Add(hn::Mul(nk.re, nk.im), hn::Mul(nk.im, nk.re))};
+    const std::size_t o = k * N;
+    hn::StoreU(nk.re, d, row.n_re.data() + o);
+    hn::StoreU(nk.im, d, row.n_im.data() + o);
+    hn::StoreU(n2.re, d, row.n2_re.data() + o);
+    hn::StoreU(n2.im, d, row.n2_im.data() + o);
+    if (k > 0) {
+      // n_{k-1}^2 / n_k^2 (interface k-1 -> k) as n_{k-1}^2 conj(n_k^2) / |n_k^2|^2:
+      // one division (|n^2| within 1e-150 .. 1e150 for any medium).
+      const V inv_norm = hn::Div(hn::Set(d, 1.0), norm(n2));
+      const C rb = scale(mul(prev_n2, C{n2.re, hn::Neg(n2.im)}), inv_norm);
+      hn::StoreU(rb.re, d, row.rb_re.data() + o);
+      hn::StoreU(rb.im, d, row.rb_im.data() + o);
+      if (row.mixed) {                    // only the sub-stacks of mixed stacks are lit from behind
+        const C rf = smith(n2, prev_n2);  // n_k^2 / n_{k-1}^2: interface k -> k-1
+        hn::StoreU(rf.re, d, row.rf_re.data() + o);
+        hn::StoreU(rf.im, d, row.rf_im.data() + o);
+      }
+    } else {
+      first = nk;
+    }
+    // 2 d / lambda (the phase over pi per unit Re q) and the remainder of
+    // its rounding, 2 d - kp lambda, which a fused multiply-subtract gives
+    // exactly; 2 pi d / lambda for the attenuation.
+    const V two_d = hn::Set(d, row.d2[k]);
+    const V kp = hn::Mul(two_d, inv_lambda);
+    hn::StoreU(kp, d, row.kp.data() + o);
+    hn::StoreU(hn::Mul(hn::NegMulAdd(kp, lambda, two_d), inv_lambda), d, row.kp_lo.data() + o);
+    hn::StoreU(hn::Mul(hn::Set(d, row.d2pi[k]), inv_lambda), d, row.kd.data() + o);
+    prev_n2 = n2;
+    if (k + 1 == L) {
+      const C tp = smith(first, nk);
+      hn::StoreU(tp.re, d, row.tp_re.data());
+      hn::StoreU(tp.im, d, row.tp_im.data());
+    }
+  }
 }
 
 // Per gap of a mixed stack and polarisation, what the absorption pass needs
@@ -604,7 +702,7 @@ HWY_INLINE void mixed_chain(const Lanes& lanes, V res[4], const ChainRecord* cr)
     if (inner) {
       const std::size_t k = inc[g + 1];
       const C qk = lanes.q(k);
-      const V x = hn::Mul(hn::Set(d, -2.0 * row.kd[k]), qk.im);
+      const V x = hn::Mul(hn::Mul(hn::Set(d, -2.0), lanes.at(row.kd, k)), qk.im);
       const V floor = hn::Set(d, detail::kMinPassPower);
       P = hn::Max(hn::Exp(d, x), floor);
       om_P2 = hn::IfThenElse(hn::Gt(P, floor), hn::Neg(hn::Expm1(d, hn::Add(x, x))), one);
@@ -662,7 +760,7 @@ HWY_INLINE void mixed_chain(const Lanes& lanes, V res[4], const ChainRecord* cr)
   res[3] = hn::Mul(flow_p, tau[1]);
 }
 
-void SolveLanes(const LaneSolver::Row& row, double* scratch, const double* sin0, const double* cos0,
+void SolveLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& grid, std::size_t p0,
                 std::size_t count, double* R_s, double* R_p, double* T_s, double* T_p) {
   const D d;
   const std::size_t N = hn::Lanes(d);
@@ -675,7 +773,7 @@ void SolveLanes(const LaneSolver::Row& row, double* scratch, const double* sin0,
     const std::size_t here = std::min(N, count - at);
     V s0;
     V c0;
-    load_angles(sin0, cos0, at, here, s0, c0);
+    load_points(row, grid, p0 + at, here, s0, c0);
     // Snell's invariant beta = n_0 sin t_0; q_0 = n_0 cos t_0; q^2 = n^2 -
     // beta^2 (see normal_components).
     normal_components(lanes, c0, q_re, q_im);
@@ -707,8 +805,8 @@ void SolveLanes(const LaneSolver::Row& row, double* scratch, const double* sin0,
 // For p light the matrices are those of the admittances q / n^2, whose
 // products differ from the p matrices by the constant n_out / n_in: r, z, y
 // are the same, and t takes that constant (n_in / n_out) back.
-void GradientLanes(const LaneSolver::Row& row, double* scratch, const double* sin0,
-                   const double* cos0, std::size_t count, const LaneSolver::GradientOut& out) {
+void GradientLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& grid,
+                   std::size_t p0, std::size_t count, const LaneSolver::GradientOut& out) {
   const D d;
   const std::size_t N = hn::Lanes(d);
   const std::size_t L = row.L;
@@ -718,14 +816,15 @@ void GradientLanes(const LaneSolver::Row& row, double* scratch, const double* si
   const Record rec{scratch + 2 * L * N, scratch + 6 * L * N, scratch + 16 * L * N, N};
   std::array<double, HWY_MAX_LANES_D(D)> buf{};
   std::array<double, HWY_MAX_LANES_D(D)> buf2{};
-  const V k0 = hn::Set(d, detail::kTwoPi / row.wavelength);
-  const C c_p = splat(row.tp_re, row.tp_im);  // n_in / n_out
+
   for (std::size_t at = 0; at < count; at += N) {
     const std::size_t here = std::min(N, count - at);
     V s0;
     V c0;
-    load_angles(sin0, cos0, at, here, s0, c0);
+    load_points(row, grid, p0 + at, here, s0, c0);
     normal_components(lanes, c0, q_re, q_im);
+    const V k0 = hn::LoadU(d, row.k0.data());
+    const C c_p{hn::LoadU(d, row.tp_re.data()), hn::LoadU(d, row.tp_im.data())};  // n_in / n_out
     const Powers p = solve_range(lanes, 0, L - 1, false, &rec);
     // Per-lane scalars of the result.
     const auto store_real = [&](double* dst, std::size_t stride, std::size_t offset, V v) {
@@ -920,8 +1019,8 @@ HWY_INLINE C expi(C q, V x) {
 // |n_0|^2 Re(q / n^2)); the power absorbed in film j is the flow at its front
 // minus the flow at the front of layer j + 1 (the tangential fields are
 // continuous), so R + T + sum A = 1 telescopes.
-void InsideLanes(const LaneSolver::Row& row, double* scratch, const double* sin0,
-                 const double* cos0, std::size_t count, const LaneSolver::InsideOut& out) {
+void InsideLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& grid,
+                 std::size_t p0, std::size_t count, const LaneSolver::InsideOut& out) {
   const D d;
   const std::size_t N = hn::Lanes(d);
   const std::size_t L = row.L;
@@ -931,7 +1030,6 @@ void InsideLanes(const LaneSolver::Row& row, double* scratch, const double* sin0
   Record rec{scratch + 2 * L * N, scratch + 6 * L * N, scratch + 16 * L * N, N};
   rec.wb = scratch + 20 * L * N;
   std::array<double, HWY_MAX_LANES_D(D)> buf{};
-  const V k0 = hn::Set(d, detail::kTwoPi / row.wavelength);
   const auto store = [&](double* dst, std::size_t at, std::size_t here, std::size_t stride,
                          std::size_t offset, V v) {
     hn::StoreU(v, d, buf.data());
@@ -939,18 +1037,19 @@ void InsideLanes(const LaneSolver::Row& row, double* scratch, const double* sin0
       dst[(at + l) * stride + offset] = buf[l];
     }
   };
-  const C n0 = splat(row.n_re[0], row.n_im[0]);
   for (std::size_t at = 0; at < count; at += N) {
     const std::size_t here = std::min(N, count - at);
     V s0;
     V c0;
-    load_angles(sin0, cos0, at, here, s0, c0);
+    load_points(row, grid, p0 + at, here, s0, c0);
     normal_components(lanes, c0, q_re, q_im);
     if (row.mixed) {
       mixed_absorption(lanes, rec, scratch + 30 * L * N, out, at, here);
       continue;
     }
     const Powers p = solve_range(lanes, 0, L - 1, false, &rec);
+    const V k0 = hn::LoadU(d, row.k0.data());
+    const C n0 = lanes.n(0);
     const C q0 = lanes.q(0);
     const C beta = scale(n0, s0);
     for (std::size_t pol = 0; pol < 2; ++pol) {
@@ -1021,7 +1120,7 @@ void InsideLanes(const LaneSolver::Row& row, double* scratch, const double* sin0
           const V back = hn::Set(d, row.d[k] - out.z[m]);
           B = mul(amplitudes(rec.wb, k).b, expi(qk, hn::Mul(k0, back)));
         }
-        const C nk = splat(row.n_re[k], row.n_im[k]);
+        const C nk = lanes.n(k);
         V E2;
         if (pol == 0) {
           E2 = norm(add(F, B));
@@ -1034,7 +1133,7 @@ void InsideLanes(const LaneSolver::Row& row, double* scratch, const double* sin0
           E2 = hn::Mul(inv_n2,
                        hn::MulAdd(norm(qk), norm(sub(F, B)), hn::Mul(norm(beta), norm(add(F, B)))));
         }
-        const V gain = hn::Mul(k0, hn::Set(d, row.n2_im[k]));
+        const V gain = hn::Mul(k0, lanes.at(row.n2_im, k));
         store(out.E2[pol], at, here, out.Z, m, E2);
         store(out.absorbed[pol], at, here, out.Z, m, hn::Div(hn::Mul(gain, E2), flow_phys));
       }
@@ -1045,9 +1144,8 @@ void InsideLanes(const LaneSolver::Row& row, double* scratch, const double* sin0
 // Complex r and t of both polarisations (coherent stacks), from the column
 // of the transfer matrix: r = M10 / M00, t = 2^-K / M00 (times n_in / n_out
 // for p light, see GradientLanes).
-void AmplitudeLanes(const LaneSolver::Row& row, double* scratch, const double* sin0,
-                    const double* cos0, std::size_t count, cplx* r_s, cplx* r_p, cplx* t_s,
-                    cplx* t_p) {
+void AmplitudeLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& grid,
+                    std::size_t p0, std::size_t count, cplx* r_s, cplx* r_p, cplx* t_s, cplx* t_p) {
   const D d;
   const std::size_t N = hn::Lanes(d);
   const std::size_t L = row.L;
@@ -1056,16 +1154,16 @@ void AmplitudeLanes(const LaneSolver::Row& row, double* scratch, const double* s
   const Lanes lanes{row, q_re, q_im, N};
   std::array<double, HWY_MAX_LANES_D(D)> re{};
   std::array<double, HWY_MAX_LANES_D(D)> im{};
-  const C c_p = splat(row.tp_re, row.tp_im);
   cplx* const rs[2] = {r_s, r_p};
   cplx* const ts[2] = {t_s, t_p};
   for (std::size_t at = 0; at < count; at += N) {
     const std::size_t here = std::min(N, count - at);
     V s0;
     V c0;
-    load_angles(sin0, cos0, at, here, s0, c0);
+    load_points(row, grid, p0 + at, here, s0, c0);
     normal_components(lanes, c0, q_re, q_im);
     const Powers p = solve_range(lanes, 0, L - 1, false);
+    const C c_p{hn::LoadU(d, row.tp_re.data()), hn::LoadU(d, row.tp_im.data())};
     for (std::size_t pol = 0; pol < 2; ++pol) {
       const C a = p.col[pol].a;
       const C r = smith(p.col[pol].b, a);
@@ -1098,11 +1196,9 @@ HWY_EXPORT(LaneCount);
 HWY_EXPORT(TargetName);
 }  // namespace lanes_impl
 
-void LaneSolver::prepare(const cplx* n, const double* d, const char* c, std::size_t num_layers,
-                         double wavelength) {
+void LaneSolver::layout(const double* d, const char* c, std::size_t num_layers) {
   Row& r = row_;
   r.L = num_layers;
-  r.wavelength = wavelength;
   r.mixed = c != nullptr;
   if (r.mixed) {
     detail::group(c, num_layers, r.incoherent, gaps_);
@@ -1112,77 +1208,85 @@ void LaneSolver::prepare(const cplx* n, const double* d, const char* c, std::siz
   } else if (num_layers < 2) {
     throw std::invalid_argument("Coherent system needs >= 2 layers.");
   }
-  for (auto* v : {&r.n_re, &r.n_im, &r.n2_re, &r.n2_im, &r.kd, &r.kp, &r.kp_lo, &r.rb_re, &r.rb_im,
-                  &r.rf_re, &r.rf_im}) {
-    v->assign(num_layers, 0.0);
-  }
   r.zero.assign(num_layers, 0);
   r.d.assign(num_layers, 0.0);
+  r.d2.assign(num_layers, 0.0);
+  r.d2pi.assign(num_layers, 0.0);
   for (std::size_t k = 0; k < num_layers; ++k) {
-    const cplx nk = n[k];
-    const cplx n2 = mul(nk, nk);
-    r.n_re[k] = nk.real();
-    r.n_im[k] = nk.imag();
-    r.n2_re[k] = n2.real();
-    r.n2_im[k] = n2.imag();
-    // 2 d / lambda (the phase over pi per unit Re q) and the remainder of
-    // its rounding, exact by a fused multiply-add; 2 pi d / lambda for the
-    // attenuation.
-    const double two_d = 2.0 * d[k];
-    const double kp = two_d / wavelength;
-    r.kp[k] = kp;
-    r.kp_lo[k] = -std::fma(kp, wavelength, -two_d) / wavelength;
-    r.kd[k] = detail::kTwoPi * d[k] / wavelength;
     r.zero[k] = static_cast<char>(d[k] == 0.0);
     r.d[k] = d[k];
-    if (k > 0) {
-      const cplx n2_prev = mul(n[k - 1], n[k - 1]);
-      const cplx rb = detail::div(n2_prev, n2);  // n_{k-1}^2 / n_k^2: interface k-1 -> k
-      const cplx rf = detail::div(n2, n2_prev);  // n_k^2 / n_{k-1}^2: interface k -> k-1
-      r.rb_re[k] = rb.real();
-      r.rb_im[k] = rb.imag();
-      r.rf_re[k] = rf.real();
-      r.rf_im[k] = rf.imag();
-    }
+    r.d2[k] = 2.0 * d[k];
+    r.d2pi[k] = detail::kTwoPi * d[k];
   }
+  r.N = 0;  // the per-lane rows are sized (and forgotten) at the first vector
   // q (2), the record: interfaces (4), films' fronts (10), factors (4),
   // films' backs (10); mixed stacks: the chain's gaps (20) and the films'
   // shares lit from either side (2 + 2) and the layers' absorption (1).
   scratch_.resize((r.mixed ? 55 : 30) * num_layers * lanes());
-  const cplx tp = detail::div(n[0], n[num_layers - 1]);
-  r.tp_re = tp.real();
-  r.tp_im = tp.imag();
 }
 
-void LaneSolver::solve(const double* sin0, const double* cos0, std::size_t count, double* R_s,
+void LaneSolver::solve(const Grid& grid, std::size_t p0, std::size_t count, double* R_s,
                        double* R_p, double* T_s, double* T_p) {
-  HWY_DYNAMIC_DISPATCH(lanes_impl::SolveLanes)(row_, scratch_.data(), sin0, cos0, count, R_s, R_p,
+  HWY_DYNAMIC_DISPATCH(lanes_impl::SolveLanes)(row_, scratch_.data(), grid, p0, count, R_s, R_p,
                                                T_s, T_p);
 }
 
-void LaneSolver::gradient(const double* sin0, const double* cos0, std::size_t count,
+void LaneSolver::gradient(const Grid& grid, std::size_t p0, std::size_t count,
                           const GradientOut& out) {
   if (row_.mixed) {
     throw std::logic_error("LaneSolver::gradient: coherent stacks only");
   }
-  HWY_DYNAMIC_DISPATCH(lanes_impl::GradientLanes)(row_, scratch_.data(), sin0, cos0, count, out);
+  HWY_DYNAMIC_DISPATCH(lanes_impl::GradientLanes)(row_, scratch_.data(), grid, p0, count, out);
 }
 
-void LaneSolver::amplitudes(const double* sin0, const double* cos0, std::size_t count, cplx* r_s,
+void LaneSolver::amplitudes(const Grid& grid, std::size_t p0, std::size_t count, cplx* r_s,
                             cplx* r_p, cplx* t_s, cplx* t_p) {
   if (row_.mixed) {
     throw std::logic_error("LaneSolver::amplitudes: coherent stacks only");
   }
-  HWY_DYNAMIC_DISPATCH(lanes_impl::AmplitudeLanes)(row_, scratch_.data(), sin0, cos0, count, r_s,
-                                                   r_p, t_s, t_p);
+  HWY_DYNAMIC_DISPATCH(lanes_impl::AmplitudeLanes)(row_, scratch_.data(), grid, p0, count, r_s, r_p,
+                                                   t_s, t_p);
 }
 
-void LaneSolver::inside(const double* sin0, const double* cos0, std::size_t count,
-                        const InsideOut& out) {
+void LaneSolver::inside(const Grid& grid, std::size_t p0, std::size_t count, const InsideOut& out) {
   if (row_.mixed && out.Z > 0) {
     throw std::logic_error("LaneSolver::inside: field profiles of coherent stacks only");
   }
-  HWY_DYNAMIC_DISPATCH(lanes_impl::InsideLanes)(row_, scratch_.data(), sin0, cos0, count, out);
+  HWY_DYNAMIC_DISPATCH(lanes_impl::InsideLanes)(row_, scratch_.data(), grid, p0, count, out);
+}
+
+void LaneSolver::prepare(const cplx* n, const double* d, const char* c, std::size_t num_layers,
+                         double wavelength) {
+  layout(d, c, num_layers);
+  single_row_ = n;
+  single_wavelength_ = wavelength;
+}
+
+LaneSolver::Grid LaneSolver::single(const double* sin0, const double* cos0,
+                                    std::size_t count) const {
+  Grid g;
+  g.rows = reinterpret_cast<const char*>(single_row_);
+  g.row_stride = 0;
+  g.wavelengths = &single_wavelength_;
+  g.sin0 = sin0;
+  g.cos0 = cos0;
+  g.A = count;
+  return g;
+}
+
+void LaneSolver::solve(const double* sin0, const double* cos0, std::size_t count, double* R_s,
+                       double* R_p, double* T_s, double* T_p) {
+  solve(single(sin0, cos0, count), 0, count, R_s, R_p, T_s, T_p);
+}
+
+void LaneSolver::gradient(const double* sin0, const double* cos0, std::size_t count,
+                          const GradientOut& out) {
+  gradient(single(sin0, cos0, count), 0, count, out);
+}
+
+void LaneSolver::amplitudes(const double* sin0, const double* cos0, std::size_t count, cplx* r_s,
+                            cplx* r_p, cplx* t_s, cplx* t_p) {
+  amplitudes(single(sin0, cos0, count), 0, count, r_s, r_p, t_s, t_p);
 }
 
 std::size_t LaneSolver::lanes() { return HWY_DYNAMIC_DISPATCH(lanes_impl::LaneCount)(); }

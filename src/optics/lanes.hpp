@@ -58,22 +58,37 @@ namespace filmstack {
 
 class LaneSolver {
  public:
-  // Hoists what depends on the wavelength row only: num_layers indices n
-  // (n' + i kappa), thicknesses d, flags c (nullptr: coherent; else 'i'
-  // marks an incoherent layer, as for solve_incoherent) and the vacuum
-  // wavelength. Throws what the scalar solvers throw for the stack's layout
-  // ("Coherent system needs >= 2 layers.", "vector too long", "Incoherent
-  // system needs >= 2 incoherent layers.").
-  void prepare(const cplx* n, const double* d, const char* c, std::size_t num_layers,
-               double wavelength);
+  // The points a call computes: the grid of rows (wavelengths) by columns
+  // (angles of incidence), numbered p = i A + j. Row i of the index matrix
+  // is L adjacent values at rows + i row_stride (bytes); the vacuum
+  // wavelength of row i is wavelengths[i]; angle j has sine sin0[j] and
+  // cosine cos0[j] (real angles in layer 0).
+  struct Grid {
+    const char* rows = nullptr;
+    std::ptrdiff_t row_stride = 0;
+    const double* wavelengths = nullptr;
+    const double* sin0 = nullptr;
+    const double* cos0 = nullptr;
+    std::size_t A = 0;
+  };
 
-  // R_s, R_p, T_s, T_p of the prepared row at `count` angles of incidence
-  // given by their sine and cosine (real angles in layer 0).
-  void solve(const double* sin0, const double* cos0, std::size_t count, double* R_s, double* R_p,
+  // The stack's layout, shared by every point of a call: num_layers
+  // thicknesses d, flags c (nullptr: coherent; else 'i' marks an
+  // incoherent layer, as for solve_incoherent). Throws what the scalar
+  // solvers throw for the layout ("Coherent system needs >= 2 layers.",
+  // "vector too long", "Incoherent system needs >= 2 incoherent layers.").
+  // Forgets the rows held from an earlier call.
+  void layout(const double* d, const char* c, std::size_t num_layers);
+
+  // R_s, R_p, T_s, T_p of the points p0 .. p0 + count - 1 of the grid,
+  // written at [0, count) of each output. The vectors are filled with
+  // consecutive points, whichever row or column they belong to; each lane
+  // computes alone, so a point's results do not depend on its neighbours.
+  void solve(const Grid& grid, std::size_t p0, std::size_t count, double* R_s, double* R_p,
              double* T_s, double* T_p);
 
-  // Outputs of gradient(): per angle j, R[pol][j], T[pol][j]; per angle and
-  // layer k, dR[pol][j * L + k] etc. (pol 0 = s, 1 = p).
+  // Outputs of gradient(): per point m (from p0), R[pol][m], T[pol][m]; per
+  // point and layer k, dR[pol][m * L + k] etc. (pol 0 = s, 1 = p).
   struct GradientOut {
     double* R[2];
     double* T[2];
@@ -87,58 +102,80 @@ class LaneSolver {
   // thickness (0 for the outer media), per unit of the thickness' length
   // unit; coherent stacks. A stack that attenuates beyond about e^709 gives
   // NaN derivatives (the prefix products overflow).
-  void gradient(const double* sin0, const double* cos0, std::size_t count, const GradientOut& out);
+  void gradient(const Grid& grid, std::size_t p0, std::size_t count, const GradientOut& out);
 
   // Complex r_s, r_p, t_s, t_p (conventions of fields.hpp: t is the ratio of
   // transmitted to incident E amplitude, p amplitudes in-plane E, r_p = -r_s
-  // at normal incidence) at `count` angles; coherent stacks.
-  void amplitudes(const double* sin0, const double* cos0, std::size_t count, cplx* r_s, cplx* r_p,
+  // at normal incidence); coherent stacks.
+  void amplitudes(const Grid& grid, std::size_t p0, std::size_t count, cplx* r_s, cplx* r_p,
                   cplx* t_s, cplx* t_p);
 
-  // Outputs of inside() (pol 0 = s, 1 = p); a null R skips R and T, a null
-  // A the absorption, Z = 0 the field.
+  // Outputs of inside() (pol 0 = s, 1 = p), per point from p0; a null R
+  // skips R and T, a null A the absorption, Z = 0 the field.
   struct InsideOut {
-    double* R[2] = {nullptr, nullptr};  // per angle
+    double* R[2] = {nullptr, nullptr};  // per point
     double* T[2] = {nullptr, nullptr};
-    double* A[2] = {nullptr, nullptr};   // per angle and layer: fraction of the incident power
+    double* A[2] = {nullptr, nullptr};   // per point and layer: fraction of the incident power
     std::size_t Z = 0;                   // depths
     const std::size_t* layer = nullptr;  // per depth: the layer that holds it
     const double* z = nullptr;           // per depth: from that layer's front (<= 0 in the entry)
-    double* E2[2] = {nullptr, nullptr};  // per angle and depth: |E|^2 (incident |E|^2 = 1)
-    double* absorbed[2] = {nullptr, nullptr};  // per angle and depth: per unit length
+    double* E2[2] = {nullptr, nullptr};  // per point and depth: |E|^2 (incident |E|^2 = 1)
+    double* absorbed[2] = {nullptr, nullptr};  // per point and depth: per unit length
   };
 
   // R, T (bit for bit those of solve()), the fraction of the incident power
-  // absorbed in every layer (0 for the outer media), and |E|^2 and the local
-  // absorption at given depths (conventions of fields.hpp), at `count`
-  // angles; coherent stacks. Depths in films lie in [0, d].
-  void inside(const double* sin0, const double* cos0, std::size_t count, const InsideOut& out);
+  // absorbed in every layer (0 for the outer media; coherent and mixed
+  // stacks), and |E|^2 and the local absorption at given depths
+  // (conventions of fields.hpp; coherent stacks). Depths in films lie in
+  // [0, d].
+  void inside(const Grid& grid, std::size_t p0, std::size_t count, const InsideOut& out);
 
-  // Number of angles per vector on the target the dispatch chose.
+  // One row at a time, for tests and benchmarks: layout() and the row n at
+  // `wavelength`, then its angles given by their sines and cosines.
+  void prepare(const cplx* n, const double* d, const char* c, std::size_t num_layers,
+               double wavelength);
+  void solve(const double* sin0, const double* cos0, std::size_t count, double* R_s, double* R_p,
+             double* T_s, double* T_p);
+  void gradient(const double* sin0, const double* cos0, std::size_t count, const GradientOut& out);
+  void amplitudes(const double* sin0, const double* cos0, std::size_t count, cplx* r_s, cplx* r_p,
+                  cplx* t_s, cplx* t_p);
+
+  // Number of points per vector on the target the dispatch chose.
   static std::size_t lanes();
   // Name of that target ("AVX3", "AVX2", "SSE4", "EMU128", ...).
   static const char* target();
 
-  // Row data, for the vector code (laid out as separate real and imaginary
-  // parts).
+  // What the vector code holds (real and imaginary parts apart). The stack's
+  // layout is shared; the indices and what follows from them and the
+  // wavelength are per lane, N lanes a layer (at k * N + l), hoisted in
+  // vectors whenever a vector's rows differ from those it holds.
   struct Row {
     std::size_t L = 0;
+    std::size_t N = 0;  // lanes of the arrays below (0: not yet sized)
     bool mixed = false;
-    double wavelength = 0.0;
-    std::vector<double> n_re, n_im, n2_re, n2_im;    // per layer
-    std::vector<double> kd;                          // 2 pi d / lambda per layer
+    std::vector<std::size_t> incoherent;  // mixed: the incoherent layers
+    std::vector<char> zero;               // per layer: d == 0, the film is the identity
+    std::vector<double> d;                // per layer: thicknesses
+    std::vector<double> d2, d2pi;         // per layer: 2 d and 2 pi d
+    // Per layer and lane:
+    std::vector<double> n_re, n_im, n2_re, n2_im;
+    std::vector<double> kd;                          // 2 pi d / lambda
     std::vector<double> kp, kp_lo;                   // 2 d / lambda (+ its rounding remainder)
-    std::vector<char> zero;                          // d == 0: the film is the identity
-    std::vector<double> d;                           // thicknesses
-    std::vector<double> rb_re, rb_im, rf_re, rf_im;  // n_{k-1} / n_k and n_k / n_{k-1}
-    std::vector<std::size_t> incoherent;             // mixed: the incoherent layers
-    double tp_re = 1.0, tp_im = 0.0;                 // n_0 / n_{L-1}
+    std::vector<double> rb_re, rb_im, rf_re, rf_im;  // n_{k-1}^2 / n_k^2 and n_k^2 / n_{k-1}^2
+    // Per lane:
+    std::vector<double> k0;            // 2 pi / lambda
+    std::vector<double> tp_re, tp_im;  // n_0 / n_{L-1}
+    std::vector<std::int64_t> held;    // the grid row each lane holds (-1: none)
   };
 
  private:
   Row row_;
   std::vector<std::int32_t> gaps_;
   std::vector<double> scratch_;  // the vector code's per-layer lanes
+  // prepare()'s row.
+  const cplx* single_row_ = nullptr;
+  double single_wavelength_ = 0.0;
+  Grid single(const double* sin0, const double* cos0, std::size_t count) const;
 };
 
 // Forces the vector code onto the targets in `mask` (a Highway target bit

@@ -195,4 +195,36 @@ void run_blocks(std::int64_t W, std::int64_t A, std::int64_t width, const BlockF
   failure.rethrow();
 }
 
+// As run_grid, over the W A points of the grid flattened row by row (p = i A
+// + j), in blocks of `width` consecutive points that start at multiples of
+// `width` whatever the thread count: block(state, p0, p1). The team shares
+// out the blocks.
+template <class State, class BlockFn>
+void run_points(std::int64_t P, std::int64_t width, const BlockFn& block, std::int64_t work = 1) {
+  FirstFailure failure;
+  const bool team = P * work >= kMinTeamWork;
+  const std::int64_t B = (P + width - 1) / width;
+  {
+    // No Python object is touched until the thread state is restored: the
+    // kernels read and write raw buffers kept alive by the caller's references.
+    pybind11::gil_scoped_release release;
+    on_team(team, [&] {
+      State state;
+      // As in run_grid: no barrier but the end of the region.
+#pragma omp for schedule(static) nowait
+      for (std::int64_t b = 0; b < B; ++b) {
+        if (failure.failed()) {
+          continue;  // the call fails anyway: skip the remaining blocks
+        }
+        try {
+          block(state, b * width, std::min(P, (b + 1) * width));
+        } catch (...) {
+          failure.capture();
+        }
+      }
+    });
+  }
+  failure.rethrow();
+}
+
 }  // namespace filmstack::engine

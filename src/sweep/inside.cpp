@@ -106,17 +106,13 @@ std::array<T*, K> data_of(std::array<py::array_t<T>, K>& arrays,
 // r_s, r_p, t_s, t_p of a coherent stack over the grid, on the vector kernels.
 void run_amplitudes(const Prepared& p, const std::array<cplx*, 4>& out) {
   const auto L = static_cast<std::size_t>(p.L);
-  const std::int64_t A = p.A;
   engine::run_lanes(
-      p.W, p.theta, p.L,
-      [&](LaneSolver& solver, std::int64_t i) {
-        solver.prepare(p.rows.row(i), p.d, nullptr, L, p.wavelengths[i]);
-      },
-      [&](LaneSolver& solver, std::int64_t i, std::int64_t j0, std::int64_t j1, const double* sin0,
-          const double* cos0) {
-        const std::int64_t at = i * A + j0;
-        solver.amplitudes(sin0, cos0, static_cast<std::size_t>(j1 - j0), out[0] + at, out[1] + at,
-                          out[2] + at, out[3] + at);
+      p.rows, p.wavelengths, p.W, p.theta, p.L,
+      [&](LaneSolver& solver) { solver.layout(p.d, nullptr, L); },
+      [&](LaneSolver& solver, const LaneSolver::Grid& grid, std::int64_t p0, std::int64_t p1) {
+        const std::int64_t at = p0;
+        solver.amplitudes(grid, static_cast<std::size_t>(p0), static_cast<std::size_t>(p1 - p0),
+                          out[0] + at, out[1] + at, out[2] + at, out[3] + at);
       });
 }
 
@@ -210,7 +206,6 @@ py::dict absorption(py::array_t<cplx> n, const std::vector<double>& d,
   const auto A3 = data_of(layer_arrays, {p.W, p.A, p.L});
   const auto rt = data_of(rt_arrays, {p.W, p.A});
   const auto L = static_cast<std::size_t>(p.L);
-  const std::int64_t A = p.A;
   const auto layers_at = [&](std::int64_t at) { return at * p.L; };
   const auto finish_avg = [&](std::int64_t at) {
     for (std::int64_t k = layers_at(at); k < layers_at(at) + p.L; ++k) {
@@ -221,21 +216,18 @@ py::dict absorption(py::array_t<cplx> n, const std::vector<double>& d,
   // kernels (LaneSolver::inside); mixed stacks through the power chain.
   const char* const flags = c ? (c->empty() ? "" : c->data()) : nullptr;
   engine::run_lanes(
-      p.W, p.theta, p.L * 3,
-      [&](LaneSolver& solver, std::int64_t i) {
-        solver.prepare(p.rows.row(i), p.d, flags, L, p.wavelengths[i]);
-      },
-      [&](LaneSolver& solver, std::int64_t i, std::int64_t j0, std::int64_t j1, const double* sin0,
-          const double* cos0) {
-        const std::int64_t at = i * A + j0;
+      p.rows, p.wavelengths, p.W, p.theta, p.L * 3,
+      [&](LaneSolver& solver) { solver.layout(p.d, flags, L); },
+      [&](LaneSolver& solver, const LaneSolver::Grid& grid, std::int64_t p0, std::int64_t p1) {
+        const std::int64_t at = p0;
         LaneSolver::InsideOut o;
         for (std::size_t pol = 0; pol < 2; ++pol) {
           o.R[pol] = rt[2 + pol] + at;
           o.T[pol] = rt[4 + pol] + at;
           o.A[pol] = A3[pol] + layers_at(at);
         }
-        solver.inside(sin0, cos0, static_cast<std::size_t>(j1 - j0), o);
-        for (std::int64_t k = at; k < at + (j1 - j0); ++k) {
+        solver.inside(grid, static_cast<std::size_t>(p0), static_cast<std::size_t>(p1 - p0), o);
+        for (std::int64_t k = at; k < at + (p1 - p0); ++k) {
           finish_avg(k);
           rt[0][k] = (rt[2][k] + rt[3][k]) * 0.5;
           rt[1][k] = (rt[4][k] + rt[5][k]) * 0.5;
@@ -295,18 +287,14 @@ py::dict gradient(py::array_t<cplx> n, const std::vector<double>& d,
   const auto dP = data_of(dpow, {p.W, p.A, p.L});
   const auto dA = data_of(damp, {p.W, p.A, p.L});
   const auto rt = data_of(rt_arrays, {p.W, p.A});
-  const std::int64_t A = p.A;
   const auto L = static_cast<std::size_t>(p.L);
   // All films at once on the vector unit: the column of the transfer matrix
   // from the exit, then the prefix rows from the entry (LaneSolver::gradient).
   engine::run_lanes(
-      p.W, p.theta, p.L * 3,
-      [&](LaneSolver& solver, std::int64_t i) {
-        solver.prepare(p.rows.row(i), p.d, nullptr, L, p.wavelengths[i]);
-      },
-      [&](LaneSolver& solver, std::int64_t i, std::int64_t j0, std::int64_t j1, const double* sin0,
-          const double* cos0) {
-        const std::int64_t at = i * A + j0;
+      p.rows, p.wavelengths, p.W, p.theta, p.L * 3,
+      [&](LaneSolver& solver) { solver.layout(p.d, nullptr, L); },
+      [&](LaneSolver& solver, const LaneSolver::Grid& grid, std::int64_t p0, std::int64_t p1) {
+        const std::int64_t at = p0;
         const std::int64_t base = at * p.L;
         LaneSolver::GradientOut g{};
         for (std::size_t pol = 0; pol < 2; ++pol) {
@@ -317,8 +305,8 @@ py::dict gradient(py::array_t<cplx> n, const std::vector<double>& d,
           g.dr[pol] = dA[pol] + base;
           g.dt[pol] = dA[2 + pol] + base;
         }
-        solver.gradient(sin0, cos0, static_cast<std::size_t>(j1 - j0), g);
-        for (std::int64_t k = at; k < at + (j1 - j0); ++k) {
+        solver.gradient(grid, static_cast<std::size_t>(p0), static_cast<std::size_t>(p1 - p0), g);
+        for (std::int64_t k = at; k < at + (p1 - p0); ++k) {
           rt[0][k] = (rt[2][k] + rt[3][k]) * 0.5;
           rt[1][k] = (rt[4][k] + rt[5][k]) * 0.5;
         }
@@ -546,17 +534,13 @@ py::dict field(py::array_t<cplx> n, const std::vector<double>& d, const std::vec
 
   std::array<py::array_t<double>, 4> arrays;
   const auto out = data_of(arrays, {p.W, p.A, Z});
-  const std::int64_t A = p.A;
   // The amplitudes of every film from the columns of the transfer matrix on
   // the vector kernels (LaneSolver::inside), then each depth.
   engine::run_lanes(
-      p.W, p.theta, p.L * 3 + Z,
-      [&](LaneSolver& solver, std::int64_t i) {
-        solver.prepare(p.rows.row(i), p.d, nullptr, L, p.wavelengths[i]);
-      },
-      [&](LaneSolver& solver, std::int64_t i, std::int64_t j0, std::int64_t j1, const double* sin0,
-          const double* cos0) {
-        const std::int64_t base = (i * A + j0) * Z;
+      p.rows, p.wavelengths, p.W, p.theta, p.L * 3 + Z,
+      [&](LaneSolver& solver) { solver.layout(p.d, nullptr, L); },
+      [&](LaneSolver& solver, const LaneSolver::Grid& grid, std::int64_t p0, std::int64_t p1) {
+        const std::int64_t base = p0 * Z;
         LaneSolver::InsideOut o;
         o.Z = z.size();
         o.layer = layer_of.data();
@@ -565,7 +549,7 @@ py::dict field(py::array_t<cplx> n, const std::vector<double>& d, const std::vec
           o.E2[pol] = out[pol] + base;
           o.absorbed[pol] = out[2 + pol] + base;
         }
-        solver.inside(sin0, cos0, static_cast<std::size_t>(j1 - j0), o);
+        solver.inside(grid, static_cast<std::size_t>(p0), static_cast<std::size_t>(p1 - p0), o);
       });
   return to_dict(std::array<const char*, 4>{"E2_s", "E2_p", "absorbed_s", "absorbed_p"}, arrays);
 }

@@ -1,6 +1,6 @@
-// The grid engine driving the vector kernels: blocks of adjacent angles of
-// one wavelength row, each thread with its own LaneSolver prepared once per
-// row.
+// The grid engine driving the vector kernels: blocks of consecutive points of
+// the flattened grid, each thread with its own LaneSolver laid out once per
+// call.
 #pragma once
 
 #include <cmath>
@@ -12,8 +12,8 @@
 
 namespace filmstack::engine {
 
-// Angles per block handed to the vector kernels: a few vectors' worth, so
-// the per-row preparation is shared and a thread's share stays contiguous.
+// Points per block handed to the vector kernels: a few vectors' worth, so a
+// thread's share stays contiguous and rows held in the lanes are reused.
 inline constexpr std::int64_t kLaneBlock = 64;
 
 // Each thread keeps one vector solver from call to call: its buffers grow
@@ -24,36 +24,45 @@ inline LaneSolver& thread_solver() {
   return solver;
 }
 
-// The thread's solver and the wavelength row it has prepared in this call.
-struct RowLanes {
+// The thread's solver and whether it holds this call's layout.
+struct LaneState {
   LaneSolver& solver = thread_solver();
-  std::int64_t row = -1;
+  bool laid_out = false;
 };
 
-// Evaluates block(solver, i, j0, j1, sin0, cos0) for the angles j0 <= j < j1
-// of wavelength row i (sin0, cos0: their sines and cosines, computed once per
-// call), after prepare(solver, i) has hoisted what depends on that row. As
-// run_blocks otherwise (`work` per point in layers).
-template <class PrepareFn, class BlockFn>
-void run_lanes(std::int64_t W, const std::vector<double>& theta, std::int64_t work,
-               const PrepareFn& prepare, const BlockFn& block) {
+// Evaluates block(solver, grid, p0, p1) for the consecutive points p0 <= p <
+// p1 of the W x A grid (p = i A + j: row i of `rows`, wavelength
+// wavelengths[i], angle theta[j] in radians), in blocks of kLaneBlock points
+// that start at multiples of it, whatever the grid's shape: a spectrum at one
+// angle fills the vectors as well as a grid of many angles. layout(solver)
+// runs once per thread and call, before its first block. As run_grid
+// otherwise (`work` per point in layers).
+template <class LayoutFn, class BlockFn>
+void run_lanes(const IndexRows& rows, const double* wavelengths, std::int64_t W,
+               const std::vector<double>& theta, std::int64_t work, const LayoutFn& layout,
+               const BlockFn& block) {
   std::vector<double> sin0(theta.size());
   std::vector<double> cos0(theta.size());
   for (std::size_t j = 0; j < theta.size(); ++j) {
     sin0[j] = std::sin(theta[j]);
     cos0[j] = std::cos(theta[j]);
   }
+  LaneSolver::Grid grid;
+  grid.rows = rows.base;
+  grid.row_stride = rows.row_stride;
+  grid.wavelengths = wavelengths;
+  grid.sin0 = sin0.data();
+  grid.cos0 = cos0.data();
+  grid.A = theta.size();
   const auto A = static_cast<std::int64_t>(theta.size());
-  run_blocks<RowLanes>(
-      W, A, kLaneBlock,
-      [&](RowLanes& st, std::int64_t i, std::int64_t j0, std::int64_t j1) {
-        if (st.row != i) {
-          st.row = -1;  // a row that failed to prepare is not prepared
-          prepare(st.solver, i);
-          st.row = i;
+  run_points<LaneState>(
+      W * A, kLaneBlock,
+      [&](LaneState& st, std::int64_t p0, std::int64_t p1) {
+        if (!st.laid_out) {
+          layout(st.solver);
+          st.laid_out = true;
         }
-        const auto j = static_cast<std::size_t>(j0);
-        block(st.solver, i, j0, j1, sin0.data() + j, cos0.data() + j);
+        block(st.solver, grid, p0, p1);
       },
       work);
 }

@@ -42,14 +42,13 @@ py::dict sweep(py::array_t<cplx> n, const std::vector<double>& d, const char* c,
   const auto nl = static_cast<std::size_t>(L);
 
   engine::run_lanes(
-      W, angles_rad, std::max<std::int64_t>(L, 1),
-      [&](LaneSolver& solver, std::int64_t i) { solver.prepare(rows.row(i), dp, c, nl, wl[i]); },
-      [&](LaneSolver& solver, std::int64_t i, std::int64_t j0, std::int64_t j1, const double* sin0,
-          const double* cos0) {
-        const std::int64_t at = i * A + j0;
-        solver.solve(sin0, cos0, static_cast<std::size_t>(j1 - j0), out[2] + at, out[3] + at,
-                     out[4] + at, out[5] + at);
-        for (std::int64_t k = at; k < at + (j1 - j0); ++k) {
+      rows, wl, W, angles_rad, std::max<std::int64_t>(L, 1),
+      [&](LaneSolver& solver) { solver.layout(dp, c, nl); },
+      [&](LaneSolver& solver, const LaneSolver::Grid& grid, std::int64_t p0, std::int64_t p1) {
+        const std::int64_t at = p0;
+        solver.solve(grid, static_cast<std::size_t>(p0), static_cast<std::size_t>(p1 - p0),
+                     out[2] + at, out[3] + at, out[4] + at, out[5] + at);
+        for (std::int64_t k = at; k < at + (p1 - p0); ++k) {
           out[0][k] = (out[2][k] + out[3][k]) * 0.5;
           out[1][k] = (out[4][k] + out[5][k]) * 0.5;
         }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <random>
 #include <string>
 #include <vector>
@@ -153,6 +154,65 @@ TEST_F(EveryTarget, ResultsDoNotDependOnHowAnglesAreGrouped) {
       const std::vector<double> whole = lanes_rt(k, 550.0, deg, 64);
       for (const std::size_t group : {std::size_t{1}, std::size_t{3}, std::size_t{7}}) {
         EXPECT_EQ(lanes_rt(k, 550.0, deg, group), whole) << name << " group " << group;
+      }
+    }
+  }
+}
+
+// The grid flattened row by row: vectors mix rows (wavelengths) and angles;
+// every point equals its value in a row-by-row solve, whatever the blocks.
+TEST_F(EveryTarget, PointsDoNotDependOnTheirNeighboursAcrossRows) {
+  const std::vector<double> deg = {0.0, 33.0, 71.0};
+  std::vector<double> sn;
+  std::vector<double> cs;
+  for (const double a : deg) {
+    sn.push_back(std::sin(a * kDeg));
+    cs.push_back(std::cos(a * kDeg));
+  }
+  const std::vector<double> wl = {400.0, 450.0, 500.0, 560.0, 610.0, 700.0, 800.0};
+  for (const auto& [bit, name] : lanes_targets()) {
+    lanes_force_targets(bit);
+    for (const Case& k : cases()) {
+      // Rows that differ: the films' indices scaled per wavelength.
+      const std::size_t L = k.n.size();
+      std::vector<cplx> rows;
+      for (std::size_t i = 0; i < wl.size(); ++i) {
+        for (std::size_t j = 0; j < L; ++j) {
+          const double f = j == 0 ? 1.0 : 1.0 + 0.01 * static_cast<double>(i);
+          rows.push_back(k.n[j] * f);
+        }
+      }
+      LaneSolver::Grid g;
+      g.rows = reinterpret_cast<const char*>(rows.data());
+      g.row_stride = static_cast<std::ptrdiff_t>(L * sizeof(cplx));
+      g.wavelengths = wl.data();
+      g.sin0 = sn.data();
+      g.cos0 = cs.data();
+      g.A = deg.size();
+      const char* c = k.c.empty() ? nullptr : k.c.data();
+      const std::size_t P = wl.size() * deg.size();
+      std::vector<double> want(4 * P);
+      for (std::size_t i = 0; i < wl.size(); ++i) {
+        const Case row{std::vector<cplx>(rows.begin() + static_cast<std::ptrdiff_t>(i * L),
+                                         rows.begin() + static_cast<std::ptrdiff_t>((i + 1) * L)),
+                       k.d, k.c};
+        const std::vector<double> r = lanes_rt(row, wl[i], deg, 64);
+        for (std::size_t q = 0; q < 4; ++q) {
+          for (std::size_t j = 0; j < deg.size(); ++j) {
+            want[q * P + i * deg.size() + j] = r[q * deg.size() + j];
+          }
+        }
+      }
+      for (const std::size_t block : {std::size_t{1}, std::size_t{5}, std::size_t{8}, P}) {
+        LaneSolver s;
+        s.layout(k.d.data(), c, L);
+        std::vector<double> got(4 * P);
+        for (std::size_t p = 0; p < P; p += block) {
+          const std::size_t count = std::min(block, P - p);
+          s.solve(g, p, count, got.data() + p, got.data() + P + p, got.data() + 2 * P + p,
+                  got.data() + 3 * P + p);
+        }
+        EXPECT_EQ(got, want) << name << " block " << block;
       }
     }
   }

@@ -133,6 +133,26 @@ def test_sequence_conversions(core, seq):
     assert res["R_s"][0, 0] == pytest.approx(0.04)
 
 
+def test_float64_arrays_convert_as_the_sequences_they_are(core):
+    # Contiguous, strided and reversed float64 arrays (copied directly), and
+    # arrays of other types or shapes (read element by element), give what
+    # the same values as a list give; a 2-D array is no sequence of floats.
+    wl = np.linspace(400.0, 800.0, 9)
+    n = np.tile(np.array([1.0, 2.1 + 0.1j, 1.5]), (9, 1))
+    d = [0.0, 123.4, 0.0]
+    angles = np.array([0.0, 10.0, 20.0, 30.0, 40.0, 50.0])
+    ref = core.calc_coherent(n, d, angles.tolist(), wl.tolist())
+    for a in (angles, angles[::1].copy(), np.repeat(angles, 2)[::2], angles.astype(np.float32),
+              angles.astype(">f8")):
+        got = core.calc_coherent(n, np.asarray(d), a, wl[::-1][::-1])
+        want = (ref if a.dtype != np.float32 else
+                core.calc_coherent(n, d, [float(x) for x in a], wl.tolist()))
+        for k in ref:
+            np.testing.assert_array_equal(got[k], want[k])
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        core.calc_coherent(n, d, angles.reshape(2, 3), wl)
+
+
 @pytest.mark.parametrize(
     "call",
     [
