@@ -22,7 +22,8 @@ from .materials import (
     lookup,
 )
 from .colour import ColourError, colour_of
-from .inside import absorption, amplitudes, ellipsometry, field, gradient, index_gradient, needle
+from .inside import (absorption, amplitudes, ellipsometry, field, gradient, index_gradient, needle,
+                     vjp)
 from .oscillators import CodyLorentz, Drude, Lorentz, TaucLorentz
 from .refractiveindex import Database, RefractiveIndexMaterial, load_refractiveindex
 from .stack import (
@@ -123,4 +124,5 @@ __all__ = [
     "synthetic_data",
     "to_nm",
     "tolerance",
+    "vjp",
 ]

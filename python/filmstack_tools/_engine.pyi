@@ -70,3 +70,15 @@ def field(
     z: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
 ) -> dict:
     """E2_s, E2_p, absorbed_s, absorbed_p (W, A, Z) at depths z from the first interface."""
+
+def vjp(
+    n: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128],
+    d: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    angles: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    wavelengths: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    w_R_s: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    w_R_p: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    w_T_s: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    w_T_p: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+) -> dict:
+    """value, dd (L), dn (W, L): the weighted sum over the grid of R_s, R_p, T_s, T_p (weights (W, A)) and its gradient by every thickness and every index (d/dn' + i d/dkappa; the entry medium held) of a coherent stack, in one pass."""

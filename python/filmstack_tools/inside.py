@@ -41,11 +41,13 @@ def _coherent_only(c: Sequence[str] | None, what: str) -> None:
         )
 
 
-def _floats(values: npt.ArrayLike, name: str) -> list[float]:
+def _floats(values: npt.ArrayLike, name: str) -> npt.NDArray[np.float64]:
+    """A one-dimensional float64 array (the kernels copy it without reading a
+    Python object per element)."""
     arr = np.asarray(values, dtype=float)
     if arr.ndim > 1:
         raise ValueError(f"{name} must be one-dimensional, got shape {arr.shape}")
-    return [float(x) for x in arr.ravel()]
+    return np.ascontiguousarray(arr.ravel())
 
 
 def _coherent_call(
@@ -233,3 +235,104 @@ def field(
     (len(wavelengths), len(angles_deg), len(z)).
     """
     return _coherent_call(_engine.field, "field", n, d, angles_deg, wavelengths, c, _floats(z, "z"))
+
+
+# The weights vjp() accepts, and what each puts on R_s, R_p, T_s, T_p: A =
+# 1 - R - T is the absorptance, avg the mean of the two polarisations.
+_VJP_KEYS: dict[str, tuple[tuple[str, float], ...]] = {
+    "R_s": (("R_s", 1.0),),
+    "R_p": (("R_p", 1.0),),
+    "T_s": (("T_s", 1.0),),
+    "T_p": (("T_p", 1.0),),
+    "R_avg": (("R_s", 0.5), ("R_p", 0.5)),
+    "T_avg": (("T_s", 0.5), ("T_p", 0.5)),
+    "A_s": (("R_s", -1.0), ("T_s", -1.0)),
+    "A_p": (("R_p", -1.0), ("T_p", -1.0)),
+    "A_avg": (("R_s", -0.5), ("R_p", -0.5), ("T_s", -0.5), ("T_p", -0.5)),
+}
+
+
+def vjp(
+    n: npt.ArrayLike,
+    d: Sequence[float],
+    angles_deg: npt.ArrayLike,
+    wavelengths: npt.ArrayLike,
+    weights: dict[str, npt.ArrayLike],
+    *,
+    c: Sequence[str] | None = None,
+) -> dict[str, Any]:
+    """Gradient of a weighted sum of R, T or A over the grid, in one pass.
+
+    The vector-Jacobian product of a coherent stack's spectra: for
+    ``loss = sum over the grid of sum_X weights[X] * X`` it returns the loss
+    and its derivatives by every thickness and every index, with memory that
+    does not grow with the number of angles and one solution per grid point
+    (the adjoint of the transfer-matrix product).
+
+    Parameters
+    ----------
+    n : array_like, complex, shape (W, L)
+        Index matrix (n' + i kappa, kappa > 0 absorbing), row i at
+        ``wavelengths[i]``.
+    d : sequence of float, length L
+        Thicknesses in the length unit of ``wavelengths`` (outer media ignored).
+    angles_deg : array_like, shape (A,)
+        Angles of incidence in layer 0, degrees.
+    wavelengths : array_like, shape (W,)
+        Vacuum wavelengths.
+    weights : dict
+        Keys among ``R_s``, ``R_p``, ``T_s``, ``T_p``, ``R_avg``, ``T_avg``,
+        ``A_s``, ``A_p``, ``A_avg`` (A = 1 - R - T); values scalars or arrays
+        broadcastable to (W, A).
+    c : sequence of str, optional
+        Coherence flags: a mixed stack is refused.
+
+    Returns
+    -------
+    dict
+        ``value`` (float): the weighted sum; ``dd`` float64 (L,): its
+        derivative by each thickness (0 for the outer media), per unit of
+        thickness; ``dn`` complex128 (W, L): its derivative by each layer's
+        index at each wavelength as d/dn' + i d/dkappa (the convention of
+        PyTorch's gradients of real functions of complex inputs); column 0
+        is 0: the entry medium's index is held (it sets the angle in every
+        layer).
+
+    Raises
+    ------
+    ValueError
+        An unknown weight key, weights that do not broadcast to (W, A), or a
+        mixed stack.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from filmstack_tools import vjp
+    >>> n = np.array([[1.0, 1.38, 1.52]])
+    >>> g = vjp(n, [0, 90, 0], [0.0], [550.0], {"R_avg": 1.0})
+    >>> round(g["value"], 5), bool(g["dd"][1] < 0)  # thicker MgF2 lowers R at 550 nm
+    (0.01331, True)
+    """
+    _coherent_only(c, "vjp")
+    nm = np.asarray(n, dtype=complex)
+    ang = _floats(angles_deg, "angles_deg")
+    waves = _floats(wavelengths, "wavelengths")
+    shape = (len(waves), len(ang))
+    w = {key: np.zeros(shape) for key in ("R_s", "R_p", "T_s", "T_p")}
+    for key, value in weights.items():
+        if key not in _VJP_KEYS:
+            raise ValueError(f"vjp: unknown weight {key!r}; use {', '.join(_VJP_KEYS)}")
+        try:
+            arr = np.broadcast_to(np.asarray(value, dtype=float), shape)
+        except ValueError:
+            raise ValueError(f"vjp: weight {key!r} of shape {np.shape(value)} does not broadcast "
+                             f"to the grid {shape}") from None
+        for target, factor in _VJP_KEYS[key]:
+            w[target] = w[target] + factor * arr
+    # The 1 of A = 1 - R - T, weighted.
+    constant = sum(float(np.sum(np.broadcast_to(np.asarray(weights[key], float), shape)))
+                   for key in ("A_s", "A_p", "A_avg") if key in weights)
+    out = dict(_engine.vjp(nm, _floats(d, "d"), ang, waves,
+                           *(np.ascontiguousarray(w[k]) for k in ("R_s", "R_p", "T_s", "T_p"))))
+    out["value"] = float(out["value"]) + constant
+    return out

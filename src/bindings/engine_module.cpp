@@ -34,6 +34,12 @@ PYBIND11_MODULE(_engine, m, py::mod_gil_not_used()) {
         py::arg("c"), py::arg("angles"), py::arg("wavelengths"), py::arg("layer"),
         "dR_s_dn .. dT_p_dk (W, A): derivatives by n and kappa of one layer's index; coherent "
         "stacks also dr_s_dn, dr_p_dn, dt_s_dn, dt_p_dn; and the six R/T arrays.");
+  m.def("vjp", &filmstack::inside::vjp, py::arg("n"), py::arg("d"), py::arg("angles"),
+        py::arg("wavelengths"), py::arg("w_R_s"), py::arg("w_R_p"), py::arg("w_T_s"),
+        py::arg("w_T_p"),
+        "value, dd (L), dn (W, L): the weighted sum over the grid of R_s, R_p, T_s, T_p (weights "
+        "(W, A)) and its gradient by every thickness and every index (d/dn' + i d/dkappa; the "
+        "entry medium held) of a coherent stack, in one pass.");
   m.def("needle", &filmstack::inside::needle, py::arg("n"), py::arg("d"), py::arg("c"),
         py::arg("angles"), py::arg("wavelengths"), py::arg("n_needle"), py::arg("z"),
         "dR_s, dR_p, dT_s, dT_p (W, A, Z): derivatives by the thickness of a thin layer of index "

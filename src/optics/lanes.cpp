@@ -1141,6 +1141,155 @@ void InsideLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& 
   }
 }
 
+// The gradient of a weighted sum of R and T over the points (a
+// vector-Jacobian product) for a coherent stack, by the adjoint of the
+// transfer-matrix product. With z = dM00 / M00 and y = dM10 / M00 for a change
+// of any variable, dR = 2 Re(conj(r) (y - r z)) and dT = -2 T Re z (+ T's
+// flow factor for the exit's index), so the weighted sum changes by
+// 2 Re(lambda dM (1, 0)^T) with the row lambda = (alpha, beta) / M00,
+// alpha = -(w_R |r|^2 + w_T T), beta = w_R conj(r), carried from the entry
+// through the matrices in one pass beside the recorded columns:
+//  * film j (thickness): lambda diag(-i k0 q, i k0 q) w_j, w_j the column at
+//    its front;
+//  * index of layer k (q_k = n_k cos t_k at a fixed angle in the entry, so
+//    dq_k / dn_k = n_k / q_k): the film's phase as above times d_k n_k /
+//    q_k^2, and each interface beside it through u = Y_back / Y_front (Y = q
+//    for s light, q / n^2 for p light): [[X, Y], [Y, X]] changes by (du / 2)
+//    [[1, -1], [-1, 1]], which with the column c_f in front of the
+//    interface (c_f.a - c_f.b = u (c.a - c.b) behind it) gives
+//    (lambda0 - lambda1)(c_f.a - c_f.b) / 2 times d ln Y = n / q^2 (s),
+//    n / q^2 - 2 / n (p), with the sign of the side the layer is on; the
+//    exit's flow factor adds w_T tau Y dlnY / (2 Re Y_0), tau = 1 / |M00|^2.
+// H = sum over both polarisations of these is holomorphic in the index, so
+// d/dd_j = 2 Re H and (d/dn' + i d/dkappa) = 2 conj(H). The entry medium's
+// index is held (it would move the angle in every layer). Per point and lane
+// the results are added, in point order, into dd (L), dn (per row of the
+// grid: row i at (i - row0) L) and value.
+void VjpLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& grid, std::size_t p0,
+              std::size_t count, const LaneSolver::VjpIn& in, const LaneSolver::VjpOut& out) {
+  const D d;
+  const std::size_t N = hn::Lanes(d);
+  const std::size_t L = row.L;
+  double* q_re = scratch;
+  double* q_im = scratch + L * N;
+  const Lanes lanes{row, q_re, q_im, N};
+  Record rec{scratch + 2 * L * N, scratch + 6 * L * N, scratch + 16 * L * N, N};
+  rec.wb = scratch + 20 * L * N;
+  // Per layer: H of thickness (re, im) and of index (re, im), N lanes each.
+  double* hd = scratch + 30 * L * N;
+  double* hn_ = scratch + 32 * L * N;
+  const V zero = hn::Zero(d);
+  const V half = hn::Set(d, 0.5);
+  std::array<double, HWY_MAX_LANES_D(D)> buf{};
+  std::array<double, HWY_MAX_LANES_D(D)> buf2{};
+  const auto load = [&](const double* src, std::size_t at, std::size_t here) {
+    for (std::size_t l = 0; l < N; ++l) {
+      buf[l] = src[at + std::min(l, here - 1)];
+    }
+    return hn::LoadU(d, buf.data());
+  };
+  const auto scaled = [&](const double* base, std::size_t j, std::size_t pol, V K) {
+    const std::size_t wat = (j * 2 + pol) * 5;
+    const V gap = hn::Sub(K, rec.get(base, wat + 4));
+    const V sigma = hn::IfThenElseZero(hn::Le(gap, hn::Set(d, 1000.0)),
+                                       pow2_neg(hn::Min(gap, hn::Set(d, 1000.0))));
+    return Col{scale(C{rec.get(base, wat), rec.get(base, wat + 1)}, sigma),
+               scale(C{rec.get(base, wat + 2), rec.get(base, wat + 3)}, sigma)};
+  };
+  for (std::size_t at = 0; at < count; at += N) {
+    const std::size_t here = std::min(N, count - at);
+    V s0;
+    V c0;
+    load_points(row, grid, p0 + at, here, s0, c0);
+    normal_components(lanes, c0, q_re, q_im);
+    const V k0 = hn::LoadU(d, row.k0.data());
+    const Powers p = solve_range(lanes, 0, L - 1, false, &rec);
+    for (std::size_t k = 0; k < L; ++k) {
+      for (double* h : {hd, hn_}) {
+        hn::StoreU(zero, d, h + (2 * k) * N);
+        hn::StoreU(zero, d, h + (2 * k + 1) * N);
+      }
+    }
+    const auto add_h = [&](double* h, std::size_t k, C v) {
+      hn::StoreU(hn::Add(hn::LoadU(d, h + 2 * k * N), v.re), d, h + 2 * k * N);
+      hn::StoreU(hn::Add(hn::LoadU(d, h + (2 * k + 1) * N), v.im), d, h + (2 * k + 1) * N);
+    };
+    V value = zero;
+    for (std::size_t pol = 0; pol < 2; ++pol) {
+      const V wR = load(in.w_R[pol], at, here);
+      const V wT = load(in.w_T[pol], at, here);
+      value = hn::MulAdd(wR, p.R[pol], hn::MulAdd(wT, p.T[pol], value));
+      const C a = p.col[pol].a;
+      const C r = smith(p.col[pol].b, a);
+      const C inv_a = smith(splat(1, 0), a);
+      // The adjoint row at the entry.
+      const V alpha = hn::Neg(hn::MulAdd(wR, norm(r), hn::Mul(wT, p.T[pol])));
+      Col lam{scale(inv_a, alpha), mul(C{hn::Mul(wR, r.re), hn::Neg(hn::Mul(wR, r.im))}, inv_a)};
+      // d ln Y / dn of layer k.
+      const auto dlny = [&](std::size_t k) {
+        const C qk = lanes.q(k);
+        const C nk = lanes.n(k);
+        const C v = smith(nk, mul(qk, qk));
+        return pol == 0 ? v : sub(v, smith(splat(2, 0), nk));
+      };
+      for (std::size_t i = 0; i + 1 < L; ++i) {
+        // Interface i (layer i -> i + 1), with the column in front of it.
+        const Col cf = i == 0 ? Col{p.col[pol].a, p.col[pol].b} : scaled(rec.wb, i, pol, p.K[pol]);
+        const C ti = scale(mul(sub(lam.a, lam.b), sub(cf.a, cf.b)), half);
+        add_h(hn_, i + 1, mul(ti, dlny(i + 1)));
+        if (i > 0) {
+          add_h(hn_, i, C{hn::Neg(mul(ti, dlny(i)).re), hn::Neg(mul(ti, dlny(i)).im)});
+        }
+        const std::size_t ui = (i * 2 + pol) * 2;
+        interface(lam, C{rec.get(rec.xy, ui), rec.get(rec.xy, ui + 1)});
+        const std::size_t j = i + 1;
+        if (j + 1 == L) {
+          break;
+        }
+        // Film j: thickness and the index through its phase.
+        const Col w = scaled(rec.w, j, pol, p.K[pol]);
+        const C qj = lanes.q(j);
+        const C ikq = scale(C{hn::Neg(qj.im), qj.re}, k0);
+        const C h = mul(ikq, sub(mul(lam.b, w.b), mul(lam.a, w.a)));
+        add_h(hd, j, h);
+        const C nj = lanes.n(j);
+        add_h(hn_, j, mul(h, scale(smith(nj, mul(qj, qj)), hn::Set(d, row.d[j]))));
+        const C E{rec.get(rec.ef, j * 4), rec.get(rec.ef, j * 4 + 1)};
+        const C F{rec.get(rec.ef, j * 4 + 2), rec.get(rec.ef, j * 4 + 3)};
+        lam = {mul(lam.a, E), mul(lam.b, F)};
+      }
+      // The exit's flow factor of T = Re(Y_out) / Re(Y_in) tau: w_T tau dY / (2
+      // Re Y_in), also where no power flows in the exit yet (total internal
+      // reflection: an absorbing exit draws some).
+      const C q_out = lanes.q(L - 1);
+      const C Y = pol == 0 ? q_out : smith(q_out, lanes.n2(L - 1));
+      const C q_in = lanes.q(0);
+      const V Y_in = pol == 0 ? q_in.re : smith(q_in, lanes.n2(0)).re;
+      const V flow = hn::Div(hn::Mul(hn::Mul(wT, p.tau[pol]), half), Y_in);
+      add_h(hn_, L - 1, scale(mul(Y, dlny(L - 1)), flow));
+    }
+    // Add the lanes into the sums, in point order.
+    hn::StoreU(value, d, buf.data());
+    for (std::size_t l = 0; l < here; ++l) {
+      *out.value += buf[l];
+    }
+    for (std::size_t k = 1; k < L; ++k) {
+      if (k + 1 < L) {
+        hn::StoreU(hn::LoadU(d, hd + 2 * k * N), d, buf.data());
+        for (std::size_t l = 0; l < here; ++l) {
+          out.dd[k] += 2.0 * buf[l];
+        }
+      }
+      hn::StoreU(hn::LoadU(d, hn_ + 2 * k * N), d, buf.data());
+      hn::StoreU(hn::LoadU(d, hn_ + (2 * k + 1) * N), d, buf2.data());
+      for (std::size_t l = 0; l < here; ++l) {
+        const auto i = static_cast<std::size_t>(row.held[l]);
+        out.dn[(i - out.row0) * L + k] += cplx{2.0 * buf[l], -2.0 * buf2[l]};
+      }
+    }
+  }
+}
+
 // Complex r and t of both polarisations (coherent stacks), from the column
 // of the transfer matrix: r = M10 / M00, t = 2^-K / M00 (times n_in / n_out
 // for p light, see GradientLanes).
@@ -1192,6 +1341,7 @@ HWY_EXPORT(SolveLanes);
 HWY_EXPORT(GradientLanes);
 HWY_EXPORT(AmplitudeLanes);
 HWY_EXPORT(InsideLanes);
+HWY_EXPORT(VjpLanes);
 HWY_EXPORT(LaneCount);
 HWY_EXPORT(TargetName);
 }  // namespace lanes_impl
@@ -1253,6 +1403,19 @@ void LaneSolver::inside(const Grid& grid, std::size_t p0, std::size_t count, con
     throw std::logic_error("LaneSolver::inside: field profiles of coherent stacks only");
   }
   HWY_DYNAMIC_DISPATCH(lanes_impl::InsideLanes)(row_, scratch_.data(), grid, p0, count, out);
+}
+
+void LaneSolver::vjp(const Grid& grid, std::size_t p0, std::size_t count, const VjpIn& in,
+                     const VjpOut& out) {
+  if (row_.mixed) {
+    throw std::logic_error("LaneSolver::vjp: coherent stacks only");
+  }
+  // The per-layer sums of the adjoint pass behind the record.
+  const std::size_t need = 34 * row_.L * lanes();
+  if (scratch_.size() < need) {
+    scratch_.resize(need);
+  }
+  HWY_DYNAMIC_DISPATCH(lanes_impl::VjpLanes)(row_, scratch_.data(), grid, p0, count, in, out);
 }
 
 void LaneSolver::prepare(const cplx* n, const double* d, const char* c, std::size_t num_layers,

@@ -130,6 +130,29 @@ class LaneSolver {
   // [0, d].
   void inside(const Grid& grid, std::size_t p0, std::size_t count, const InsideOut& out);
 
+  // Weights of vjp(), per point from p0 (pol 0 = s, 1 = p).
+  struct VjpIn {
+    const double* w_R[2];
+    const double* w_T[2];
+  };
+  // Sums vjp() adds into: the weighted sum itself, its derivatives by every
+  // layer's thickness (L entries, 0 for the outer media) and by every
+  // layer's index as d/dn' + i d/dkappa, per row of the grid (row i at (i -
+  // row0) L; the entry medium's column is 0: its index is held).
+  struct VjpOut {
+    double* value;
+    double* dd;
+    cplx* dn;
+    std::size_t row0;
+  };
+
+  // The gradient of sum over the points of w_R R + w_T T (both
+  // polarisations) with respect to every thickness and index, in one pass
+  // (the adjoint of the transfer-matrix product); coherent stacks. Added
+  // point by point in order, so the sums depend only on which points a
+  // call is given.
+  void vjp(const Grid& grid, std::size_t p0, std::size_t count, const VjpIn& in, const VjpOut& out);
+
   // One row at a time, for tests and benchmarks: layout() and the row n at
   // `wavelength`, then its angles given by their sines and cosines.
   void prepare(const cplx* n, const double* d, const char* c, std::size_t num_layers,

@@ -495,6 +495,76 @@ py::dict needle(py::array_t<cplx> n, const std::vector<double>& d,
   return out;
 }
 
+py::dict vjp(py::array_t<cplx> n, const std::vector<double>& d, const std::vector<double>& angles,
+             const std::vector<double>& wavelengths, const py::array_t<double>& w_R_s,
+             const py::array_t<double>& w_R_p, const py::array_t<double>& w_T_s,
+             const py::array_t<double>& w_T_p) {
+  const Prepared p = prepare(std::move(n), d, angles, wavelengths, nullptr, "vjp");
+  const std::array<const py::array_t<double>*, 4> weights = {&w_R_s, &w_R_p, &w_T_s, &w_T_p};
+  for (const py::array_t<double>* w : weights) {
+    const bool c_order = (w->flags() & py::array::c_style) != 0;
+    if (w->ndim() != 2 || w->shape(0) != p.W || w->shape(1) != p.A || !c_order) {
+      throw std::invalid_argument("vjp: each weight must be a C-ordered float64 array of shape (" +
+                                  std::to_string(p.W) + ", " + std::to_string(p.A) +
+                                  "), one value per wavelength and angle.");
+    }
+  }
+  const auto L = static_cast<std::size_t>(p.L);
+  const std::int64_t P = p.W * p.A;
+  // The points in at most kChunks chunks of whole blocks, fixed by the grid
+  // alone; each chunk's sums are added point by point in order, then the
+  // chunks in order: the result does not depend on the thread count, and
+  // the memory on the number of angles only through the chunks.
+  constexpr std::int64_t kChunks = 256;
+  const std::int64_t blocks = (P + engine::kLaneBlock - 1) / engine::kLaneBlock;
+  const std::int64_t width =
+      std::max<std::int64_t>(1, (blocks + kChunks - 1) / kChunks) * engine::kLaneBlock;
+  const std::int64_t chunks = P == 0 ? 0 : (P + width - 1) / width;
+  struct Partial {
+    double value = 0.0;
+    std::vector<double> dd;
+    std::vector<cplx> dn;  // rows row0 .. of the chunk
+    std::size_t row0 = 0;
+  };
+  std::vector<Partial> parts(static_cast<std::size_t>(chunks));
+  const double* const wp[4] = {w_R_s.data(), w_R_p.data(), w_T_s.data(), w_T_p.data()};
+  engine::run_lanes(
+      p.rows, p.wavelengths, p.W, p.theta, p.L * 3, width,
+      [&](LaneSolver& solver) { solver.layout(p.d, nullptr, L); },
+      [&](LaneSolver& solver, const LaneSolver::Grid& grid, std::int64_t p0, std::int64_t p1) {
+        Partial& part = parts[static_cast<std::size_t>(p0 / width)];
+        const auto A = static_cast<std::size_t>(p.A);
+        part.row0 = static_cast<std::size_t>(p0) / A;
+        const std::size_t rows = static_cast<std::size_t>(p1 - 1) / A - part.row0 + 1;
+        part.dd.assign(L, 0.0);
+        part.dn.assign(rows * L, cplx{});
+        LaneSolver::VjpIn in{{wp[0] + p0, wp[1] + p0}, {wp[2] + p0, wp[3] + p0}};
+        LaneSolver::VjpOut out{&part.value, part.dd.data(), part.dn.data(), part.row0};
+        solver.vjp(grid, static_cast<std::size_t>(p0), static_cast<std::size_t>(p1 - p0), in, out);
+      });
+  double value = 0.0;
+  py::array_t<double> dd = engine::new_array<double>({p.L});
+  py::array_t<cplx> dn = engine::new_array<cplx>({p.W, p.L});
+  double* ddp = dd.mutable_data();
+  cplx* dnp = dn.mutable_data();
+  std::fill(ddp, ddp + p.L, 0.0);
+  std::fill(dnp, dnp + p.W * p.L, cplx{});
+  for (const Partial& part : parts) {
+    value += part.value;
+    for (std::size_t k = 0; k < L; ++k) {
+      ddp[k] += part.dd[k];
+    }
+    for (std::size_t m = 0; m < part.dn.size(); ++m) {
+      dnp[part.row0 * L + m] += part.dn[m];
+    }
+  }
+  py::dict out;
+  out["value"] = value;
+  out["dd"] = std::move(dd);
+  out["dn"] = std::move(dn);
+  return out;
+}
+
 py::dict field(py::array_t<cplx> n, const std::vector<double>& d, const std::vector<double>& angles,
                const std::vector<double>& wavelengths, const std::vector<double>& z) {
   const Prepared p = prepare(std::move(n), d, angles, wavelengths, nullptr, "field");

@@ -65,6 +65,18 @@ pybind11::dict needle(pybind11::array_t<cplx> n, const std::vector<double>& d,
                       const std::vector<double>& wavelengths, const std::vector<cplx>& n_needle,
                       const std::vector<double>& z);
 
+// The gradient of the weighted sum over the grid of w_R_s R_s + w_R_p R_p +
+// w_T_s T_s + w_T_p T_p (weights float64 (W, A)) for a coherent stack, in one
+// pass: value (float), dd float64 (L) by every thickness (0 for the outer
+// media), dn complex128 (W, L) by every layer's index as d/dn' + i d/dkappa
+// (column 0, the entry medium, is 0: its index is held). Memory beyond the
+// outputs does not grow with the number of angles; the sums do not depend on
+// the thread count.
+pybind11::dict vjp(pybind11::array_t<cplx> n, const std::vector<double>& d,
+                   const std::vector<double>& angles, const std::vector<double>& wavelengths,
+                   const pybind11::array_t<double>& w_R_s, const pybind11::array_t<double>& w_R_p,
+                   const pybind11::array_t<double>& w_T_s, const pybind11::array_t<double>& w_T_p);
+
 // E2_s, E2_p, absorbed_s, absorbed_p: float64 (W, A, Z) at the depths z,
 // measured from the first interface.
 pybind11::dict field(pybind11::array_t<cplx> n, const std::vector<double>& d,

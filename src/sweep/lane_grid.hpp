@@ -34,13 +34,14 @@ struct LaneState {
 // p1 of the W x A grid (p = i A + j: row i of `rows`, wavelength
 // wavelengths[i], angle theta[j] in radians), in blocks of kLaneBlock points
 // that start at multiples of it, whatever the grid's shape: a spectrum at one
-// angle fills the vectors as well as a grid of many angles. layout(solver)
+// angle fills the vectors as well as a grid of many angles (`width`: a
+// multiple of kLaneBlock). layout(solver)
 // runs once per thread and call, before its first block. As run_grid
 // otherwise (`work` per point in layers).
 template <class LayoutFn, class BlockFn>
 void run_lanes(const IndexRows& rows, const double* wavelengths, std::int64_t W,
-               const std::vector<double>& theta, std::int64_t work, const LayoutFn& layout,
-               const BlockFn& block) {
+               const std::vector<double>& theta, std::int64_t work, std::int64_t width,
+               const LayoutFn& layout, const BlockFn& block) {
   std::vector<double> sin0(theta.size());
   std::vector<double> cos0(theta.size());
   for (std::size_t j = 0; j < theta.size(); ++j) {
@@ -56,7 +57,7 @@ void run_lanes(const IndexRows& rows, const double* wavelengths, std::int64_t W,
   grid.A = theta.size();
   const auto A = static_cast<std::int64_t>(theta.size());
   run_points<LaneState>(
-      W * A, kLaneBlock,
+      W * A, width,
       [&](LaneState& st, std::int64_t p0, std::int64_t p1) {
         if (!st.laid_out) {
           layout(st.solver);
@@ -65,6 +66,14 @@ void run_lanes(const IndexRows& rows, const double* wavelengths, std::int64_t W,
         block(st.solver, grid, p0, p1);
       },
       work);
+}
+
+// As above, in blocks of kLaneBlock points.
+template <class LayoutFn, class BlockFn>
+void run_lanes(const IndexRows& rows, const double* wavelengths, std::int64_t W,
+               const std::vector<double>& theta, std::int64_t work, const LayoutFn& layout,
+               const BlockFn& block) {
+  run_lanes(rows, wavelengths, W, theta, work, kLaneBlock, layout, block);
 }
 
 }  // namespace filmstack::engine
