@@ -96,7 +96,11 @@ _pip-check:
 
 # Benchmark (not a test): optimised module and C++ floor microbenchmark, one run.
 .PHONY: bench _bench
+# The baseline of the grid benchmark: the revision before the vector arithmetic
+# was extended to every grid shape and quantity, exported from git.
+BENCH_BASE ?= 8af972b
 bench:
+	rm -rf build-base-src && mkdir -p build-base-src && git archive $(BENCH_BASE) | tar -x -C build-base-src
 	$(ENV) $(MAKE) --no-print-directory _bench
 _bench:
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -105,6 +109,10 @@ _bench:
 	PYTHONPATH=$(CURDIR)/build-bench:$(CURDIR)/python $(PY) bench/bench.py build-bench/bench/floor_bench
 	PYTHONPATH=$(CURDIR)/build-bench:$(CURDIR)/python $(PY) bench/inside_bench.py
 	PYTHONPATH=$(CURDIR)/build-bench:$(CURDIR)/python $(PY) bench/design_bench.py
+	cmake -S build-base-src -B build-base -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DPython_EXECUTABLE=$$(command -v $(PY)) >/dev/null
+	cmake --build build-base
+	$(PY) bench/grid_bench.py $(CURDIR)/build-bench $(CURDIR)/build-base
 
 # Reliability: the C++ tests and the whole pytest suite against an ASan+UBSan
 # build (halt on the first error), then the C++ tests under valgrind memcheck.

@@ -17,7 +17,7 @@ E amplitude at the interfaces bounding the stack.
 from __future__ import annotations
 
 from collections.abc import Sequence
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -41,13 +41,13 @@ def _coherent_only(c: Sequence[str] | None, what: str) -> None:
         )
 
 
-def _floats(values: npt.ArrayLike, name: str) -> npt.NDArray[np.float64]:
-    """A one-dimensional float64 array (the kernels copy it without reading a
-    Python object per element)."""
+def _floats(values: npt.ArrayLike, name: str) -> Sequence[float]:
+    """A one-dimensional float64 array, which the kernels take as a sequence of
+    floats and copy without reading a Python object per element."""
     arr = np.asarray(values, dtype=float)
     if arr.ndim > 1:
         raise ValueError(f"{name} must be one-dimensional, got shape {arr.shape}")
-    return np.ascontiguousarray(arr.ravel())
+    return cast(Sequence[float], np.ascontiguousarray(arr.ravel()))
 
 
 def _coherent_call(
@@ -58,7 +58,7 @@ def _coherent_call(
     angles_deg: npt.ArrayLike,
     wavelengths: npt.ArrayLike,
     c: Sequence[str] | None,
-    *extra: list[float],
+    *extra: Sequence[float],
 ) -> dict[str, Array]:
     _coherent_only(c, what)
     return dict(kernel(n, _floats(d, "d"), _floats(angles_deg, "angles_deg"),

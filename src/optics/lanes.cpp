@@ -588,7 +588,16 @@ HWY_INLINE void load_points(LaneSolver::Row& row, const LaneSolver::Grid& grid, 
 // per layer and polarisation the absorption of the films of a gap lit from
 // its front and from its back (at (k * 2 + pol) * N).
 inline constexpr std::size_t kGapFields = 10;
-enum GapField : std::size_t { kRfw, kOmRfw, kTaufw, kFlowfw, kExfw, kExbw, kDen, kP, kRho, kLive };
+inline constexpr std::size_t kRfw = 0;     // Rf
+inline constexpr std::size_t kOmRfw = 1;   // 1 - Rf
+inline constexpr std::size_t kTaufw = 2;   // tau_f
+inline constexpr std::size_t kFlowfw = 3;  // F(back) / F(front)
+inline constexpr std::size_t kExfw = 4;    // the bounding layers' share, lit from the front
+inline constexpr std::size_t kExbw = 5;    // the same lit from the back
+inline constexpr std::size_t kDen = 6;     // 1 - Rb rn
+inline constexpr std::size_t kP = 7;       // the back layer's single-pass power
+inline constexpr std::size_t kRho = 8;     // rho at the back of the front layer
+inline constexpr std::size_t kLive = 9;    // 1 where light passes the gap
 struct ChainRecord {
   double* gaps;
   double* film_f;
@@ -1290,6 +1299,164 @@ void VjpLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& gri
   }
 }
 
+// R, T and their derivatives by the real part n' and the imaginary part
+// kappa of one layer's index (LaneSolver::index), for a coherent stack, at a
+// fixed angle in the entry medium. The rows e0 and e1 carried from the entry
+// give z = dM00 / M00 and y = dM10 / M00 as in VjpLanes: through every
+// interface i, (row.a - row.b)(c_f.a - c_f.b) / 2 (d ln Y_{i+1} - d ln Y_i),
+// and through every film k, i k0 d_k dq_k (row.b w.b - row.a w.a). A film's
+// index moves only its own q (dq = n / q); the entry's moves Snell's
+// invariant and with it every q: dq_0 = q_0 / n_0, dq_k = -beta^2 / (n_0 q_k).
+// d ln Y = dq / q (s), dq / q - 2 dn / n (p). r and t are holomorphic in the
+// index (d/dkappa = i d/dn); R = |r|^2 and T = Re(Y_out) / Re(Y_in) |M00|^-2
+// are not: their derivatives by n' and kappa apart, the flows' by Re and
+// -Im of dY.
+void IndexLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& grid, std::size_t p0,
+                std::size_t count, std::size_t layer, const LaneSolver::IndexOut& out) {
+  const D d;
+  const std::size_t N = hn::Lanes(d);
+  const std::size_t L = row.L;
+  double* q_re = scratch;
+  double* q_im = scratch + L * N;
+  const Lanes lanes{row, q_re, q_im, N};
+  Record rec{scratch + 2 * L * N, scratch + 6 * L * N, scratch + 16 * L * N, N};
+  rec.wb = scratch + 20 * L * N;
+  const V half = hn::Set(d, 0.5);
+  const C czero = splat(0, 0);
+  std::array<double, HWY_MAX_LANES_D(D)> buf{};
+  std::array<double, HWY_MAX_LANES_D(D)> buf2{};
+  const auto scaled = [&](const double* base, std::size_t j, std::size_t pol, V K) {
+    const std::size_t wat = (j * 2 + pol) * 5;
+    const V gap = hn::Sub(K, rec.get(base, wat + 4));
+    const V sigma = hn::IfThenElseZero(hn::Le(gap, hn::Set(d, 1000.0)),
+                                       pow2_neg(hn::Min(gap, hn::Set(d, 1000.0))));
+    return Col{scale(C{rec.get(base, wat), rec.get(base, wat + 1)}, sigma),
+               scale(C{rec.get(base, wat + 2), rec.get(base, wat + 3)}, sigma)};
+  };
+  const auto neg = [](C v) { return C{hn::Neg(v.re), hn::Neg(v.im)}; };
+  for (std::size_t at = 0; at < count; at += N) {
+    const std::size_t here = std::min(N, count - at);
+    V s0;
+    V c0;
+    load_points(row, grid, p0 + at, here, s0, c0);
+    normal_components(lanes, c0, q_re, q_im);
+    const V k0 = hn::LoadU(d, row.k0.data());
+    const C c_p{hn::LoadU(d, row.tp_re.data()), hn::LoadU(d, row.tp_im.data())};
+    const Powers p = solve_range(lanes, 0, L - 1, false, &rec);
+    const C n0 = lanes.n(0);
+    const C q0 = lanes.q(0);
+    const C beta2 = sub(lanes.n2(0), mul(q0, q0));
+    // dq_k for a unit change of the layer's index.
+    const auto dq = [&](std::size_t k) {
+      if (layer == 0) {
+        return k == 0 ? smith(q0, n0) : neg(smith(beta2, mul(n0, lanes.q(k))));
+      }
+      return k == layer ? smith(lanes.n(k), lanes.q(k)) : czero;
+    };
+    const auto store_real = [&](double* dst, V v) {
+      hn::StoreU(v, d, buf.data());
+      for (std::size_t l = 0; l < here; ++l) {
+        dst[at + l] = buf[l];
+      }
+    };
+    const auto store_cplx = [&](cplx* dst, C v) {
+      hn::StoreU(v.re, d, buf.data());
+      hn::StoreU(v.im, d, buf2.data());
+      for (std::size_t l = 0; l < here; ++l) {
+        dst[at + l] = cplx{buf[l], buf2[l]};
+      }
+    };
+    for (std::size_t pol = 0; pol < 2; ++pol) {
+      const auto dlny = [&](std::size_t k) {
+        const C v = k == 0 && layer != 0 ? czero : smith(dq(k), lanes.q(k));
+        return pol == 1 && k == layer ? sub(v, smith(splat(2, 0), lanes.n(k))) : v;
+      };
+      Col rows[2] = {Col{splat(1, 0), czero}, Col{czero, splat(1, 0)}};
+      C sums[2] = {czero, czero};
+      // The layers the index reaches: every one from the entry's, else the
+      // layer and its two interfaces.
+      const std::size_t first = layer == 0 ? 0 : layer - 1;
+      const std::size_t last = layer == 0 ? L - 1 : std::min(layer + 1, L - 1);
+      for (std::size_t i = 0; i + 1 < L && i < last; ++i) {
+        if (i >= first) {
+          const Col cf =
+              i == 0 ? Col{p.col[pol].a, p.col[pol].b} : scaled(rec.wb, i, pol, p.K[pol]);
+          const C diff = sub(cf.a, cf.b);
+          const C change = sub(dlny(i + 1), dlny(i));
+          for (std::size_t r = 0; r < 2; ++r) {
+            const C ti = scale(mul(sub(rows[r].a, rows[r].b), diff), half);
+            sums[r] = add(sums[r], mul(ti, change));
+          }
+        }
+        const std::size_t ui = (i * 2 + pol) * 2;
+        const C u{rec.get(rec.xy, ui), rec.get(rec.xy, ui + 1)};
+        interface(rows[0], u);
+        interface(rows[1], u);
+        const std::size_t j = i + 1;
+        if (j + 1 == L) {
+          break;
+        }
+        if (layer == 0 || j == layer) {
+          const Col w = scaled(rec.w, j, pol, p.K[pol]);
+          const C dqj = dq(j);
+          const C ik = scale(C{hn::Neg(dqj.im), dqj.re}, hn::Mul(k0, hn::Set(d, row.d[j])));
+          for (std::size_t r = 0; r < 2; ++r) {
+            sums[r] = add(sums[r], mul(ik, sub(mul(rows[r].b, w.b), mul(rows[r].a, w.a))));
+          }
+        }
+        const C E{rec.get(rec.ef, j * 4), rec.get(rec.ef, j * 4 + 1)};
+        const C F{rec.get(rec.ef, j * 4 + 2), rec.get(rec.ef, j * 4 + 3)};
+        for (Col& rw : rows) {
+          rw = {mul(rw.a, E), mul(rw.b, F)};
+        }
+      }
+      const C a = p.col[pol].a;
+      const C z = smith(sums[0], a);
+      const C y = smith(sums[1], a);
+      const C r = smith(p.col[pol].b, a);
+      const C t = transmitted(p, pol, c_p);
+      const C dr = sub(y, mul(r, z));
+      // t = c / M00 with c = 2^-K (s) or 2^-K n_0 / n_out (p).
+      C dlnc = czero;
+      if (pol == 1) {
+        if (layer == 0) {
+          dlnc = add(dlnc, smith(splat(1, 0), n0));
+        }
+        if (layer == L - 1) {
+          dlnc = sub(dlnc, smith(splat(1, 0), lanes.n(L - 1)));
+        }
+      }
+      const C dt = mul(t, sub(dlnc, z));
+      const C rdr = mul(C{r.re, hn::Neg(r.im)}, dr);
+      const V two = hn::Set(d, 2.0);
+      // T = F_out / F_in tau: by n', -2 T Re z + tau Re(dY_out) / F_in - T Re(dY_in) / F_in;
+      // by kappa, 2 T Im z - tau Im(dY_out) / F_in + T Im(dY_in) / F_in.
+      const auto admittance = [&](std::size_t k) {
+        return pol == 0 ? lanes.q(k) : smith(lanes.q(k), lanes.n2(k));
+      };
+      const C Yin = admittance(0);
+      const C Yout = admittance(L - 1);
+      const C dYout = layer == 0 || layer == L - 1 ? mul(Yout, dlny(L - 1)) : czero;
+      const C dYin = layer == 0 ? mul(Yin, dlny(0)) : czero;
+      const V T = p.T[pol];
+      const V tau_in = hn::Div(p.tau[pol], Yin.re);
+      const V T_in = hn::Div(T, Yin.re);
+      const V dT_dn = hn::Add(hn::Mul(hn::Neg(two), hn::Mul(T, z.re)),
+                              hn::Sub(hn::Mul(tau_in, dYout.re), hn::Mul(T_in, dYin.re)));
+      const V dT_dk = hn::Add(hn::Mul(two, hn::Mul(T, z.im)),
+                              hn::Sub(hn::Mul(T_in, dYin.im), hn::Mul(tau_in, dYout.im)));
+      store_real(out.R[pol], p.R[pol]);
+      store_real(out.T[pol], T);
+      store_real(out.dR_dn[pol], hn::Mul(two, rdr.re));
+      store_real(out.dR_dk[pol], hn::Mul(hn::Neg(two), rdr.im));
+      store_real(out.dT_dn[pol], dT_dn);
+      store_real(out.dT_dk[pol], dT_dk);
+      store_cplx(out.dr_dn[pol], dr);
+      store_cplx(out.dt_dn[pol], dt);
+    }
+  }
+}
+
 // Complex r and t of both polarisations (coherent stacks), from the column
 // of the transfer matrix: r = M10 / M00, t = 2^-K / M00 (times n_in / n_out
 // for p light, see GradientLanes).
@@ -1342,6 +1509,7 @@ HWY_EXPORT(GradientLanes);
 HWY_EXPORT(AmplitudeLanes);
 HWY_EXPORT(InsideLanes);
 HWY_EXPORT(VjpLanes);
+HWY_EXPORT(IndexLanes);
 HWY_EXPORT(LaneCount);
 HWY_EXPORT(TargetName);
 }  // namespace lanes_impl
@@ -1416,6 +1584,14 @@ void LaneSolver::vjp(const Grid& grid, std::size_t p0, std::size_t count, const 
     scratch_.resize(need);
   }
   HWY_DYNAMIC_DISPATCH(lanes_impl::VjpLanes)(row_, scratch_.data(), grid, p0, count, in, out);
+}
+
+void LaneSolver::index(const Grid& grid, std::size_t p0, std::size_t count, std::size_t layer,
+                       const IndexOut& out) {
+  if (row_.mixed) {
+    throw std::logic_error("LaneSolver::index: coherent stacks only");
+  }
+  HWY_DYNAMIC_DISPATCH(lanes_impl::IndexLanes)(row_, scratch_.data(), grid, p0, count, layer, out);
 }
 
 void LaneSolver::prepare(const cplx* n, const double* d, const char* c, std::size_t num_layers,

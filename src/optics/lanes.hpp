@@ -153,6 +153,26 @@ class LaneSolver {
   // call is given.
   void vjp(const Grid& grid, std::size_t p0, std::size_t count, const VjpIn& in, const VjpOut& out);
 
+  // Outputs of index(), per point from p0 (pol 0 = s, 1 = p).
+  struct IndexOut {
+    double* R[2];
+    double* T[2];
+    double* dR_dn[2];
+    double* dR_dk[2];
+    double* dT_dn[2];
+    double* dT_dk[2];
+    cplx* dr_dn[2];  // d/dkappa = i d/dn
+    cplx* dt_dn[2];
+  };
+
+  // R, T and their derivatives by the real part n' and the imaginary part
+  // kappa of layer `layer`'s index, and those of the complex r and t, at a
+  // fixed angle in the entry medium (layer 0 moves Snell's invariant);
+  // coherent stacks. A layer at grazing incidence (q = 0) has no finite
+  // derivative.
+  void index(const Grid& grid, std::size_t p0, std::size_t count, std::size_t layer,
+             const IndexOut& out);
+
   // One row at a time, for tests and benchmarks: layout() and the row n at
   // `wavelength`, then its angles given by their sines and cosines.
   void prepare(const cplx* n, const double* d, const char* c, std::size_t num_layers,

@@ -364,24 +364,30 @@ py::dict index_gradient(py::array_t<cplx> n, const std::vector<double>& d,
     return out;
   }
   const auto dA = data_of(damp, {p.W, p.A});
-  engine::run_grid<CoherentField>(p.W, p.A, [&](CoherentField& f, std::int64_t i, std::int64_t j) {
-    p.solve(f, i, j, true);
-    const std::int64_t at = i * A + j;
-    // r and t are holomorphic in the index: d/dkappa = i d/dn. R and T are
-    // not (and T's flow factors hold conj(n)), so each gets its own direction.
-    const CoherentField::Change by_n = f.index_change(jl, cplx{1.0, 0.0});
-    const CoherentField::Change by_k = f.index_change(jl, cplx{0.0, 1.0});
-    for (const int pol : {kS, kP}) {
-      const auto ps = static_cast<std::size_t>(pol);
-      dP[ps][at] = by_n.dR[pol];
-      dP[2 + ps][at] = by_n.dT[pol];
-      dP[4 + ps][at] = by_k.dR[pol];
-      dP[6 + ps][at] = by_k.dT[pol];
-      dA[ps][at] = by_n.dr[pol];
-      dA[2 + ps][at] = by_n.dt[pol];
-    }
-    put_rt(rt, at, f.R(kS), f.R(kP), f.T(kS), f.T(kP));
-  });
+  // The rows of the transfer matrix carried from the entry beside the
+  // recorded columns, on the vector kernels (LaneSolver::index).
+  engine::run_lanes(
+      p.rows, p.wavelengths, p.W, p.theta, p.L * 3,
+      [&](LaneSolver& solver) { solver.layout(p.d, nullptr, L); },
+      [&](LaneSolver& solver, const LaneSolver::Grid& grid, std::int64_t p0, std::int64_t p1) {
+        const std::int64_t at = p0;
+        LaneSolver::IndexOut o{};
+        for (std::size_t pol = 0; pol < 2; ++pol) {
+          o.R[pol] = rt[2 + pol] + at;
+          o.T[pol] = rt[4 + pol] + at;
+          o.dR_dn[pol] = dP[pol] + at;
+          o.dT_dn[pol] = dP[2 + pol] + at;
+          o.dR_dk[pol] = dP[4 + pol] + at;
+          o.dT_dk[pol] = dP[6 + pol] + at;
+          o.dr_dn[pol] = dA[pol] + at;
+          o.dt_dn[pol] = dA[2 + pol] + at;
+        }
+        solver.index(grid, static_cast<std::size_t>(p0), static_cast<std::size_t>(p1 - p0), jl, o);
+        for (std::int64_t k = at; k < p1; ++k) {
+          rt[0][k] = (rt[2][k] + rt[3][k]) * 0.5;
+          rt[1][k] = (rt[4][k] + rt[5][k]) * 0.5;
+        }
+      });
   py::dict out = to_dict(keys, dpow);
   const std::array<const char*, 4> amp_keys = {"dr_s_dn", "dr_p_dn", "dt_s_dn", "dt_p_dn"};
   for (std::size_t k = 0; k < 4; ++k) {
