@@ -1061,90 +1061,107 @@ void InsideLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& 
     const C n0 = lanes.n(0);
     const C q0 = lanes.q(0);
     const C beta = scale(n0, s0);
+    C inv_a[2];
+    for (std::size_t pol = 0; pol < 2; ++pol) {
+      inv_a[pol] = smith(splat(1, 0), p.col[pol].a);
+    }
+    // The column of film j (front: w, back: wb) relative to the incident wave.
+    const auto amplitudes = [&](const double* base, std::size_t j, std::size_t pol) {
+      const std::size_t wat = (j * 2 + pol) * 5;
+      const V gap = hn::Sub(p.K[pol], rec.get(base, wat + 4));
+      const V sigma = hn::IfThenElseZero(hn::Le(gap, hn::Set(d, 1000.0)),
+                                         pow2_neg(hn::Min(gap, hn::Set(d, 1000.0))));
+      const C f = scale(mul(C{rec.get(base, wat), rec.get(base, wat + 1)}, inv_a[pol]), sigma);
+      const C b = scale(mul(C{rec.get(base, wat + 2), rec.get(base, wat + 3)}, inv_a[pol]), sigma);
+      return Col{f, b};
+    };
     for (std::size_t pol = 0; pol < 2; ++pol) {
       if (out.R[pol] != nullptr) {
         store(out.R[pol], at, here, 1, 0, p.R[pol]);
         store(out.T[pol], at, here, 1, 0, p.T[pol]);
       }
+      if (out.A[pol] == nullptr) {
+        continue;
+      }
       // Admittance of layer k for the flows.
       const auto admittance = [&](std::size_t k) {
         return pol == 0 ? lanes.q(k) : smith(lanes.q(k), lanes.n2(k));
       };
-      const C a = p.col[pol].a;
-      const C inv_a = smith(splat(1, 0), a);
-      const V flow_in = admittance(0).re;
-      // The column of film j (front: w, back: wb) relative to the incident
-      // wave.
-      const auto amplitudes = [&](const double* base, std::size_t j) {
-        const std::size_t wat = (j * 2 + pol) * 5;
-        const V gap = hn::Sub(p.K[pol], rec.get(base, wat + 4));
-        const V sigma = hn::IfThenElseZero(hn::Le(gap, hn::Set(d, 1000.0)),
-                                           pow2_neg(hn::Min(gap, hn::Set(d, 1000.0))));
-        const C f = scale(mul(C{rec.get(base, wat), rec.get(base, wat + 1)}, inv_a), sigma);
-        const C b = scale(mul(C{rec.get(base, wat + 2), rec.get(base, wat + 3)}, inv_a), sigma);
-        return Col{f, b};
-      };
-      if (out.A[pol] != nullptr) {
-        store(out.A[pol], at, here, L, 0, hn::Zero(d));
-        store(out.A[pol], at, here, L, L - 1, hn::Zero(d));
-        V next = p.T[pol];  // the flow into the exit medium
-        for (std::size_t j = L - 1; j-- > 1;) {
-          if (row.zero[j]) {
-            store(out.A[pol], at, here, L, j, hn::Zero(d));  // nothing to absorb in
-            continue;
-          }
-          const Col fb = amplitudes(rec.w, j);
-          const C Y = admittance(j);
-          const C prod =
-              mul(mul(Y, sub(fb.a, fb.b)), C{add(fb.a, fb.b).re, hn::Neg(add(fb.a, fb.b).im)});
-          const V flow = hn::Div(prod.re, flow_in);
-          store(out.A[pol], at, here, L, j, hn::Sub(flow, next));
-          next = flow;
+      const V inv_flow_in = hn::Div(hn::Set(d, 1.0), admittance(0).re);
+      store(out.A[pol], at, here, L, 0, hn::Zero(d));
+      store(out.A[pol], at, here, L, L - 1, hn::Zero(d));
+      V next = p.T[pol];  // the flow into the exit medium
+      for (std::size_t j = L - 1; j-- > 1;) {
+        if (row.zero[j]) {
+          store(out.A[pol], at, here, L, j, hn::Zero(d));  // nothing to absorb in
+          continue;
         }
+        const Col fb = amplitudes(rec.w, j, pol);
+        const C sum = add(fb.a, fb.b);
+        const C prod = mul(mul(admittance(j), sub(fb.a, fb.b)), C{sum.re, hn::Neg(sum.im)});
+        const V flow = hn::Mul(prod.re, inv_flow_in);
+        store(out.A[pol], at, here, L, j, hn::Sub(flow, next));
+        next = flow;
       }
-      if (out.Z == 0) {
-        continue;
+    }
+    if (out.Z == 0) {
+      continue;
+    }
+    // Local fields: |E|^2 = |F + B|^2 (s), |cos t|^2 |F - B|^2 + |sin t|^2
+    // |F + B|^2 (p: E_x and E_z, with cos t = q / n, sin t = beta / n), and
+    // the absorption per unit length k0 Im(n^2) |E|^2 over the incident flow
+    // (Re q_0; Re(n_0 conj(cos t_0)) for p light). The phase factors of a
+    // depth serve both polarisations.
+    const V inv_flow_phys[2] = {
+        hn::Div(hn::Set(d, 1.0), q0.re),
+        hn::Div(hn::Set(d, 1.0), smith(mul(q0, C{n0.re, hn::Neg(n0.im)}), n0).re)};
+    C r[2];
+    C t[2];
+    for (std::size_t pol = 0; pol < 2; ++pol) {
+      r[pol] = smith(p.col[pol].b, p.col[pol].a);
+      t[pol] = {times_pow2_neg(inv_a[pol].re, p.K[pol]), times_pow2_neg(inv_a[pol].im, p.K[pol])};
+    }
+    const V beta2 = norm(beta);
+    for (std::size_t m = 0; m < out.Z; ++m) {
+      const std::size_t k = out.layer[m];
+      const V z = hn::Set(d, out.z[m]);
+      const C qk = lanes.q(k);
+      const C eF = expi(qk, hn::Mul(k0, z));
+      C eB = splat(0, 0);  // no backward wave in the exit medium
+      if (k == 0) {
+        eB = expi(qk, hn::Neg(hn::Mul(k0, z)));
+      } else if (k + 1 < L) {
+        eB = expi(qk, hn::Mul(k0, hn::Set(d, row.d[k] - out.z[m])));
       }
-      // Local fields: |E|^2 = |F + B|^2 (s), |cos t|^2 |F - B|^2 + |sin t|^2
-      // |F + B|^2 (p: E_x and E_z, with cos t = q / n, sin t = beta / n), and
-      // the absorption per unit length k0 Im(n^2) |E|^2 over the incident
-      // flow (Re q_0; Re(n_0 conj(cos t_0)) for p light).
-      const V flow_phys = pol == 0 ? q0.re : smith(mul(q0, C{n0.re, hn::Neg(n0.im)}), n0).re;
-      const C r = smith(p.col[pol].b, a);
-      const C t = {times_pow2_neg(inv_a.re, p.K[pol]), times_pow2_neg(inv_a.im, p.K[pol])};
-      for (std::size_t m = 0; m < out.Z; ++m) {
-        const std::size_t k = out.layer[m];
-        const V z = hn::Set(d, out.z[m]);
-        const C qk = lanes.q(k);
+      const C nk = lanes.n(k);
+      const C c = smith(n0, nk);  // p light: the admittance matrices' amplitudes times n_0 / n_k
+      const V inv_n2 = hn::Div(hn::Set(d, 1.0), norm(nk));
+      const V gain = hn::Mul(k0, lanes.at(row.n2_im, k));
+      for (std::size_t pol = 0; pol < 2; ++pol) {
         C F;
         C B;
         if (k == 0) {
-          F = expi(qk, hn::Mul(k0, z));
-          B = mul(r, expi(qk, hn::Neg(hn::Mul(k0, z))));
+          F = eF;
+          B = mul(r[pol], eB);
         } else if (k + 1 == L) {
-          F = mul(t, expi(qk, hn::Mul(k0, z)));
+          F = mul(t[pol], eF);
           B = splat(0, 0);
         } else {
-          F = mul(amplitudes(rec.w, k).a, expi(qk, hn::Mul(k0, z)));
-          const V back = hn::Set(d, row.d[k] - out.z[m]);
-          B = mul(amplitudes(rec.wb, k).b, expi(qk, hn::Mul(k0, back)));
+          F = mul(amplitudes(rec.w, k, pol).a, eF);
+          B = mul(amplitudes(rec.wb, k, pol).b, eB);
         }
-        const C nk = lanes.n(k);
         V E2;
         if (pol == 0) {
           E2 = norm(add(F, B));
         } else {
-          // The admittance matrices' amplitudes times n_0 / n_k.
-          const C c = smith(n0, nk);
           F = mul(F, c);
           B = mul(B, c);
-          const V inv_n2 = hn::Div(hn::Set(d, 1.0), norm(nk));
           E2 = hn::Mul(inv_n2,
-                       hn::MulAdd(norm(qk), norm(sub(F, B)), hn::Mul(norm(beta), norm(add(F, B)))));
+                       hn::MulAdd(norm(qk), norm(sub(F, B)), hn::Mul(beta2, norm(add(F, B)))));
         }
-        const V gain = hn::Mul(k0, lanes.at(row.n2_im, k));
         store(out.E2[pol], at, here, out.Z, m, E2);
-        store(out.absorbed[pol], at, here, out.Z, m, hn::Div(hn::Mul(gain, E2), flow_phys));
+        store(out.absorbed[pol], at, here, out.Z, m,
+              hn::Mul(hn::Mul(gain, E2), inv_flow_phys[pol]));
       }
     }
   }
@@ -1457,6 +1474,136 @@ void IndexLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& g
   }
 }
 
+// R, T and the change of R and T per unit thickness of a vanishingly thin
+// layer of index n_m inserted at given depths of the films (the needle
+// function, LaneSolver::needle), for a coherent stack. The inserted layer's
+// matrix I_km diag(e^{-i k0 q_m e}, e^{i k0 q_m e}) I_mk is, in the basis a + b,
+// a - b where the interfaces are diagonal, [[c, -i s / u], [-i s u, c]] with
+// u = Y_m / Y_k; its derivative at e = 0 in (a, b) is
+//   -(i k0 / 2) [[g + h, g - h], [-(g - h), -(g + h)]],  g = q_m u, h = q_m / u,
+// that is g = q_m^2 / q_k, h = q_k (s) and g = q_m^2 n_k^2 / (q_k n_m^2),
+// h = n_m^2 q_k / n_k^2 (p), needing only q_m^2 = n_m^2 - n_k^2 + q_k^2
+// (Snell's invariant, no branch). It acts between the rows of the prefix
+// product at depth z (the rows at the film's front times diag(e^{-i k0 q z},
+// e^{i k0 q z})) and the column there (the forward wave from the film's
+// front, the backward wave from its back).
+void NeedleLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& grid,
+                 std::size_t p0, std::size_t count, const LaneSolver::NeedleIn& in,
+                 const LaneSolver::NeedleOut& out) {
+  const D d;
+  const std::size_t N = hn::Lanes(d);
+  const std::size_t L = row.L;
+  double* q_re = scratch;
+  double* q_im = scratch + L * N;
+  const Lanes lanes{row, q_re, q_im, N};
+  Record rec{scratch + 2 * L * N, scratch + 6 * L * N, scratch + 16 * L * N, N};
+  rec.wb = scratch + 20 * L * N;
+  const V half = hn::Set(d, 0.5);
+  const C czero = splat(0, 0);
+  std::array<double, HWY_MAX_LANES_D(D)> buf{};
+  std::array<double, HWY_MAX_LANES_D(D)> nm_re{};
+  std::array<double, HWY_MAX_LANES_D(D)> nm_im{};
+  const auto scaled = [&](const double* base, std::size_t j, std::size_t pol, V K) {
+    const std::size_t wat = (j * 2 + pol) * 5;
+    const V gap = hn::Sub(K, rec.get(base, wat + 4));
+    const V sigma = hn::IfThenElseZero(hn::Le(gap, hn::Set(d, 1000.0)),
+                                       pow2_neg(hn::Min(gap, hn::Set(d, 1000.0))));
+    return Col{scale(C{rec.get(base, wat), rec.get(base, wat + 1)}, sigma),
+               scale(C{rec.get(base, wat + 2), rec.get(base, wat + 3)}, sigma)};
+  };
+  for (std::size_t at = 0; at < count; at += N) {
+    const std::size_t here = std::min(N, count - at);
+    V s0;
+    V c0;
+    load_points(row, grid, p0 + at, here, s0, c0);
+    normal_components(lanes, c0, q_re, q_im);
+    const V k0 = hn::LoadU(d, row.k0.data());
+    const Powers p = solve_range(lanes, 0, L - 1, false, &rec);
+    // The needle's index at each lane's wavelength.
+    for (std::size_t l = 0; l < N; ++l) {
+      const cplx v = in.n_needle[static_cast<std::size_t>(row.held[l])];
+      nm_re[l] = v.real();
+      nm_im[l] = v.imag();
+    }
+    const C nm{hn::LoadU(d, nm_re.data()), hn::LoadU(d, nm_im.data())};
+    const C nm2{hn::Sub(hn::Mul(nm.re, nm.re), hn::Mul(nm.im, nm.im)),
+                hn::Add(hn::Mul(nm.re, nm.im), hn::Mul(nm.im, nm.re))};
+    const auto store = [&](double* dst, std::size_t m, V v) {
+      hn::StoreU(v, d, buf.data());
+      for (std::size_t l = 0; l < here; ++l) {
+        dst[(at + l) * in.Z + m] = buf[l];
+      }
+    };
+    for (std::size_t pol = 0; pol < 2; ++pol) {
+      hn::StoreU(p.R[pol], d, buf.data());
+      for (std::size_t l = 0; l < here; ++l) {
+        out.R[pol][at + l] = buf[l];
+      }
+      hn::StoreU(p.T[pol], d, buf.data());
+      for (std::size_t l = 0; l < here; ++l) {
+        out.T[pol][at + l] = buf[l];
+      }
+      const C a = p.col[pol].a;
+      const C r = smith(p.col[pol].b, a);
+      const V two = hn::Set(d, 2.0);
+      Col rows[2] = {Col{splat(1, 0), czero}, Col{czero, splat(1, 0)}};
+      for (std::size_t i = 0; i + 2 < L; ++i) {
+        const std::size_t ui = (i * 2 + pol) * 2;
+        const C u{rec.get(rec.xy, ui), rec.get(rec.xy, ui + 1)};
+        interface(rows[0], u);
+        interface(rows[1], u);
+        const std::size_t j = i + 1;  // a film: rows[] are the rows at its front
+        bool any = false;
+        for (std::size_t m = 0; m < in.Z && !any; ++m) {
+          any = in.layer[m] == j;
+        }
+        if (any) {
+          const C qk = lanes.q(j);
+          const C nk2 = lanes.n2(j);
+          const C qm2 = add(sub(nm2, nk2), mul(qk, qk));
+          const C g = pol == 0 ? smith(qm2, qk) : smith(mul(qm2, nk2), mul(qk, nm2));
+          const C h = pol == 0 ? qk : smith(mul(nm2, qk), nk2);
+          const V hk = hn::Mul(k0, half);
+          const C gph = add(g, h);
+          const C gmh = sub(g, h);
+          // -(i k0 / 2) x = (k0 / 2) (Im x, -Re x).
+          const C D00{hn::Mul(hk, gph.im), hn::Neg(hn::Mul(hk, gph.re))};
+          const C D01{hn::Mul(hk, gmh.im), hn::Neg(hn::Mul(hk, gmh.re))};
+          const Col w = scaled(rec.w, j, pol, p.K[pol]);
+          const Col wb = scaled(rec.wb, j, pol, p.K[pol]);
+          for (std::size_t m = 0; m < in.Z; ++m) {
+            if (in.layer[m] != j) {
+              continue;
+            }
+            const V z = hn::Set(d, in.z[m]);
+            const C eF = expi(qk, hn::Mul(k0, z));
+            const C inv_eF = expi(qk, hn::Neg(hn::Mul(k0, z)));
+            const C eB = expi(qk, hn::Mul(k0, hn::Set(d, row.d[j] - in.z[m])));
+            const C F = mul(w.a, eF);
+            const C B = mul(wb.b, eB);
+            const C x = add(mul(D00, F), mul(D01, B));
+            const C y = add(mul(D01, F), mul(D00, B));  // the second entry is -y
+            C sums[2];
+            for (std::size_t rr = 0; rr < 2; ++rr) {
+              sums[rr] = sub(mul(mul(rows[rr].a, inv_eF), x), mul(mul(rows[rr].b, eF), y));
+            }
+            const C zz = smith(sums[0], a);
+            const C yy = smith(sums[1], a);
+            const C dr = sub(yy, mul(r, zz));
+            store(out.dR[pol], m, hn::Mul(two, hn::MulAdd(r.re, dr.re, hn::Mul(r.im, dr.im))));
+            store(out.dT[pol], m, hn::Mul(hn::Mul(hn::Neg(two), p.T[pol]), zz.re));
+          }
+        }
+        const C E{rec.get(rec.ef, j * 4), rec.get(rec.ef, j * 4 + 1)};
+        const C F{rec.get(rec.ef, j * 4 + 2), rec.get(rec.ef, j * 4 + 3)};
+        for (Col& rw : rows) {
+          rw = {mul(rw.a, E), mul(rw.b, F)};
+        }
+      }
+    }
+  }
+}
+
 // Complex r and t of both polarisations (coherent stacks), from the column
 // of the transfer matrix: r = M10 / M00, t = 2^-K / M00 (times n_in / n_out
 // for p light, see GradientLanes).
@@ -1510,6 +1657,7 @@ HWY_EXPORT(AmplitudeLanes);
 HWY_EXPORT(InsideLanes);
 HWY_EXPORT(VjpLanes);
 HWY_EXPORT(IndexLanes);
+HWY_EXPORT(NeedleLanes);
 HWY_EXPORT(LaneCount);
 HWY_EXPORT(TargetName);
 }  // namespace lanes_impl
@@ -1592,6 +1740,14 @@ void LaneSolver::index(const Grid& grid, std::size_t p0, std::size_t count, std:
     throw std::logic_error("LaneSolver::index: coherent stacks only");
   }
   HWY_DYNAMIC_DISPATCH(lanes_impl::IndexLanes)(row_, scratch_.data(), grid, p0, count, layer, out);
+}
+
+void LaneSolver::needle(const Grid& grid, std::size_t p0, std::size_t count, const NeedleIn& in,
+                        const NeedleOut& out) {
+  if (row_.mixed) {
+    throw std::logic_error("LaneSolver::needle: coherent stacks only");
+  }
+  HWY_DYNAMIC_DISPATCH(lanes_impl::NeedleLanes)(row_, scratch_.data(), grid, p0, count, in, out);
 }
 
 void LaneSolver::prepare(const cplx* n, const double* d, const char* c, std::size_t num_layers,

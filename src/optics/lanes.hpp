@@ -173,6 +173,28 @@ class LaneSolver {
   void index(const Grid& grid, std::size_t p0, std::size_t count, std::size_t layer,
              const IndexOut& out);
 
+  // Inputs and outputs of needle(): the needle's index per grid row, the Z
+  // depths as (film, depth from its front); per point from p0 R, T and per
+  // point and depth (at m * Z + depth) dR, dT (pol 0 = s, 1 = p).
+  struct NeedleIn {
+    const cplx* n_needle;
+    std::size_t Z;
+    const std::size_t* layer;
+    const double* z;
+  };
+  struct NeedleOut {
+    double* R[2];
+    double* T[2];
+    double* dR[2];
+    double* dT[2];
+  };
+
+  // R, T and the change of R and T per unit thickness of a vanishingly thin
+  // layer of index n_needle inserted at each depth (inside films); coherent
+  // stacks. Stacks that attenuate beyond about e^709 give NaN, as gradient().
+  void needle(const Grid& grid, std::size_t p0, std::size_t count, const NeedleIn& in,
+              const NeedleOut& out);
+
   // One row at a time, for tests and benchmarks: layout() and the row n at
   // `wavelength`, then its angles given by their sines and cosines.
   void prepare(const cplx* n, const double* d, const char* c, std::size_t num_layers,

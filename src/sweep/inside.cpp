@@ -479,21 +479,27 @@ py::dict needle(py::array_t<cplx> n, const std::vector<double>& d,
           put_rt(rt, at, r.R_s, r.R_p, r.T_s, r.T_p);
         });
   } else {
-    engine::run_grid<CoherentField>(
-        p.W, p.A, [&](CoherentField& f, std::int64_t i, std::int64_t j) {
-          p.solve(f, i, j, true);
-          f.prefixes();
-          const std::int64_t at = i * A + j;
-          const cplx nm = n_needle[static_cast<std::size_t>(i)];
-          for (std::int64_t m = 0; m < Z; ++m) {
-            const auto mm = static_cast<std::size_t>(m);
-            const CoherentField::Change ch = f.needle(layer_of[mm], local[mm], nm);
-            dP[0][at * Z + m] = ch.dR[kS];
-            dP[1][at * Z + m] = ch.dR[kP];
-            dP[2][at * Z + m] = ch.dT[kS];
-            dP[3][at * Z + m] = ch.dT[kP];
+    // The rows of the transfer matrix carried from the entry beside the
+    // recorded columns, on the vector kernels (LaneSolver::needle).
+    engine::run_lanes(
+        p.rows, p.wavelengths, p.W, p.theta, p.L * 3 + Z,
+        [&](LaneSolver& solver) { solver.layout(p.d, nullptr, L); },
+        [&](LaneSolver& solver, const LaneSolver::Grid& grid, std::int64_t p0, std::int64_t p1) {
+          const LaneSolver::NeedleIn in{n_needle.data(), z.size(), layer_of.data(),
+                                        local.data()};
+          LaneSolver::NeedleOut o{};
+          for (std::size_t pol = 0; pol < 2; ++pol) {
+            o.R[pol] = rt[2 + pol] + p0;
+            o.T[pol] = rt[4 + pol] + p0;
+            o.dR[pol] = dP[pol] + p0 * Z;
+            o.dT[pol] = dP[2 + pol] + p0 * Z;
           }
-          put_rt(rt, at, f.R(kS), f.R(kP), f.T(kS), f.T(kP));
+          solver.needle(grid, static_cast<std::size_t>(p0), static_cast<std::size_t>(p1 - p0),
+                        in, o);
+          for (std::int64_t k = p0; k < p1; ++k) {
+            rt[0][k] = (rt[2][k] + rt[3][k]) * 0.5;
+            rt[1][k] = (rt[4][k] + rt[5][k]) * 0.5;
+          }
         });
   }
   py::dict out = to_dict(std::array<const char*, 4>{"dR_s", "dR_p", "dT_s", "dT_p"}, dpow);
