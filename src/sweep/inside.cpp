@@ -485,8 +485,7 @@ py::dict needle(py::array_t<cplx> n, const std::vector<double>& d,
         p.rows, p.wavelengths, p.W, p.theta, p.L * 3 + Z,
         [&](LaneSolver& solver) { solver.layout(p.d, nullptr, L); },
         [&](LaneSolver& solver, const LaneSolver::Grid& grid, std::int64_t p0, std::int64_t p1) {
-          const LaneSolver::NeedleIn in{n_needle.data(), z.size(), layer_of.data(),
-                                        local.data()};
+          const LaneSolver::NeedleIn in{n_needle.data(), z.size(), layer_of.data(), local.data()};
           LaneSolver::NeedleOut o{};
           for (std::size_t pol = 0; pol < 2; ++pol) {
             o.R[pol] = rt[2 + pol] + p0;
@@ -494,8 +493,8 @@ py::dict needle(py::array_t<cplx> n, const std::vector<double>& d,
             o.dR[pol] = dP[pol] + p0 * Z;
             o.dT[pol] = dP[2 + pol] + p0 * Z;
           }
-          solver.needle(grid, static_cast<std::size_t>(p0), static_cast<std::size_t>(p1 - p0),
-                        in, o);
+          solver.needle(grid, static_cast<std::size_t>(p0), static_cast<std::size_t>(p1 - p0), in,
+                        o);
           for (std::int64_t k = p0; k < p1; ++k) {
             rt[0][k] = (rt[2][k] + rt[3][k]) * 0.5;
             rt[1][k] = (rt[4][k] + rt[5][k]) * 0.5;
