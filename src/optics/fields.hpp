@@ -1,5 +1,7 @@
-// Inside the stack: complex amplitudes, the field in every layer, and the
-// power absorbed in each layer, for coherent stacks and for mixed stacks.
+// The scalar solution of a coherent stack (amplitudes, fields, absorption and
+// derivatives at one point) and, on it, the derivatives of mixed stacks through
+// their power chain (MixedGradient). The product's other quantities run on the
+// vector kernels (lanes.hpp).
 //
 // Conventions (in addition to those of tmm.hpp):
 //  * Time dependence exp(-i omega t): a plane wave exp(i (k z - omega t))
@@ -183,42 +185,6 @@ class CoherentField {
   std::vector<cplx> dn_, dq_;
   cplx r_[2], t_[2];
   double flow_in_[2] = {1.0, 1.0};
-};
-
-// Reflectance, transmittance and the fraction of the incident power absorbed
-// in every layer of a mixed stack (flags as in solve_incoherent). One per
-// thread.
-//
-// The power chain is the one of solve_incoherent, evaluated from the exit
-// backwards as a ratio of backward to forward power (all terms positive):
-// forward power F and backward power B in every incoherent layer. An inner
-// incoherent layer of single-pass transmission P absorbs (F_front + B_back)
-// (1 - P). The films of a coherent sub-stack absorb F A_front + B A_back,
-// with A_front, A_back their absorption when the sub-stack is lit from its
-// front or back incoherent layer alone, F the forward power arriving from the
-// front and B the backward power arriving from the back. When a bounding
-// incoherent layer absorbs, the sub-stack's 1 - R - T exceeds its films'
-// absorption by the interference of incident and reflected waves in that
-// layer; that share is counted in the layer it occurs in, so that
-// R + T + sum(A) = 1 holds for a lossless entry medium.
-class IncoherentAbsorption {
- public:
-  // absorbed_s, absorbed_p: num_layers entries each, written in full.
-  TMMResult solve(const cplx* n, const double* d, const char* c, std::size_t num_layers,
-                  double theta0, double wavelength, double* absorbed_s, double* absorbed_p);
-
- private:
-  struct Gap {
-    double Rf, Tf, Rb, Tb, excess_f, excess_b;
-  };
-  CoherentField field_;
-  std::vector<std::size_t> incoherent_;
-  std::vector<std::int32_t> gap_sub_;
-  std::vector<cplx> q_;  // n cos t of every layer, from Snell's invariant
-  std::vector<Gap> gaps_[2];
-  std::vector<double> film_f_[2], film_b_[2];  // per layer: absorption lit from front / back
-  std::vector<double> sub_[2];                 // one sub-stack's absorption, its own order
-  std::vector<double> pass_, rho_front_, rho_back_, forward_;
 };
 
 // Derivatives of R and T of a mixed stack (flags as in solve_incoherent)

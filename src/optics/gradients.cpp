@@ -34,7 +34,8 @@ TMMResult MixedGradient::solve(const cplx* n, const double* d, const char* c,
   d_ = d;
   N_ = num_layers;
   wavelength_ = wavelength;
-  // Normal components from Snell's invariant, as in IncoherentAbsorption.
+  // Normal components from Snell's invariant (the same q serves light going
+  // either way through a layer).
   q_.resize(N_);
   const SinCos sc0 = sin_cos(cplx{theta0, 0.0});
   beta_ = mul(n[0], sc0.sin);

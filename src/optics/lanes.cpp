@@ -1757,8 +1757,8 @@ void LaneSolver::prepare(const cplx* n, const double* d, const char* c, std::siz
   single_wavelength_ = wavelength;
 }
 
-LaneSolver::Grid LaneSolver::single(const double* sin0, const double* cos0,
-                                    std::size_t count) const {
+LaneSolver::Grid LaneSolver::single_grid(const double* sin0, const double* cos0,
+                                         std::size_t count) const {
   Grid g;
   g.rows = reinterpret_cast<const char*>(single_row_);
   g.row_stride = 0;
@@ -1771,17 +1771,17 @@ LaneSolver::Grid LaneSolver::single(const double* sin0, const double* cos0,
 
 void LaneSolver::solve(const double* sin0, const double* cos0, std::size_t count, double* R_s,
                        double* R_p, double* T_s, double* T_p) {
-  solve(single(sin0, cos0, count), 0, count, R_s, R_p, T_s, T_p);
+  solve(single_grid(sin0, cos0, count), 0, count, R_s, R_p, T_s, T_p);
 }
 
 void LaneSolver::gradient(const double* sin0, const double* cos0, std::size_t count,
                           const GradientOut& out) {
-  gradient(single(sin0, cos0, count), 0, count, out);
+  gradient(single_grid(sin0, cos0, count), 0, count, out);
 }
 
 void LaneSolver::amplitudes(const double* sin0, const double* cos0, std::size_t count, cplx* r_s,
                             cplx* r_p, cplx* t_s, cplx* t_p) {
-  amplitudes(single(sin0, cos0, count), 0, count, r_s, r_p, t_s, t_p);
+  amplitudes(single_grid(sin0, cos0, count), 0, count, r_s, r_p, t_s, t_p);
 }
 
 std::size_t LaneSolver::lanes() { return HWY_DYNAMIC_DISPATCH(lanes_impl::LaneCount)(); }

@@ -204,6 +204,8 @@ class LaneSolver {
   void gradient(const double* sin0, const double* cos0, std::size_t count, const GradientOut& out);
   void amplitudes(const double* sin0, const double* cos0, std::size_t count, cplx* r_s, cplx* r_p,
                   cplx* t_s, cplx* t_p);
+  // The grid of prepare()'s row at these angles.
+  Grid single_grid(const double* sin0, const double* cos0, std::size_t count) const;
 
   // Number of points per vector on the target the dispatch chose.
   static std::size_t lanes();
@@ -240,7 +242,6 @@ class LaneSolver {
   // prepare()'s row.
   const cplx* single_row_ = nullptr;
   double single_wavelength_ = 0.0;
-  Grid single(const double* sin0, const double* cos0, std::size_t count) const;
 };
 
 // Forces the vector code onto the targets in `mask` (a Highway target bit

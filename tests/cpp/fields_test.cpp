@@ -122,46 +122,5 @@ TEST(CoherentField, OpaqueStackIsFiniteAndOnlyItsFrontCounts) {
   EXPECT_TRUE(std::isfinite(deep.E2_s) && std::isfinite(deep.absorbed_p));
 }
 
-TEST(IncoherentAbsorption, ClosesEnergyAndMatchesThePowerChain) {
-  // Layer 0 lies in front of the entry medium (layer 1) and takes no part.
-  const std::vector<cplx> n{{1.0, 0.0}, {1.0, 0.0},  {2.0, 0.05}, {1.52, 1e-6}, {1.38, 0.0},
-                            {2.3, 0.1}, {1.52, 0.0}, {3.5, 0.02}, {1.0, 0.0}};
-  const std::vector<double> d{10, 0, 40, 2e5, 100, 60, 1e6, 5e4, 0};
-  const std::vector<char> c{'c', 'i', 'c', 'i', 'c', 'c', 'i', 'i', 'i'};
-  IncoherentAbsorption solver;
-  std::vector<double> As(n.size());
-  std::vector<double> Ap(n.size());
-  for (const double deg : {0.0, 40.0, 80.0}) {
-    for (const double wl : {450.0, 700.0}) {
-      const TMMResult r = solver.solve(n.data(), d.data(), c.data(), n.size(), deg * kDeg, wl,
-                                       As.data(), Ap.data());
-      const TMMResult ref =
-          solve_incoherent(n.data(), d.data(), c.data(), n.size(), deg * kDeg, wl);
-      EXPECT_NEAR(r.R_s, ref.R_s, kRoutes);
-      EXPECT_NEAR(r.R_p, ref.R_p, kRoutes);
-      EXPECT_NEAR(r.T_s, ref.T_s, kRoutes);
-      EXPECT_NEAR(r.T_p, ref.T_p, kRoutes);
-      double sum_s = 0.0;
-      double sum_p = 0.0;
-      for (std::size_t k = 0; k < n.size(); ++k) {
-        sum_s += As[k];
-        sum_p += Ap[k];
-      }
-      EXPECT_NEAR(r.R_s + r.T_s + sum_s, 1.0, kEnergy);
-      EXPECT_NEAR(r.R_p + r.T_p + sum_p, 1.0, kEnergy);
-      EXPECT_EQ(As[0], 0.0);
-      EXPECT_EQ(As[1], 0.0);
-      EXPECT_EQ(As[8], 0.0);
-      for (const std::size_t k : {2U, 3U, 5U, 7U}) {
-        EXPECT_GT(As[k], 0.0);
-        EXPECT_GT(Ap[k], 0.0);
-      }
-      for (const std::size_t k : {4U, 6U}) {  // lossless
-        EXPECT_NEAR(As[k], 0.0, kEnergy);
-      }
-    }
-  }
-}
-
 }  // namespace
 }  // namespace filmstack

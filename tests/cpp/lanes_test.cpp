@@ -218,6 +218,68 @@ TEST_F(EveryTarget, PointsDoNotDependOnTheirNeighboursAcrossRows) {
   }
 }
 
+TEST_F(EveryTarget, MixedAbsorptionClosesEnergyAndMatchesThePowerChain) {
+  // Layer 0 lies in front of the first incoherent layer and takes no part.
+  const std::vector<cplx> n{{1.0, 0.0}, {1.0, 0.0},  {2.0, 0.05}, {1.52, 1e-6}, {1.38, 0.0},
+                            {2.3, 0.1}, {1.52, 0.0}, {3.5, 0.02}, {1.0, 0.0}};
+  const std::vector<double> d{10, 0, 40, 2e5, 100, 60, 1e6, 5e4, 0};
+  const std::string c = "cicicciii";
+  const std::vector<double> deg = {0.0, 40.0, 80.0};
+  std::vector<double> sn;
+  std::vector<double> cs;
+  for (const double a : deg) {
+    sn.push_back(std::sin(a * kDeg));
+    cs.push_back(std::cos(a * kDeg));
+  }
+  const std::size_t L = n.size();
+  for (const auto& [bit, name] : lanes_targets()) {
+    lanes_force_targets(bit);
+    for (const double wl : {450.0, 700.0}) {
+      LaneSolver s;
+      s.prepare(n.data(), d.data(), c.data(), L, wl);
+      std::vector<double> R(6);
+      std::vector<double> T(6);
+      std::vector<double> A(6 * L);
+      LaneSolver::InsideOut o;
+      for (std::size_t pol = 0; pol < 2; ++pol) {
+        o.R[pol] = R.data() + 3 * pol;
+        o.T[pol] = T.data() + 3 * pol;
+        o.A[pol] = A.data() + 3 * L * pol;
+      }
+      s.inside(s.single_grid(sn.data(), cs.data(), 3), 0, 3, o);
+      std::vector<double> R2(6);
+      std::vector<double> T2(6);
+      s.solve(sn.data(), cs.data(), 3, R2.data(), R2.data() + 3, T2.data(), T2.data() + 3);
+      EXPECT_EQ(R, R2) << name;  // the same chain, bit for bit
+      EXPECT_EQ(T, T2) << name;
+      for (std::size_t j = 0; j < deg.size(); ++j) {
+        const TMMResult ref = solve_incoherent(n.data(), d.data(), c.data(), L, deg[j] * kDeg, wl);
+        EXPECT_NEAR(R[j], ref.R_s, kRoutes) << name;
+        EXPECT_NEAR(R[3 + j], ref.R_p, kRoutes) << name;
+        EXPECT_NEAR(T[j], ref.T_s, kRoutes) << name;
+        EXPECT_NEAR(T[3 + j], ref.T_p, kRoutes) << name;
+        for (std::size_t pol = 0; pol < 2; ++pol) {
+          const double* a = A.data() + 3 * L * pol + j * L;
+          double sum = 0.0;
+          for (std::size_t k = 0; k < L; ++k) {
+            sum += a[k];
+          }
+          EXPECT_NEAR(R[3 * pol + j] + T[3 * pol + j] + sum, 1.0, test::kEnergy) << name;
+          EXPECT_EQ(a[0], 0.0);
+          EXPECT_EQ(a[1], 0.0);
+          EXPECT_EQ(a[8], 0.0);
+          for (const std::size_t k : {2U, 3U, 5U, 7U}) {
+            EXPECT_GT(a[k], 0.0) << name << " layer " << k;
+          }
+          for (const std::size_t k : {4U, 6U}) {  // lossless
+            EXPECT_NEAR(a[k], 0.0, test::kEnergy) << name << " layer " << k;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(Lanes, OpaqueStacksStayFiniteAndReflectTheirFront) {
   // 60 films of 5 um at kappa = 1, and a gain stack thick enough to amplify
   // beyond the double range.
