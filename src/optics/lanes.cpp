@@ -252,6 +252,17 @@ struct Record {
   double* ef;  // film j: E re, E im, F re, F im
   std::size_t N;
   double* wb = nullptr;  // film j, pol: the column at its back, as w (nullptr: not kept)
+  // The column of film j and polarisation pol recorded in w or wb, brought to
+  // the scale 2^K of the final column (2^{K_j - K} <= 1, 0 beyond the range).
+  Col column(const double* base, std::size_t j, std::size_t pol, V K) const {
+    const D d;
+    const std::size_t at = (j * 2 + pol) * 5;
+    const V gap = hn::Sub(K, get(base, at + 4));
+    const V sigma = hn::IfThenElseZero(hn::Le(gap, hn::Set(d, 1000.0)),
+                                       pow2_neg(hn::Min(gap, hn::Set(d, 1000.0))));
+    return Col{scale(C{get(base, at), get(base, at + 1)}, sigma),
+               scale(C{get(base, at + 2), get(base, at + 3)}, sigma)};
+  }
   // The column of both polarisations with their exponents into w or wb at film i.
   void put_cols(double* base, std::size_t i, const Col& cs, const Col& cp, V Ks, V Kp) const {
     const Col* cols[2] = {&cs, &cp};
@@ -268,6 +279,14 @@ struct Record {
   void put(double* base, std::size_t at, V v) const { hn::StoreU(v, D(), base + at * N); }
   V get(const double* base, std::size_t at) const { return hn::LoadU(D(), base + at * N); }
 };
+
+// The record of a kernel's scratch (after the layers' q): interfaces, films'
+// fronts, factors and films' backs.
+HWY_INLINE Record record_of(double* scratch, std::size_t L, std::size_t N) {
+  Record rec{scratch + 2 * L * N, scratch + 6 * L * N, scratch + 16 * L * N, N};
+  rec.wb = scratch + 20 * L * N;
+  return rec;
+}
 
 // R and T of layers first..last (the outer two semi-infinite), lit from
 // `first` (or from `last` when reverse), both polarisations: the column
@@ -632,12 +651,9 @@ HWY_INLINE V range_absorption(const Lanes& lanes, const Record& rec, std::size_t
       hn::StoreU(hn::Zero(d), d, film + (k * 2 + pol) * N);
       continue;
     }
-    const std::size_t wat = (i * 2 + pol) * 5;
-    const V gap = hn::Sub(p.K[pol], rec.get(rec.w, wat + 4));
-    const V sigma = hn::IfThenElseZero(hn::Le(gap, hn::Set(d, 1000.0)),
-                                       pow2_neg(hn::Min(gap, hn::Set(d, 1000.0))));
-    const C f = scale(mul(C{rec.get(rec.w, wat), rec.get(rec.w, wat + 1)}, inv_a), sigma);
-    const C b = scale(mul(C{rec.get(rec.w, wat + 2), rec.get(rec.w, wat + 3)}, inv_a), sigma);
+    const Col c = rec.column(rec.w, i, pol, p.K[pol]);
+    const C f = mul(c.a, inv_a);
+    const C b = mul(c.b, inv_a);
     const C sum = add(f, b);
     const C prod = mul(mul(admittance(k), sub(f, b)), C{sum.re, hn::Neg(sum.im)});
     const V flow = hn::Div(prod.re, flow_in);
@@ -1036,8 +1052,7 @@ void InsideLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& 
   double* q_re = scratch;
   double* q_im = scratch + L * N;
   const Lanes lanes{row, q_re, q_im, N};
-  Record rec{scratch + 2 * L * N, scratch + 6 * L * N, scratch + 16 * L * N, N};
-  rec.wb = scratch + 20 * L * N;
+  const Record rec = record_of(scratch, L, N);
   std::array<double, HWY_MAX_LANES_D(D)> buf{};
   const auto store = [&](double* dst, std::size_t at, std::size_t here, std::size_t stride,
                          std::size_t offset, V v) {
@@ -1067,13 +1082,8 @@ void InsideLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& 
     }
     // The column of film j (front: w, back: wb) relative to the incident wave.
     const auto amplitudes = [&](const double* base, std::size_t j, std::size_t pol) {
-      const std::size_t wat = (j * 2 + pol) * 5;
-      const V gap = hn::Sub(p.K[pol], rec.get(base, wat + 4));
-      const V sigma = hn::IfThenElseZero(hn::Le(gap, hn::Set(d, 1000.0)),
-                                         pow2_neg(hn::Min(gap, hn::Set(d, 1000.0))));
-      const C f = scale(mul(C{rec.get(base, wat), rec.get(base, wat + 1)}, inv_a[pol]), sigma);
-      const C b = scale(mul(C{rec.get(base, wat + 2), rec.get(base, wat + 3)}, inv_a[pol]), sigma);
-      return Col{f, b};
+      const Col c = rec.column(base, j, pol, p.K[pol]);
+      return Col{mul(c.a, inv_a[pol]), mul(c.b, inv_a[pol])};
     };
     for (std::size_t pol = 0; pol < 2; ++pol) {
       if (out.R[pol] != nullptr) {
@@ -1199,8 +1209,7 @@ void VjpLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& gri
   double* q_re = scratch;
   double* q_im = scratch + L * N;
   const Lanes lanes{row, q_re, q_im, N};
-  Record rec{scratch + 2 * L * N, scratch + 6 * L * N, scratch + 16 * L * N, N};
-  rec.wb = scratch + 20 * L * N;
+  const Record rec = record_of(scratch, L, N);
   // Per layer: H of thickness (re, im) and of index (re, im), N lanes each.
   double* hd = scratch + 30 * L * N;
   double* hn_ = scratch + 32 * L * N;
@@ -1213,14 +1222,6 @@ void VjpLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& gri
       buf[l] = src[at + std::min(l, here - 1)];
     }
     return hn::LoadU(d, buf.data());
-  };
-  const auto scaled = [&](const double* base, std::size_t j, std::size_t pol, V K) {
-    const std::size_t wat = (j * 2 + pol) * 5;
-    const V gap = hn::Sub(K, rec.get(base, wat + 4));
-    const V sigma = hn::IfThenElseZero(hn::Le(gap, hn::Set(d, 1000.0)),
-                                       pow2_neg(hn::Min(gap, hn::Set(d, 1000.0))));
-    return Col{scale(C{rec.get(base, wat), rec.get(base, wat + 1)}, sigma),
-               scale(C{rec.get(base, wat + 2), rec.get(base, wat + 3)}, sigma)};
   };
   for (std::size_t at = 0; at < count; at += N) {
     const std::size_t here = std::min(N, count - at);
@@ -1260,7 +1261,8 @@ void VjpLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& gri
       };
       for (std::size_t i = 0; i + 1 < L; ++i) {
         // Interface i (layer i -> i + 1), with the column in front of it.
-        const Col cf = i == 0 ? Col{p.col[pol].a, p.col[pol].b} : scaled(rec.wb, i, pol, p.K[pol]);
+        const Col cf =
+            i == 0 ? Col{p.col[pol].a, p.col[pol].b} : rec.column(rec.wb, i, pol, p.K[pol]);
         const C ti = scale(mul(sub(lam.a, lam.b), sub(cf.a, cf.b)), half);
         add_h(hn_, i + 1, mul(ti, dlny(i + 1)));
         if (i > 0) {
@@ -1273,7 +1275,7 @@ void VjpLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& gri
           break;
         }
         // Film j: thickness and the index through its phase.
-        const Col w = scaled(rec.w, j, pol, p.K[pol]);
+        const Col w = rec.column(rec.w, j, pol, p.K[pol]);
         const C qj = lanes.q(j);
         const C ikq = scale(C{hn::Neg(qj.im), qj.re}, k0);
         const C h = mul(ikq, sub(mul(lam.b, w.b), mul(lam.a, w.a)));
@@ -1336,20 +1338,11 @@ void IndexLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& g
   double* q_re = scratch;
   double* q_im = scratch + L * N;
   const Lanes lanes{row, q_re, q_im, N};
-  Record rec{scratch + 2 * L * N, scratch + 6 * L * N, scratch + 16 * L * N, N};
-  rec.wb = scratch + 20 * L * N;
+  const Record rec = record_of(scratch, L, N);
   const V half = hn::Set(d, 0.5);
   const C czero = splat(0, 0);
   std::array<double, HWY_MAX_LANES_D(D)> buf{};
   std::array<double, HWY_MAX_LANES_D(D)> buf2{};
-  const auto scaled = [&](const double* base, std::size_t j, std::size_t pol, V K) {
-    const std::size_t wat = (j * 2 + pol) * 5;
-    const V gap = hn::Sub(K, rec.get(base, wat + 4));
-    const V sigma = hn::IfThenElseZero(hn::Le(gap, hn::Set(d, 1000.0)),
-                                       pow2_neg(hn::Min(gap, hn::Set(d, 1000.0))));
-    return Col{scale(C{rec.get(base, wat), rec.get(base, wat + 1)}, sigma),
-               scale(C{rec.get(base, wat + 2), rec.get(base, wat + 3)}, sigma)};
-  };
   const auto neg = [](C v) { return C{hn::Neg(v.re), hn::Neg(v.im)}; };
   for (std::size_t at = 0; at < count; at += N) {
     const std::size_t here = std::min(N, count - at);
@@ -1397,7 +1390,7 @@ void IndexLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& g
       for (std::size_t i = 0; i + 1 < L && i < last; ++i) {
         if (i >= first) {
           const Col cf =
-              i == 0 ? Col{p.col[pol].a, p.col[pol].b} : scaled(rec.wb, i, pol, p.K[pol]);
+              i == 0 ? Col{p.col[pol].a, p.col[pol].b} : rec.column(rec.wb, i, pol, p.K[pol]);
           const C diff = sub(cf.a, cf.b);
           const C change = sub(dlny(i + 1), dlny(i));
           for (std::size_t r = 0; r < 2; ++r) {
@@ -1414,7 +1407,7 @@ void IndexLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& g
           break;
         }
         if (layer == 0 || j == layer) {
-          const Col w = scaled(rec.w, j, pol, p.K[pol]);
+          const Col w = rec.column(rec.w, j, pol, p.K[pol]);
           const C dqj = dq(j);
           const C ik = scale(C{hn::Neg(dqj.im), dqj.re}, hn::Mul(k0, hn::Set(d, row.d[j])));
           for (std::size_t r = 0; r < 2; ++r) {
@@ -1496,21 +1489,12 @@ void NeedleLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& 
   double* q_re = scratch;
   double* q_im = scratch + L * N;
   const Lanes lanes{row, q_re, q_im, N};
-  Record rec{scratch + 2 * L * N, scratch + 6 * L * N, scratch + 16 * L * N, N};
-  rec.wb = scratch + 20 * L * N;
+  const Record rec = record_of(scratch, L, N);
   const V half = hn::Set(d, 0.5);
   const C czero = splat(0, 0);
   std::array<double, HWY_MAX_LANES_D(D)> buf{};
   std::array<double, HWY_MAX_LANES_D(D)> nm_re{};
   std::array<double, HWY_MAX_LANES_D(D)> nm_im{};
-  const auto scaled = [&](const double* base, std::size_t j, std::size_t pol, V K) {
-    const std::size_t wat = (j * 2 + pol) * 5;
-    const V gap = hn::Sub(K, rec.get(base, wat + 4));
-    const V sigma = hn::IfThenElseZero(hn::Le(gap, hn::Set(d, 1000.0)),
-                                       pow2_neg(hn::Min(gap, hn::Set(d, 1000.0))));
-    return Col{scale(C{rec.get(base, wat), rec.get(base, wat + 1)}, sigma),
-               scale(C{rec.get(base, wat + 2), rec.get(base, wat + 3)}, sigma)};
-  };
   for (std::size_t at = 0; at < count; at += N) {
     const std::size_t here = std::min(N, count - at);
     V s0;
@@ -1569,8 +1553,8 @@ void NeedleLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& 
           // -(i k0 / 2) x = (k0 / 2) (Im x, -Re x).
           const C D00{hn::Mul(hk, gph.im), hn::Neg(hn::Mul(hk, gph.re))};
           const C D01{hn::Mul(hk, gmh.im), hn::Neg(hn::Mul(hk, gmh.re))};
-          const Col w = scaled(rec.w, j, pol, p.K[pol]);
-          const Col wb = scaled(rec.wb, j, pol, p.K[pol]);
+          const Col w = rec.column(rec.w, j, pol, p.K[pol]);
+          const Col wb = rec.column(rec.wb, j, pol, p.K[pol]);
           for (std::size_t m = 0; m < in.Z; ++m) {
             if (in.layer[m] != j) {
               continue;
