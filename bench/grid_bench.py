@@ -29,8 +29,9 @@ SHAPES = [(100, 200), (401, 82), (5000, 1), (20000, 1), (1, 20000), (64, 1), (8,
 _WORKER = r'''
 import json, sys, time
 import numpy as np
-sys.path.insert(0, sys.argv[1]); sys.path.insert(1, sys.argv[2])
+sys.path.insert(0, sys.argv[1]); sys.path.insert(1, sys.argv[2]); sys.path.insert(2, sys.argv[5])
 import filmstack
+from bench import best_time as best
 from filmstack_tools import _engine
 core = filmstack.core()
 qw = [550 / (4 * 2.4), 550 / (4 * 1.46)]
@@ -38,21 +39,6 @@ STACKS = {"22": ([1.0] + [2.4, 1.46] * 10 + [1.52], [0.0] + qw * 10 + [0.0]),
           "3": ([1.0, 1.38, 1.52], [0.0, 100.0, 0.0])}
 SHAPES = json.loads(sys.argv[3])
 new = sys.argv[4] == "new"
-
-
-def best(fn, rounds=5, min_time=0.15):
-    fn()
-    b = float("inf")
-    for _ in range(rounds):
-        calls, t0 = 0, time.perf_counter()
-        while True:
-            fn()
-            calls += 1
-            dt = time.perf_counter() - t0
-            if dt >= min_time:
-                break
-        b = min(b, dt / calls)
-    return b
 
 
 def grid(name, W, A):
@@ -92,7 +78,7 @@ def run(build, which):
     env = dict(os.environ, OMP_NUM_THREADS="1")
     python = str(HERE.parent / "python")
     proc = subprocess.run([sys.executable, "-c", _WORKER, str(build), python, json.dumps(SHAPES),
-                           which], env=env, capture_output=True, text=True, check=True)
+                           which, str(HERE)], env=env, capture_output=True, text=True, check=True)
     return json.loads(proc.stdout)
 
 

@@ -500,7 +500,7 @@ HWY_INLINE C transmitted(const Powers& p, std::size_t pol, C c_p) {
 // lanes at once in vectors: the indices and their squares, n_{k-1}^2 / n_k^2
 // and its inverse (p light), 2 pi d / lambda, 2 d / lambda with the
 // remainder of its rounding (exact by a fused multiply-add where the target
-// has one), 2 pi / lambda and n_0 / n_{L-1}. The same arithmetic whichever
+// has one) and 2 pi / lambda. The same arithmetic whichever
 // lanes share a vector, so a point's results do not depend on its
 // neighbours.
 HWY_INLINE void load_points(LaneSolver::Row& row, const LaneSolver::Grid& grid, std::size_t p,
@@ -513,9 +513,7 @@ HWY_INLINE void load_points(LaneSolver::Row& row, const LaneSolver::Grid& grid, 
                     &row.rb_re, &row.rb_im, &row.rf_re, &row.rf_im}) {
       v->assign(L * N, 0.0);
     }
-    for (auto* v : {&row.k0, &row.tp_re, &row.tp_im}) {
-      v->assign(N, 0.0);
-    }
+    row.k0.assign(N, 0.0);
     row.held.assign(N, -1);
     row.N = N;
   }
@@ -554,7 +552,6 @@ HWY_INLINE void load_points(LaneSolver::Row& row, const LaneSolver::Grid& grid, 
   std::array<double, HWY_MAX_LANES_D(D)> re{};
   std::array<double, HWY_MAX_LANES_D(D)> im{};
   C prev_n2 = splat(1, 0);
-  C first = splat(1, 0);
   for (std::size_t k = 0; k < L; ++k) {
     for (std::size_t l = 0; l < N; ++l) {
       re[l] = n[l][k].real();
@@ -582,8 +579,6 @@ HWY_INLINE void load_points(LaneSolver::Row& row, const LaneSolver::Grid& grid, 
         hn::StoreU(rf.re, d, row.rf_re.data() + o);
         hn::StoreU(rf.im, d, row.rf_im.data() + o);
       }
-    } else {
-      first = nk;
     }
     // 2 d / lambda (the phase over pi per unit Re q) and the remainder of
     // its rounding, 2 d - kp lambda, which a fused multiply-subtract gives
@@ -594,11 +589,6 @@ HWY_INLINE void load_points(LaneSolver::Row& row, const LaneSolver::Grid& grid, 
     hn::StoreU(hn::Mul(hn::NegMulAdd(kp, lambda, two_d), inv_lambda), d, row.kp_lo.data() + o);
     hn::StoreU(hn::Mul(hn::Set(d, row.d2pi[k]), inv_lambda), d, row.kd.data() + o);
     prev_n2 = n2;
-    if (k + 1 == L) {
-      const C tp = smith(first, nk);
-      hn::StoreU(tp.re, d, row.tp_re.data());
-      hn::StoreU(tp.im, d, row.tp_im.data());
-    }
   }
 }
 
@@ -849,7 +839,7 @@ void GradientLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid
     load_points(row, grid, p0 + at, here, s0, c0);
     normal_components(lanes, c0, q_re, q_im);
     const V k0 = hn::LoadU(d, row.k0.data());
-    const C c_p{hn::LoadU(d, row.tp_re.data()), hn::LoadU(d, row.tp_im.data())};  // n_in / n_out
+    const C c_p = smith(lanes.n(0), lanes.n(L - 1));  // n_in / n_out
     const Powers p = solve_range(lanes, 0, L - 1, false, &rec);
     // Per-lane scalars of the result.
     const auto store_real = [&](double* dst, std::size_t stride, std::size_t offset, V v) {
@@ -1351,7 +1341,7 @@ void IndexLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& g
     load_points(row, grid, p0 + at, here, s0, c0);
     normal_components(lanes, c0, q_re, q_im);
     const V k0 = hn::LoadU(d, row.k0.data());
-    const C c_p{hn::LoadU(d, row.tp_re.data()), hn::LoadU(d, row.tp_im.data())};
+    const C c_p = smith(lanes.n(0), lanes.n(L - 1));  // n_in / n_out
     const Powers p = solve_range(lanes, 0, L - 1, false, &rec);
     const C n0 = lanes.n(0);
     const C q0 = lanes.q(0);
@@ -1610,7 +1600,7 @@ void AmplitudeLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Gri
     load_points(row, grid, p0 + at, here, s0, c0);
     normal_components(lanes, c0, q_re, q_im);
     const Powers p = solve_range(lanes, 0, L - 1, false);
-    const C c_p{hn::LoadU(d, row.tp_re.data()), hn::LoadU(d, row.tp_im.data())};
+    const C c_p = smith(lanes.n(0), lanes.n(L - 1));  // n_in / n_out
     for (std::size_t pol = 0; pol < 2; ++pol) {
       const C a = p.col[pol].a;
       const C r = smith(p.col[pol].b, a);

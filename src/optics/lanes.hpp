@@ -230,9 +230,8 @@ class LaneSolver {
     std::vector<double> kp, kp_lo;                   // 2 d / lambda (+ its rounding remainder)
     std::vector<double> rb_re, rb_im, rf_re, rf_im;  // n_{k-1}^2 / n_k^2 and n_k^2 / n_{k-1}^2
     // Per lane:
-    std::vector<double> k0;            // 2 pi / lambda
-    std::vector<double> tp_re, tp_im;  // n_0 / n_{L-1}
-    std::vector<std::int64_t> held;    // the grid row each lane holds (-1: none)
+    std::vector<double> k0;          // 2 pi / lambda
+    std::vector<std::int64_t> held;  // the grid row each lane holds (-1: none)
   };
 
  private:

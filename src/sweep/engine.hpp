@@ -147,54 +147,6 @@ void run_grid(std::int64_t W, std::int64_t A, const PointFn& point, std::int64_t
   failure.rethrow();
 }
 
-// As run_grid, for kernels that take a block of up to `width` adjacent angles
-// of one wavelength row at a time: block(state, i, j0, j1) for angles j0 <=
-// j < j1. Blocks start at multiples of `width`, whatever the thread count;
-// with fewer wavelengths than blocks the team shares out the blocks of each
-// row in turn, otherwise whole rows.
-template <class State, class BlockFn>
-void run_blocks(std::int64_t W, std::int64_t A, std::int64_t width, const BlockFn& block,
-                std::int64_t work = 1) {
-  FirstFailure failure;
-  const bool team = W * A * work >= kMinTeamWork;
-  const std::int64_t B = (A + width - 1) / width;
-  {
-    // No Python object is touched until the thread state is restored: the
-    // kernels read and write raw buffers kept alive by the caller's references.
-    pybind11::gil_scoped_release release;
-    on_team(team, [&] {
-      State state;
-      const auto eval = [&](std::int64_t i, std::int64_t b) noexcept {
-        if (failure.failed()) {
-          return;  // the call fails anyway: skip the remaining blocks
-        }
-        try {
-          block(state, i, b * width, std::min(A, (b + 1) * width));
-        } catch (...) {
-          failure.capture();
-        }
-      };
-      // As in run_grid: no barrier but the end of the region.
-      if (W < B) {
-        for (std::int64_t i = 0; i < W; ++i) {
-#pragma omp for schedule(static) nowait
-          for (std::int64_t b = 0; b < B; ++b) {
-            eval(i, b);
-          }
-        }
-      } else {
-#pragma omp for schedule(static) nowait
-        for (std::int64_t i = 0; i < W; ++i) {
-          for (std::int64_t b = 0; b < B; ++b) {
-            eval(i, b);
-          }
-        }
-      }
-    });
-  }
-  failure.rethrow();
-}
-
 // As run_grid, over the W A points of the grid flattened row by row (p = i A
 // + j), in blocks of `width` consecutive points that start at multiples of
 // `width` whatever the thread count: block(state, p0, p1). The team shares

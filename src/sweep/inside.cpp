@@ -28,13 +28,6 @@ struct Prepared {
   engine::IndexRows rows;
   const double* d;
   const double* wavelengths;
-
-  // Solves grid point (i, j) of a coherent stack.
-  void solve(CoherentField& f, std::int64_t i, std::int64_t j, bool per_layer) const {
-    f.solve(rows.row(i), d, static_cast<std::size_t>(L),
-            cplx{theta[static_cast<std::size_t>(j)], 0.0}, wavelengths[static_cast<std::size_t>(i)],
-            false, per_layer);
-  }
 };
 
 Prepared prepare(py::array_t<cplx> n, const std::vector<double>& d,
