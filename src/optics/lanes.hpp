@@ -100,8 +100,10 @@ class LaneSolver {
 
   // R, T and the derivatives of R, T, r and t with respect to every layer's
   // thickness (0 for the outer media), per unit of the thickness' length
-  // unit; coherent stacks. A stack that attenuates beyond about e^709 gives
-  // NaN derivatives (the prefix products overflow).
+  // unit. A stack that attenuates beyond about e^709 gives NaN derivatives
+  // (the prefix products overflow). Mixed stacks: R, T and their
+  // derivatives through the power chain (an inner incoherent layer through
+  // its single-pass power); dr and dt are not written.
   void gradient(const Grid& grid, std::size_t p0, std::size_t count, const GradientOut& out);
 
   // Complex r_s, r_p, t_s, t_p (conventions of fields.hpp: t is the ratio of
@@ -167,9 +169,9 @@ class LaneSolver {
 
   // R, T and their derivatives by the real part n' and the imaginary part
   // kappa of layer `layer`'s index, and those of the complex r and t, at a
-  // fixed angle in the entry medium (layer 0 moves Snell's invariant);
-  // coherent stacks. A layer at grazing incidence (q = 0) has no finite
-  // derivative.
+  // fixed angle in the entry medium (layer 0 moves Snell's invariant). A
+  // layer at grazing incidence (q = 0) has no finite derivative. Mixed
+  // stacks: R, T and theirs only (dr_dn, dt_dn are not written).
   void index(const Grid& grid, std::size_t p0, std::size_t count, std::size_t layer,
              const IndexOut& out);
 
@@ -190,8 +192,9 @@ class LaneSolver {
   };
 
   // R, T and the change of R and T per unit thickness of a vanishingly thin
-  // layer of index n_needle inserted at each depth (inside films); coherent
-  // stacks. Stacks that attenuate beyond about e^709 give NaN, as gradient().
+  // layer of index n_needle inserted at each depth (inside coherent films),
+  // also of mixed stacks. Stacks that attenuate beyond about e^709 give NaN,
+  // as gradient().
   void needle(const Grid& grid, std::size_t p0, std::size_t count, const NeedleIn& in,
               const NeedleOut& out);
 
@@ -235,6 +238,12 @@ class LaneSolver {
   };
 
  private:
+  // The derivatives of a mixed stack: what 0 thickness, 1 index of `layer`
+  // (dR, dT: by n' s, p, then by kappa s, p), 2 needle.
+  void mixed(const Grid& grid, std::size_t p0, std::size_t count, int what, std::size_t layer,
+             const NeedleIn* in, double* const* R, double* const* T, double* const* dR,
+             double* const* dT);
+
   Row row_;
   std::vector<std::int32_t> gaps_;
   std::vector<double> scratch_;  // the vector code's per-layer lanes

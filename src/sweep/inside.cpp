@@ -175,14 +175,12 @@ namespace {
 
 constexpr std::array<const char*, 6> kRT = {"R_avg", "T_avg", "R_s", "R_p", "T_s", "T_p"};
 
-void put_rt(const std::array<double*, 6>& rt, std::int64_t at, double Rs, double Rp, double Ts,
-            double Tp) {
-  rt[0][at] = (Rs + Rp) * 0.5;
-  rt[1][at] = (Ts + Tp) * 0.5;
-  rt[2][at] = Rs;
-  rt[3][at] = Rp;
-  rt[4][at] = Ts;
-  rt[5][at] = Tp;
+// R_avg and T_avg of the points p0 .. p1 - 1 from their s and p parts.
+void finish_rt(const std::array<double*, 6>& rt, std::int64_t p0, std::int64_t p1) {
+  for (std::int64_t k = p0; k < p1; ++k) {
+    rt[0][k] = (rt[2][k] + rt[3][k]) * 0.5;
+    rt[1][k] = (rt[4][k] + rt[5][k]) * 0.5;
+  }
 }
 
 }  // namespace
@@ -249,17 +247,24 @@ py::dict mixed_gradient(py::array_t<cplx> n, const std::vector<double>& d,
   std::array<py::array_t<double>, 6> rt_arrays;
   const auto dP = data_of(dpow, {p.W, p.A, p.L});
   const auto rt = data_of(rt_arrays, {p.W, p.A});
-  const std::int64_t A = p.A;
   const char* const flags = c.data();
   const auto L = static_cast<std::size_t>(p.L);
-  engine::run_grid<MixedGradient>(p.W, p.A, [&](MixedGradient& g, std::int64_t i, std::int64_t j) {
-    const TMMResult r = g.solve(p.rows.row(i), p.d, flags, L, p.theta[static_cast<std::size_t>(j)],
-                                p.wavelengths[static_cast<std::size_t>(i)]);
-    const std::int64_t at = i * A + j;
-    const std::int64_t base = at * p.L;
-    g.thickness(dP[0] + base, dP[1] + base, dP[2] + base, dP[3] + base);
-    put_rt(rt, at, r.R_s, r.R_p, r.T_s, r.T_p);
-  });
+  // The power chain and every gap from both sides on the vector kernels
+  // (LaneSolver::gradient on a mixed layout).
+  engine::run_lanes(
+      p.rows, p.wavelengths, p.W, p.theta, p.L * 6,
+      [&](LaneSolver& solver) { solver.layout(p.d, flags, L); },
+      [&](LaneSolver& solver, const LaneSolver::Grid& grid, std::int64_t p0, std::int64_t p1) {
+        LaneSolver::GradientOut g{};
+        for (std::size_t pol = 0; pol < 2; ++pol) {
+          g.R[pol] = rt[2 + pol] + p0;
+          g.T[pol] = rt[4 + pol] + p0;
+          g.dR[pol] = dP[pol] + p0 * p.L;
+          g.dT[pol] = dP[2 + pol] + p0 * p.L;
+        }
+        solver.gradient(grid, static_cast<std::size_t>(p0), static_cast<std::size_t>(p1 - p0), g);
+        finish_rt(rt, p0, p1);
+      });
   py::dict out = to_dict(std::array<const char*, 4>{"dR_s", "dR_p", "dT_s", "dT_p"}, dpow);
   add_rt(out, rt_arrays);
   return out;
@@ -299,10 +304,7 @@ py::dict gradient(py::array_t<cplx> n, const std::vector<double>& d,
           g.dt[pol] = dA[2 + pol] + base;
         }
         solver.gradient(grid, static_cast<std::size_t>(p0), static_cast<std::size_t>(p1 - p0), g);
-        for (std::int64_t k = at; k < at + (p1 - p0); ++k) {
-          rt[0][k] = (rt[2][k] + rt[3][k]) * 0.5;
-          rt[1][k] = (rt[4][k] + rt[5][k]) * 0.5;
-        }
+        finish_rt(rt, p0, p1);
       });
   py::dict out = to_dict(std::array<const char*, 4>{"dR_s", "dR_p", "dT_s", "dT_p"}, dpow);
   const std::array<const char*, 4> amp_keys = {"dr_s", "dr_p", "dt_s", "dt_p"};
@@ -333,24 +335,27 @@ py::dict index_gradient(py::array_t<cplx> n, const std::vector<double>& d,
   std::array<py::array_t<double>, 6> rt_arrays;
   const auto dP = data_of(dpow, {p.W, p.A});
   const auto rt = data_of(rt_arrays, {p.W, p.A});
-  const std::int64_t A = p.A;
   const auto L = static_cast<std::size_t>(p.L);
   constexpr std::array<const char*, 8> keys = {"dR_s_dn", "dR_p_dn", "dT_s_dn", "dT_p_dn",
                                                "dR_s_dk", "dR_p_dk", "dT_s_dk", "dT_p_dk"};
   if (is_mixed) {
     const char* const flags = mixed_flags->data();
-    engine::run_grid<MixedGradient>(
-        p.W, p.A, [&](MixedGradient& g, std::int64_t i, std::int64_t j) {
-          const TMMResult r =
-              g.solve(p.rows.row(i), p.d, flags, L, p.theta[static_cast<std::size_t>(j)],
-                      p.wavelengths[static_cast<std::size_t>(i)]);
-          const std::int64_t at = i * A + j;
-          double v[8];
-          g.index(jl, v);
-          for (std::size_t k = 0; k < 8; ++k) {
-            dP[k][at] = v[k];
+    engine::run_lanes(
+        p.rows, p.wavelengths, p.W, p.theta, p.L * 6,
+        [&](LaneSolver& solver) { solver.layout(p.d, flags, L); },
+        [&](LaneSolver& solver, const LaneSolver::Grid& grid, std::int64_t p0, std::int64_t p1) {
+          LaneSolver::IndexOut o{};
+          for (std::size_t pol = 0; pol < 2; ++pol) {
+            o.R[pol] = rt[2 + pol] + p0;
+            o.T[pol] = rt[4 + pol] + p0;
+            o.dR_dn[pol] = dP[pol] + p0;
+            o.dT_dn[pol] = dP[2 + pol] + p0;
+            o.dR_dk[pol] = dP[4 + pol] + p0;
+            o.dT_dk[pol] = dP[6 + pol] + p0;
           }
-          put_rt(rt, at, r.R_s, r.R_p, r.T_s, r.T_p);
+          solver.index(grid, static_cast<std::size_t>(p0), static_cast<std::size_t>(p1 - p0), jl,
+                       o);
+          finish_rt(rt, p0, p1);
         });
     py::dict out = to_dict(keys, dpow);
     add_rt(out, rt_arrays);
@@ -376,10 +381,7 @@ py::dict index_gradient(py::array_t<cplx> n, const std::vector<double>& d,
           o.dt_dn[pol] = dA[2 + pol] + at;
         }
         solver.index(grid, static_cast<std::size_t>(p0), static_cast<std::size_t>(p1 - p0), jl, o);
-        for (std::int64_t k = at; k < p1; ++k) {
-          rt[0][k] = (rt[2][k] + rt[3][k]) * 0.5;
-          rt[1][k] = (rt[4][k] + rt[5][k]) * 0.5;
-        }
+        finish_rt(rt, p0, p1);
       });
   py::dict out = to_dict(keys, dpow);
   const std::array<const char*, 4> amp_keys = {"dr_s_dn", "dr_p_dn", "dt_s_dn", "dt_p_dn"};
@@ -449,34 +451,14 @@ py::dict needle(py::array_t<cplx> n, const std::vector<double>& d,
   std::array<py::array_t<double>, 6> rt_arrays;
   const auto dP = data_of(dpow, {p.W, p.A, Z});
   const auto rt = data_of(rt_arrays, {p.W, p.A});
-  const std::int64_t A = p.A;
-  if (is_mixed) {
-    const char* const flags = mixed_flags->data();
-    engine::run_grid<MixedGradient>(
-        p.W, p.A, [&](MixedGradient& g, std::int64_t i, std::int64_t j) {
-          const TMMResult r =
-              g.solve(p.rows.row(i), p.d, flags, L, p.theta[static_cast<std::size_t>(j)],
-                      p.wavelengths[static_cast<std::size_t>(i)]);
-          const std::int64_t at = i * A + j;
-          // The kernel writes dR_s, dR_p, dT_s, dT_p per depth; the arrays
-          // hold one quantity each.
-          thread_local std::vector<double> v;
-          v.resize(4 * z.size());
-          g.needle(layer_of.data(), local.data(), z.size(), n_needle[static_cast<std::size_t>(i)],
-                   v.data());
-          for (std::int64_t m = 0; m < Z; ++m) {
-            for (std::size_t q = 0; q < 4; ++q) {
-              dP[q][at * Z + m] = v[4 * static_cast<std::size_t>(m) + q];
-            }
-          }
-          put_rt(rt, at, r.R_s, r.R_p, r.T_s, r.T_p);
-        });
-  } else {
+  {
     // The rows of the transfer matrix carried from the entry beside the
-    // recorded columns, on the vector kernels (LaneSolver::needle).
+    // recorded columns, on the vector kernels (LaneSolver::needle); for a
+    // mixed stack from either side of every gap that holds a depth.
+    const char* const flags = is_mixed ? mixed_flags->data() : nullptr;
     engine::run_lanes(
-        p.rows, p.wavelengths, p.W, p.theta, p.L * 3 + Z,
-        [&](LaneSolver& solver) { solver.layout(p.d, nullptr, L); },
+        p.rows, p.wavelengths, p.W, p.theta, p.L * (is_mixed ? 6 : 3) + Z,
+        [&](LaneSolver& solver) { solver.layout(p.d, flags, L); },
         [&](LaneSolver& solver, const LaneSolver::Grid& grid, std::int64_t p0, std::int64_t p1) {
           const LaneSolver::NeedleIn in{n_needle.data(), z.size(), layer_of.data(), local.data()};
           LaneSolver::NeedleOut o{};
@@ -488,10 +470,7 @@ py::dict needle(py::array_t<cplx> n, const std::vector<double>& d,
           }
           solver.needle(grid, static_cast<std::size_t>(p0), static_cast<std::size_t>(p1 - p0), in,
                         o);
-          for (std::int64_t k = p0; k < p1; ++k) {
-            rt[0][k] = (rt[2][k] + rt[3][k]) * 0.5;
-            rt[1][k] = (rt[4][k] + rt[5][k]) * 0.5;
-          }
+          finish_rt(rt, p0, p1);
         });
   }
   py::dict out = to_dict(std::array<const char*, 4>{"dR_s", "dR_p", "dT_s", "dT_p"}, dpow);

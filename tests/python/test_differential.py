@@ -209,25 +209,27 @@ def test_index_gradients_against_differences(core, mixed):
                              f"d{key}/d{part}{layer} stack {s}: n={n[0].tolist()} c={c}")
 
 
-def test_needle_against_an_inserted_layer(core):
-    for s, (n, d, _, angles, wl) in enumerate(_fd_stacks(False, STACKS // 15, 43)):
-        films = [k for k in range(1, len(d) - 1) if d[k] > 1.0]
+@pytest.mark.parametrize("mixed", [False, True], ids=["coherent", "mixed"])
+def test_needle_against_an_inserted_layer(core, mixed):
+    for s, (n, d, c, angles, wl) in enumerate(_fd_stacks(mixed, STACKS // 15, 43 + mixed)):
+        films = [k for k in range(1, len(d) - 1) if d[k] > 1.0 and (c is None or c[k] == "c")]
         if not films:
             continue
         keep = ~_critical(n, angles)
-        k = films[0]
+        k = films[s % len(films)]
         front = d[1:k].sum()
         z = front + 0.4 * d[k]
         nm = np.full(len(wl), 1.9 + 0.01j)
-        got = _engine.needle(n, list(d), None, list(angles), list(wl), list(nm), [z])
+        got = _engine.needle(n, list(d), c, list(angles), list(wl), list(nm), [z])
         e = 1e-4
         # The film split at z with a layer of thickness e (and 0) in between.
         n_ins = np.concatenate([n[:, :k + 1], nm[:, None], n[:, k:]], axis=1)
+        c_ins = None if c is None else list(c[:k + 1]) + ["c"] + list(c[k:])
         base = np.concatenate([d[:k], [0.4 * d[k], 0.0, 0.6 * d[k]], d[k + 1:]])
         thick = base.copy()
         thick[k + 1] = e
-        up, at = call_rt(core, n_ins, thick, None, angles, wl), call_rt(core, n_ins, base, None,
-                                                                         angles, wl)
+        up, at = (call_rt(core, n_ins, thick, c_ins, angles, wl),
+                  call_rt(core, n_ins, base, c_ins, angles, wl))
         for key in KEYS:
             fd = (up[key] - at[key]) / e
             g = got["d" + key][:, :, 0]
@@ -248,8 +250,11 @@ def _kernels(n, d, c, angles, wl):
         out["amplitudes"] = _engine.amplitudes(n, list(d), list(angles), list(wl))
         out["ellipsometry"] = _engine.ellipsometry(n, list(d), list(angles), list(wl))
         out["field"] = _engine.field(n, list(d), list(angles), list(wl), [-10.0, 5.0, 50.0])
-        out["needle"] = _engine.needle(n, list(d), None, list(angles), list(wl),
-                                       [1.7] * len(wl), [0.5 * d[1]])
+    films = [k for k in range(1, len(d) - 1) if d[k] > 0.0 and (c is None or c[k] == "c")]
+    if films:
+        z = d[1:films[0]].sum() + 0.5 * d[films[0]]
+        out["needle"] = _engine.needle(n, list(d), c, list(angles), list(wl),
+                                       [1.7] * len(wl), [z])
     return out
 
 
