@@ -80,7 +80,7 @@ _test-ft: _build
 lint:
 	$(ENV) $(MAKE) --no-print-directory _lint
 _lint: _build
-	clang-format --dry-run --Werror src/*/*.cpp src/*/*.hpp tests/cpp/*.cpp tests/cpp/*.hpp
+	clang-format --dry-run --Werror src/*/*.cpp src/*/*.hpp tests/cpp/*.cpp tests/cpp/*.hpp tests/cpp/scalar/*.cpp tests/cpp/scalar/*.hpp
 	clang-tidy -p $(BUILD) --quiet src/optics/*.cpp src/sweep/*.cpp src/bindings/*.cpp
 	cd python && MYPYPATH=../src/bindings $(PY) -m mypy --strict filmstack_tools
 

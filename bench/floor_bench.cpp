@@ -13,9 +13,9 @@
 #include <new>
 #include <vector>
 
-#include "../src/optics/kernels.hpp"
-#include "../src/optics/lanes.hpp"
-#include "../src/optics/tmm.hpp"
+#include "kernels.hpp"
+#include "lanes.hpp"
+#include "scalar.hpp"
 #include "workloads.hpp"
 
 namespace {

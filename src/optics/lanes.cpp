@@ -14,7 +14,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "kernels.hpp"
 #include "lanes.hpp"
 
 // SLEEF's header declares its vector variants only under matching compiler
@@ -113,8 +112,8 @@ HWY_INLINE C divide(C a, C b) {
                   hn::MulSub(a.im, b.re, hn::Mul(a.re, b.im))};
   return scale(prod, inv);
 }
-// a / b by Smith's scaled algorithm (as detail::div): for real operands one
-// rounded division, no intermediate overflow.
+// a / b by Smith's scaled algorithm: for real operands one rounded division,
+// no intermediate overflow.
 HWY_INLINE C smith(C a, C b) {
   const M swap = hn::Gt(hn::Abs(b.im), hn::Abs(b.re));
   const V p = hn::IfThenElse(swap, b.im, b.re);
@@ -129,8 +128,8 @@ HWY_INLINE C smith(C a, C b) {
 }
 HWY_INLINE C splat(double re, double im) { return {hn::Set(D(), re), hn::Set(D(), im)}; }
 
-// Principal square root, as detail::sqrt_c: t = sqrt((|z| + |x|) / 2), the
-// other part y / (2 t); z = 0 gives (0, y).
+// Principal square root of z = x + iy: t = sqrt((|z| + |x|) / 2), the other
+// part y / (2 t); z = 0 gives (0, y).
 HWY_INLINE C sqrt_c(C z) {
   const D d;
   const V r = hn::Sqrt(norm(z));
@@ -145,7 +144,9 @@ HWY_INLINE C sqrt_c(C z) {
   return {re, im};
 }
 
-// The forward branch rule of detail::forward_q (NaN stays NaN).
+// The forward branch: q if it decays along the direction of travel (Im q >
+// 1e-12) or, within that tolerance of lossless, carries power forward (Re q
+// > 0); else -q. NaN stays NaN.
 HWY_INLINE C forward(C q) {
   const D d;
   const V tol = hn::Set(d, detail::kBranchTol);
@@ -558,8 +559,8 @@ HWY_INLINE void load_points(LaneSolver::Row& row, const LaneSolver::Grid& grid, 
       im[l] = n[l][k].imag();
     }
     const C nk{hn::LoadU(d, re.data()), hn::LoadU(d, im.data())};
-    // n^2 by the textbook product (no fused operation), as the scalar
-    // solvers form it.
+    // n^2 by the textbook product (no fused operation): the same value on
+    // every instruction-set target.
     const C n2{hn::Sub(hn::Mul(nk.re, nk.re), hn::Mul(nk.im, nk.im)),
                hn::Add(hn::Mul(nk.re, nk.im), hn::Mul(nk.im, nk.re))};
     const std::size_t o = k * N;
@@ -2046,6 +2047,28 @@ HWY_EXPORT(MixedLanes);
 HWY_EXPORT(LaneCount);
 HWY_EXPORT(TargetName);
 }  // namespace lanes_impl
+
+std::size_t detail::group(const char* c, std::size_t num_layers,
+                          std::vector<std::size_t>& incoherent, std::vector<std::int32_t>& gaps) {
+  incoherent.clear();
+  for (std::size_t i = 0; i < num_layers; ++i) {
+    if (c[i] == 'i') {
+      incoherent.push_back(i);
+    }
+  }
+  if (incoherent.empty()) {
+    // K - 1 gap entries would wrap around: no layer to start the chain from.
+    throw std::length_error("vector too long");
+  }
+  gaps.assign(incoherent.size() - 1, -1);
+  std::size_t sub_stacks = 0;
+  for (std::size_t j = 0; j + 1 < incoherent.size(); ++j) {
+    if (incoherent[j + 1] - incoherent[j] > 1) {
+      gaps[j] = static_cast<std::int32_t>(sub_stacks++);
+    }
+  }
+  return sub_stacks;
+}
 
 void LaneSolver::layout(const double* d, const char* c, std::size_t num_layers) {
   Row& r = row_;

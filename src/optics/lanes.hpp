@@ -32,10 +32,12 @@
 //    = flow / |M00|^2 takes it back at the end (and underflows to 0 for an
 //    opaque stack). Where nothing passes these bounds nothing is scaled.
 //  * T_s = Re(q_out) / Re(q_in) |t|^2, the power flows of tmm.hpp.
-//  * Mixed stacks: the power chain of solve_incoherent, each gap between
-//    consecutive incoherent layers (a sub-stack or a bare interface) solved
-//    from both sides with the same q (the forward root serves either
-//    direction), single-pass powers exp(-4 pi Im q d / lambda) held at 1e-30.
+//  * Mixed stacks (layers flagged 'i' add in power, each layer's light
+//    reflected back and forth between them summed as intensities): the power
+//    chain over the incoherent layers, each gap between consecutive ones (a
+//    sub-stack or a bare interface) solved from both sides with the same q
+//    (the forward root serves either direction), single-pass powers
+//    exp(-4 pi Im q d / lambda) held at 1e-30.
 //
 // Accuracy: SLEEF's sin(pi x), cos(pi x) within 0.506 ulp (|x| < 1e9);
 // Highway's exp (1 ulp) and expm1 (4 ulp of the small part); square root and
@@ -74,9 +76,10 @@ class LaneSolver {
 
   // The stack's layout, shared by every point of a call: num_layers
   // thicknesses d, flags c (nullptr: coherent; else 'i' marks an
-  // incoherent layer, as for solve_incoherent). Throws what the scalar
-  // solvers throw for the layout ("Coherent system needs >= 2 layers.",
-  // "vector too long", "Incoherent system needs >= 2 incoherent layers.").
+  // incoherent layer; the outer two are always treated as incoherent).
+  // Throws for a layout that cannot be solved ("Coherent system needs >= 2
+  // layers.", "vector too long" for flags without 'i', "Incoherent system
+  // needs >= 2 incoherent layers.").
   // Forgets the rows held from an earlier call.
   void layout(const double* d, const char* c, std::size_t num_layers);
 
@@ -106,7 +109,7 @@ class LaneSolver {
   // its single-pass power); dr and dt are not written.
   void gradient(const Grid& grid, std::size_t p0, std::size_t count, const GradientOut& out);
 
-  // Complex r_s, r_p, t_s, t_p (conventions of fields.hpp: t is the ratio of
+  // Complex r_s, r_p, t_s, t_p (conventions of tmm.hpp: t is the ratio of
   // transmitted to incident E amplitude, p amplitudes in-plane E, r_p = -r_s
   // at normal incidence); coherent stacks.
   void amplitudes(const Grid& grid, std::size_t p0, std::size_t count, cplx* r_s, cplx* r_p,
@@ -128,7 +131,7 @@ class LaneSolver {
   // R, T (bit for bit those of solve()), the fraction of the incident power
   // absorbed in every layer (0 for the outer media; coherent and mixed
   // stacks), and |E|^2 and the local absorption at given depths
-  // (conventions of fields.hpp; coherent stacks). Depths in films lie in
+  // (conventions of tmm.hpp; coherent stacks). Depths in films lie in
   // [0, d].
   void inside(const Grid& grid, std::size_t p0, std::size_t count, const InsideOut& out);
 

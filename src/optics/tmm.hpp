@@ -1,4 +1,4 @@
-// Transfer-matrix solvers for planar thin-film stacks.
+// Types, constants and conventions of the optics of planar thin-film stacks.
 //
 // Conventions used throughout src/optics:
 //  * Refractive index n = n' + i*kappa; kappa > 0 is an absorbing medium,
@@ -8,12 +8,26 @@
 //    the caller; only their ratio enters the phase.
 //  * Layer 0 is the incidence medium, layer N-1 the exit medium. The two
 //    outer media are semi-infinite: their thicknesses are never read.
-//  * The complex cosine of x + iy is cos x cosh y - i sin x sinh y and the
-//    complex sine sin x cosh y + i cos x sinh y, both built from the real
-//    functions of the parts.
+//  * Time dependence exp(-i omega t): a plane wave exp(i (k z - omega t))
+//    decays along +z when Im k > 0, so kappa > 0 absorbs.
+//  * s light: the amplitude is E_y. p light: the amplitude is the magnitude
+//    of E in the plane of incidence, with the forward wave's E along
+//    (cos t, 0, -sin t) and the backward wave's along (-cos t, 0, -sin t),
+//    so that both waves' H_y share one sign. Then
+//      r_p = (n_j cos t_i - n_i cos t_j) / (n_j cos t_i + n_i cos t_j):
+//    at normal incidence r_p = -r_s. t is the ratio of transmitted to
+//    incident amplitude.
+//  * Power flow across a plane, relative to the incident wave's:
+//      s: Re(conj(q) (F + B) conj(F - B)) / Re(n_0 cos t_0),
+//      p: Re(cos t conj(n) (F - B) conj(F + B)) / Re(n_0 conj(cos t_0)),
+//    with q = n cos t and F, B the forward and backward amplitudes there.
+//    Local absorption per unit length (the length unit of lambda):
+//      k0 Im(n^2) |E|^2 / (the same incident flow), k0 = 2 pi / lambda,
+//    with |E|^2 = |F + B|^2 for s and |cos t|^2 |F - B|^2 + |sin t|^2 |F + B|^2
+//    for p (E_x and E_z), relative to the incident wave's |E|^2 = 1.
 //
 // Everything here is pure numerics on plain values, pointers and counts: no
-// Python, no arrays, no threads. All functions are reentrant.
+// Python, no arrays, no threads.
 #pragma once
 
 #include <complex>
@@ -36,139 +50,26 @@ struct TMMResult {
   double T_avg = 0.0;
 };
 
-// Complex product by the textbook formula (ac - bd, ad + bc), with no
-// recovery of infinities from a NaN result.
-inline cplx mul(cplx a, cplx b) {
-  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
-}
+namespace detail {
 
-// Complex sine and cosine of one angle z = x + iy, from sin x, cos x,
-// sinh y and cosh y. For y = 0 the hyperbolic functions are exact
-// (sinh(+-0) = +-0, cosh(+-0) = 1), so their calls are skipped.
-struct SinCos {
-  cplx sin;
-  cplx cos;
-};
-inline SinCos sin_cos(cplx z) {
-  const double x = z.real();
-  const double y = z.imag();
-  const double sx = std::sin(x);
-  const double cx = std::cos(x);
-  double shy = y;
-  double chy = 1.0;
-  if (y != 0.0) {
-    shy = std::sinh(y);
-    chy = std::cosh(y);
-  }
-  return {{sx * chy, cx * shy}, {cx * chy, -(sx * shy)}};
-}
-inline cplx cos_c(cplx z) { return sin_cos(z).cos; }
-inline cplx sin_c(cplx z) { return sin_cos(z).sin; }
+inline constexpr double kPi = 3.141592653589793;
+inline constexpr double kTwoPi = 6.283185307179586;
+inline constexpr double kFourPi = 12.566370614359172;
+// Branch tolerance on Im(n cos theta): absolute, so that a lossless medium
+// whose Im k is only rounding noise is judged by the sign of Re k.
+inline constexpr double kBranchTol = 1e-12;
+// Floor on the single-pass power transmission of an incoherent layer: keeps
+// 1/P finite for a thick, strongly absorbing layer, so the chain yields a
+// tiny T rather than inf or NaN.
+inline constexpr double kMinPassPower = 1e-30;
 
-// Complex Snell step: the angle in the medium n_to of light that travels at
-// theta_from in the neighbouring medium n_from, on the forward branch.
-//
-// asin gives the principal value; the forward branch is the one whose
-// normal wave-vector component k = n_to cos(theta) decays along the
-// direction of travel (Im k > 0), or, when Im k is zero to within 1e-12
-// (absolute), carries power forward (Re k > 0). Otherwise pi - theta is
-// taken. A NaN fails both tests and stays NaN.
-cplx refract_angle(cplx n_from, cplx n_to, cplx theta_from);
-
-// Coherent transfer-matrix solution of a stack of num_layers layers at one
-// vacuum wavelength and one angle.
-//
-//  n, d        num_layers indices and thicknesses, layer 0 first (read only).
-//  theta0      angle in the entry medium: layer 0, or layer N-1 if reverse.
-//  reverse     light enters from layer N-1 and leaves into layer 0; the
-//              arrays are indexed from the other end, not reordered.
-//  sub_stack   skip the two-layer minimum (the incoherent solver's
-//              sub-stacks); a single layer then gives R = 0, T = 1.
-//
-// Throws std::invalid_argument "Coherent system needs >= 2 layers." when
-// num_layers < 2 and sub_stack is false, and for num_layers == 0 always.
-// Non-finite inputs give NaN or infinite outputs without an error.
-TMMResult solve_coherent(const cplx* n, const double* d, std::size_t num_layers, cplx theta0,
-                         double wavelength, bool reverse, bool sub_stack);
-
-// A mixed stack split into its incoherent layers and the coherent
-// sub-stacks between them. A layer is incoherent exactly when its flag is
-// the byte 'i'; every other byte marks a coherent layer.
-struct IncoherentLayout {
-  std::size_t num_incoherent = 0;  // K
-  std::size_t num_sub_stacks = 0;  // S
-  // Layer index of every incoherent layer, ascending (K entries).
-  std::vector<std::size_t> incoherent_indices;
-  // Entry j: number of the sub-stack filling the gap between incoherent
-  // layers j and j+1, or -1 when the two touch (K-1 entries).
-  std::vector<std::int32_t> gap_sub_stack;
-  // Per sub-stack: indices and thicknesses of its layers, from the front
-  // incoherent layer through the back one, both included (>= 3 entries).
-  std::vector<std::vector<cplx>> sub_stack_n;
-  std::vector<std::vector<double>> sub_stack_d;
-};
-
-// Groups the layers of a mixed stack. Coherent layers before the first or
-// after the last incoherent layer belong to no sub-stack. Throws
+// Fills the layer index of every incoherent layer (flag 'i') and, per gap
+// between consecutive ones, the number of the sub-stack that fills it (-1
+// when the two touch). Returns the number of sub-stacks. Throws
 // std::length_error "vector too long" when no layer is flagged 'i'.
-IncoherentLayout build_incoherent_layout(const cplx* n, const double* d, const char* c,
-                                         std::size_t num_layers);
+std::size_t group(const char* c, std::size_t num_layers, std::vector<std::size_t>& incoherent,
+                  std::vector<std::int32_t>& gaps);
 
-// Power coefficients of one interface from medium a into medium b, where
-// ca, cb are the complex cosines of the angles in the two media.
-struct FresnelPowers {
-  double T_p;
-  double T_s;
-  double R_p;
-  double R_s;
-};
-FresnelPowers fresnel_powers(cplx na, cplx nb, cplx ca, cplx cb);
-
-// Reflectance and transmittance of a mixed stack at one wavelength and one
-// real angle of incidence theta0 (radians, in layer 0). Incoherent layers
-// add their multiple reflections in power; each coherent sub-stack is
-// solved coherently from both sides. Light enters from the first
-// incoherent layer and leaves into the last one.
-//
-// Throws std::length_error "vector too long" without incoherent layers and
-// std::invalid_argument "Incoherent system needs >= 2 incoherent layers."
-// with exactly one.
-TMMResult solve_incoherent(const cplx* n, const double* d, const char* c, std::size_t num_layers,
-                           double theta0, double wavelength);
-
-// Reusable solvers for repeated calls (one per thread): they keep their
-// working buffers between calls, so a sweep allocates nothing per grid
-// point once the buffers have grown to the stack's size. Results are
-// identical to the free functions above.
-class CoherentSolver {
- public:
-  TMMResult solve(const cplx* n, const double* d, std::size_t num_layers, cplx theta0,
-                  double wavelength, bool reverse, bool sub_stack);
-
- private:
-  std::vector<cplx> cos_;  // cosine of the angle in every layer
-};
-
-class IncoherentSolver {
- public:
-  TMMResult solve(const cplx* n, const double* d, const char* c, std::size_t num_layers,
-                  double theta0, double wavelength);
-
- private:
-  struct Gap {
-    double Rf, Tf, Rb, Tb;
-  };
-  void touching_gap(const cplx* n, std::size_t j);
-
-  std::vector<std::size_t> incoherent_;  // layer index of each incoherent layer
-  std::vector<std::int32_t> gap_;        // sub-stack of each gap, -1 when touching
-  std::vector<cplx> angle_;              // angle chain through the whole stack
-  std::vector<SinCos> trig_;             // and its sines and cosines
-  std::vector<cplx> cos_;                // cosines alone, as the transfer product reads them
-  std::vector<Gap> gap_s_;               // power coefficients of each gap, s light
-  std::vector<Gap> gap_p_;               // and p light
-  std::vector<cplx> back_cos_;           // cosines of a backward sub-stack chain
-  std::vector<double> pass_;             // single-pass power of each incoherent layer
-};
+}  // namespace detail
 
 }  // namespace filmstack

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "../optics/fields.hpp"
+#include "../optics/tmm.hpp"
 #include "engine.hpp"
 #include "lane_grid.hpp"
 
@@ -139,16 +139,17 @@ py::dict ellipsometry(py::array_t<cplx> n, const std::vector<double>& d,
     const cplx* row = p.rows.row(i);
     const double th = p.theta[static_cast<std::size_t>(j)];
     const auto at_u = static_cast<std::size_t>(i * A + j);
-    const Amplitudes a{rs[at_u], cpx[0][i * A + j], cplx{}, cplx{}};
+    const cplx r_s = rs[at_u];
+    const cplx r_p = cpx[0][i * A + j];
     // rho = r_p / r_s = tan(psi) exp(i Delta). psi and Delta from |r_p|, |r_s|
     // and r_p conj(r_s), so that r_s = 0 still gives psi = 90 deg.
-    const cplx cross = a.r_p * std::conj(a.r_s);
-    const double psi = std::atan2(std::abs(a.r_p), std::abs(a.r_s)) * kRadToDeg;
+    const cplx cross = r_p * std::conj(r_s);
+    const double psi = std::atan2(std::abs(r_p), std::abs(r_s)) * kRadToDeg;
     double delta = std::atan2(cross.imag(), cross.real()) * kRadToDeg;
     if (delta <= -180.0) {
       delta = 180.0;  // Delta in (-180, 180]: a real negative rho is 180 deg
     }
-    const cplx rho = a.r_p / a.r_s;
+    const cplx rho = r_p / r_s;
     // Pseudo-dielectric function of the two-phase model:
     // <eps> = eps_0 sin^2 t0 (1 + tan^2 t0 ((1 - rho) / (1 + rho))^2),
     // eps_0 = n_0^2. Undefined (NaN) at normal incidence, where rho = -1.

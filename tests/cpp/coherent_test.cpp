@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "tmm.hpp"
+#include "scalar.hpp"
 #include "tolerances.hpp"
 
 namespace filmstack {

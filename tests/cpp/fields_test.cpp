@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "tmm.hpp"
+#include "scalar.hpp"
 #include "tolerances.hpp"
 
 namespace filmstack {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fields.hpp"
-#include "tmm.hpp"
+#include "scalar.hpp"
 #include "tolerances.hpp"
 
 namespace filmstack {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tmm.hpp"
+#include "scalar.hpp"
 #include "tolerances.hpp"
 
 namespace filmstack {

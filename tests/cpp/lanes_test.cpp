@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "tmm.hpp"
+#include "fields.hpp"
+#include "scalar.hpp"
 #include "tolerances.hpp"
 
 namespace filmstack {
@@ -273,6 +274,127 @@ TEST_F(EveryTarget, MixedAbsorptionClosesEnergyAndMatchesThePowerChain) {
           }
           for (const std::size_t k : {4U, 6U}) {  // lossless
             EXPECT_NEAR(a[k], 0.0, test::kEnergy) << name << " layer " << k;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST_F(EveryTarget, MixedDerivativesAgreeWithTheScalarPowerChain) {
+  // Seeded random mixed stacks: films thin and thick, lossless, absorbing
+  // and with gain, incoherent layers anywhere (beside each other too), lit
+  // from a denser medium past its critical angles; the earlier scalar chain
+  // (one point at a time) is the reference wherever it is finite.
+  std::mt19937_64 gen(1912);
+  std::uniform_real_distribution<double> uni(0.0, 1.0);
+  const std::vector<double> deg = {0.0, 17.0, 35.0, 52.0, 71.0, 84.0, 89.5};
+  std::vector<double> sn;
+  std::vector<double> cs;
+  for (const double a : deg) {
+    sn.push_back(std::sin(a * kDeg));
+    cs.push_back(std::cos(a * kDeg));
+  }
+  const std::size_t A = deg.size();
+  const auto close = [](double got, double want) {
+    return !std::isfinite(want) ||
+           std::fabs(got - want) <= test::kDerivativeRoutes * std::max(1.0, std::fabs(want));
+  };
+  for (int s = 0; s < 60; ++s) {
+    const std::size_t L = 3 + static_cast<std::size_t>(uni(gen) * 7);
+    std::vector<cplx> n;
+    std::vector<double> d;
+    std::string c;
+    for (std::size_t k = 0; k < L; ++k) {
+      const bool outer = k == 0 || k + 1 == L;
+      const double kappa = uni(gen) < 0.5 ? 0.0 : uni(gen) < 0.8 ? 0.1 * uni(gen) : -0.02;
+      n.emplace_back(1.0 + 1.6 * uni(gen), outer ? 0.0 : kappa);
+      c.push_back(outer || uni(gen) < 0.35 ? 'i' : 'c');
+      d.push_back(outer ? 0.0 : c.back() == 'i' ? 1e4 + 1e5 * uni(gen) : 400.0 * uni(gen));
+    }
+    const double wl = 400.0 + 400.0 * uni(gen);
+    const std::size_t jl = static_cast<std::size_t>(uni(gen) * static_cast<double>(L));
+    std::vector<std::size_t> films;
+    for (std::size_t k = 1; k + 1 < L; ++k) {
+      if (c[k] == 'c' && d[k] > 0.0) {
+        films.push_back(k);
+      }
+    }
+    std::vector<std::size_t> at;
+    std::vector<double> z;
+    for (const std::size_t k : films) {
+      at.push_back(k);
+      z.push_back(0.3 * d[k]);
+    }
+    const std::size_t Z = at.size();
+    const cplx nm{1.9, 0.01};
+    for (const auto& [bit, name] : lanes_targets()) {
+      lanes_force_targets(bit);
+      LaneSolver lanes;
+      lanes.prepare(n.data(), d.data(), c.data(), L, wl);
+      const LaneSolver::Grid grid = lanes.single_grid(sn.data(), cs.data(), A);
+      std::vector<double> R(2 * A), T(2 * A), dR(2 * A * L), dT(2 * A * L);
+      LaneSolver::GradientOut g{};
+      for (std::size_t pol = 0; pol < 2; ++pol) {
+        g.R[pol] = R.data() + pol * A;
+        g.T[pol] = T.data() + pol * A;
+        g.dR[pol] = dR.data() + pol * A * L;
+        g.dT[pol] = dT.data() + pol * A * L;
+      }
+      lanes.gradient(grid, 0, A, g);
+      std::vector<double> iv(8 * A);
+      LaneSolver::IndexOut io{};
+      for (std::size_t pol = 0; pol < 2; ++pol) {
+        io.R[pol] = R.data() + pol * A;
+        io.T[pol] = T.data() + pol * A;
+        io.dR_dn[pol] = iv.data() + pol * A;
+        io.dT_dn[pol] = iv.data() + (2 + pol) * A;
+        io.dR_dk[pol] = iv.data() + (4 + pol) * A;
+        io.dT_dk[pol] = iv.data() + (6 + pol) * A;
+      }
+      lanes.index(grid, 0, A, jl, io);
+      std::vector<double> nv(4 * A * Z);
+      const std::vector<cplx> nms(1, nm);
+      const LaneSolver::NeedleIn nin{nms.data(), Z, at.data(), z.data()};
+      LaneSolver::NeedleOut no{};
+      for (std::size_t pol = 0; pol < 2; ++pol) {
+        no.R[pol] = R.data() + pol * A;
+        no.T[pol] = T.data() + pol * A;
+        no.dR[pol] = nv.data() + pol * A * Z;
+        no.dT[pol] = nv.data() + (2 + pol) * A * Z;
+      }
+      if (Z > 0) {
+        lanes.needle(grid, 0, A, nin, no);
+      }
+      for (std::size_t j = 0; j < A; ++j) {
+        MixedGradient ref;
+        const TMMResult r = ref.solve(n.data(), d.data(), c.data(), L, deg[j] * kDeg, wl);
+        // Gain media reflect more than they receive: relative to max(1, R).
+        EXPECT_NEAR(R[j], r.R_s, kRoutes * std::max(1.0, r.R_s)) << name << " stack " << s;
+        EXPECT_NEAR(T[A + j], r.T_p, kRoutes * std::max(1.0, r.T_p)) << name << " stack " << s;
+        std::vector<double> th(4 * L);
+        ref.thickness(th.data(), th.data() + L, th.data() + 2 * L, th.data() + 3 * L);
+        for (std::size_t pol = 0; pol < 2; ++pol) {
+          for (std::size_t k = 0; k < L; ++k) {
+            const std::string at_k = std::string(name) + " stack " + std::to_string(s) + " angle " +
+                                     std::to_string(deg[j]) + " layer " + std::to_string(k);
+            EXPECT_PRED2(close, dR[pol * A * L + j * L + k], th[pol * L + k]) << "dR " << at_k;
+            EXPECT_PRED2(close, dT[pol * A * L + j * L + k], th[(2 + pol) * L + k])
+                << "dT " << at_k;
+          }
+        }
+        double v[8];
+        ref.index(jl, v);
+        for (std::size_t q = 0; q < 8; ++q) {
+          EXPECT_PRED2(close, iv[q * A + j], v[q])
+              << name << " stack " << s << " index of layer " << jl << " output " << q;
+        }
+        std::vector<double> nref(4 * Z);
+        ref.needle(at.data(), z.data(), Z, nm, nref.data());
+        for (std::size_t m = 0; m < Z; ++m) {
+          for (std::size_t q = 0; q < 4; ++q) {
+            EXPECT_PRED2(close, nv[q * A * Z + j * Z + m], nref[4 * m + q])
+                << name << " stack " << s << " needle in layer " << at[m] << " output " << q;
           }
         }
       }

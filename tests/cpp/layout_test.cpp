@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tmm.hpp"
+#include "scalar.hpp"
 
 namespace filmstack {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "reference_solver.hpp"
-#include "tmm.hpp"
+#include "scalar.hpp"
 
 namespace filmstack {
 namespace {

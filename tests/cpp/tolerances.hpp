@@ -19,5 +19,9 @@ inline constexpr double kRoutes = 1e-13;
 // O(h^2) plus rounding O(eps / h) of the quantity, relative to the largest
 // derivative.
 inline constexpr double kFiniteDifference = 1e-6;
+// Analytic derivatives of the same quantity by two arithmetics (the scalar
+// chain and the vector kernels), relative to max(1, |derivative|): rounding
+// amplified by the stack's conditioning.
+inline constexpr double kDerivativeRoutes = 1e-9;
 
 }  // namespace filmstack::test

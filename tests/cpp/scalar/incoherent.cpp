@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kernels.hpp"
-#include "tmm.hpp"
+#include "scalar.hpp"
 
 namespace filmstack {
 
@@ -15,28 +15,6 @@ namespace {
 double abs2(cplx z) { return z.real() * z.real() + z.imag() * z.imag(); }
 
 }  // namespace
-
-std::size_t detail::group(const char* c, std::size_t num_layers,
-                          std::vector<std::size_t>& incoherent, std::vector<std::int32_t>& gaps) {
-  incoherent.clear();
-  for (std::size_t i = 0; i < num_layers; ++i) {
-    if (c[i] == 'i') {
-      incoherent.push_back(i);
-    }
-  }
-  if (incoherent.empty()) {
-    // K - 1 gap entries would wrap around: no layer to start the chain from.
-    throw std::length_error("vector too long");
-  }
-  gaps.assign(incoherent.size() - 1, -1);
-  std::size_t sub_stacks = 0;
-  for (std::size_t j = 0; j + 1 < incoherent.size(); ++j) {
-    if (incoherent[j + 1] - incoherent[j] > 1) {
-      gaps[j] = static_cast<std::int32_t>(sub_stacks++);
-    }
-  }
-  return sub_stacks;
-}
 
 IncoherentLayout build_incoherent_layout(const cplx* n, const double* d, const char* c,
                                          std::size_t num_layers) {

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "kernels.hpp"
-#include "tmm.hpp"
+#include "scalar.hpp"
 
 namespace filmstack {
 

@@ -1,7 +1,7 @@
-// The scalar solution of a coherent stack (amplitudes, fields, absorption and
-// derivatives at one point) and, on it, the derivatives of mixed stacks through
-// their power chain (MixedGradient). The product's other quantities run on the
-// vector kernels (lanes.hpp).
+// The earlier scalar solution of a coherent stack (amplitudes, fields,
+// absorption and derivatives at one point) and, on it, the derivatives of
+// mixed stacks through their power chain (MixedGradient): the tests'
+// independent reference for the vector kernels (lanes.hpp).
 //
 // Conventions (in addition to those of tmm.hpp):
 //  * Time dependence exp(-i omega t): a plane wave exp(i (k z - omega t))
@@ -51,7 +51,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "tmm.hpp"
+#include "scalar.hpp"
 
 namespace filmstack {
 

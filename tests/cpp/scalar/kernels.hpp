@@ -1,4 +1,4 @@
-// Building blocks shared by the coherent and incoherent solvers (internal).
+// Building blocks shared by the scalar solvers.
 #pragma once
 
 #include <cmath>
@@ -7,24 +7,14 @@
 #include <cstdint>
 #include <vector>
 
-#include "tmm.hpp"
+#include "scalar.hpp"
 
 namespace filmstack::detail {
 
-inline constexpr double kPi = 3.141592653589793;
-inline constexpr double kTwoPi = 6.283185307179586;
-// Branch tolerance on Im(n cos theta): absolute, so that a lossless medium
-// whose Im k is only rounding noise is judged by the sign of Re k.
-inline constexpr double kBranchTol = 1e-12;
 // Cap on Im(delta): each propagation factor then has modulus at most e^35,
 // so products over several thick absorbing films stay finite in double
 // precision (a single film attenuates |t|^2 by no more than e^-70).
 inline constexpr double kMaxImDelta = 35.0;
-inline constexpr double kFourPi = 12.566370614359172;
-// Floor on the single-pass power transmission of an incoherent layer: keeps
-// 1/P finite for a thick, strongly absorbing layer, so the chain yields a
-// tiny T rather than inf or NaN.
-inline constexpr double kMinPassPower = 1e-30;
 
 // Single-pass power transmission of an incoherent layer of thickness d whose
 // normal wave-vector component (in units of the vacuum wavenumber) has
@@ -38,13 +28,6 @@ inline double single_pass_power(double im_q, double d, double wavelength) {
   const double P = std::exp(x);
   return P < kMinPassPower ? kMinPassPower : P;
 }
-
-// Fills the layer index of every incoherent layer (flag 'i') and, per gap
-// between consecutive ones, the number of the sub-stack that fills it (-1
-// when the two touch). Returns the number of sub-stacks. Throws
-// std::length_error "vector too long" when no layer is flagged 'i'.
-std::size_t group(const char* c, std::size_t num_layers, std::vector<std::size_t>& incoherent,
-                  std::vector<std::int32_t>& gaps);
 
 // Snell step into n_to for light whose angle in n_from has the complex sine
 // sin_from. Returns the angle on the forward branch and its sine and cosine.
