@@ -65,6 +65,16 @@ out["field per depth"] = best(lambda: _engine.field(n, dl, angl, wll, z)) / (P *
 out["index derivative"] = best(lambda: _engine.index_gradient(n, dl, None, angl, wll, 5)) / P
 out["needle per depth"] = best(lambda: _engine.needle(n, dl, None, angl, wll, [1.7] * len(wll),
                                                       zf)) / (P * len(zf))
+# A coating on both faces of a 1 mm incoherent substrate, lit from air.
+nm = np.tile(np.asarray([1.0] + [2.4, 1.46] * 5 + [1.52] + [1.46, 2.4] * 5 + [1.0], complex),
+             (101, 1))
+dm = [0.0] + qw * 5 + [1e6] + qw[::-1] * 5 + [0.0]
+cm = ["i"] + ["c"] * 10 + ["i"] + ["c"] * 10 + ["i"]
+zm = list(np.linspace(1.0, sum(qw) * 5 - 1.0, 16))
+out["mixed gradient"] = best(lambda: _engine.gradient(nm, dm, cm, angl, wll)) / P
+out["mixed index derivative"] = best(lambda: _engine.index_gradient(nm, dm, cm, angl, wll, 5)) / P
+out["mixed needle per depth"] = best(lambda: _engine.needle(nm, dm, cm, angl, wll,
+                                                            [1.7] * len(wll), zm)) / (P * len(zm))
 if new:
     for W, A in [(401, 82), (5000, 1)]:
         n, d, ang, wl = grid("22", W, A)
@@ -98,8 +108,9 @@ def main(new_dir, base_dir):
             print(f"{name:>6} {f'{W}x{A}':>10} {base[key] * 1e9:10.1f} {new[key] * 1e9:8.1f} "
                   f"{base[key] / new[key]:8.2f} {new[key] / ref:10.2f}")
     print("\nInside the stack, 22 layers, 101 x 41, one thread, ns per point (per depth):")
-    for key in ("absorption", "field per depth", "index derivative", "needle per depth"):
-        print(f"{key:>18}: baseline {base[key] * 1e9:8.1f}  now {new[key] * 1e9:8.1f}  "
+    for key in ("absorption", "field per depth", "index derivative", "needle per depth",
+                "mixed gradient", "mixed index derivative", "mixed needle per depth"):
+        print(f"{key:>22}: baseline {base[key] * 1e9:8.1f}  now {new[key] * 1e9:8.1f}  "
               f"speedup {base[key] / new[key]:6.2f}")
     print("\nvjp (value, dd, dn of a weighted sum of R and T) against the R/T sweep, 22 layers:")
     for W, A in [(401, 82), (5000, 1)]:

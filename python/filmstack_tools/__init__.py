@@ -21,6 +21,7 @@ from .materials import (
     Tabulated,
     lookup,
 )
+from ._batch import batch, batch_vjp
 from .colour import ColourError, colour_of
 from .inside import (absorption, amplitudes, ellipsometry, field, gradient, index_gradient, needle,
                      vjp)
@@ -100,6 +101,8 @@ __all__ = [
     "UnitError",
     "absorption",
     "amplitudes",
+    "batch",
+    "batch_vjp",
     "colour_of",
     "default_stack",
     "design",

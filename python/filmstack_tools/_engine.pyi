@@ -15,6 +15,28 @@ def amplitudes(
 ) -> dict:
     """Complex r_s, r_p, t_s, t_p of a coherent stack, each (W, A) complex128."""
 
+def batch_rt(
+    n: numpy.ndarray,
+    d: numpy.ndarray,
+    c: collections.abc.Sequence[str] | None,
+    angles: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    wavelengths: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+) -> dict:
+    """The six R/T arrays (S, W, A) of S stacks: n (S, W, L) or (W, L) shared, d (S, L), c None (coherent) or one flag string or S of them."""
+
+def batch_vjp(
+    n: numpy.ndarray,
+    d: numpy.ndarray,
+    c: collections.abc.Sequence[str] | None,
+    angles: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    wavelengths: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    w_R_s: numpy.ndarray,
+    w_R_p: numpy.ndarray,
+    w_T_s: numpy.ndarray,
+    w_T_p: numpy.ndarray,
+) -> dict:
+    """value (S), dd (S, L), dn (S, W, L): per stack, the weighted sum over the grid of R_s, R_p, T_s, T_p (weights (S, W, A)) and its gradient by every thickness and index (d/dn' + i d/dkappa at a fixed angle of incidence)."""
+
 def ellipsometry(
     n: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128],
     d: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],

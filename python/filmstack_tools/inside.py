@@ -285,7 +285,9 @@ def vjp(
         ``A_s``, ``A_p``, ``A_avg`` (A = 1 - R - T); values scalars or arrays
         broadcastable to (W, A).
     c : sequence of str, optional
-        Coherence flags: a mixed stack is refused.
+        Coherence flags ('i' / 'c' per layer): a mixed stack's gradient runs
+        through its power chain (one derivative pass for the thicknesses and
+        one per layer for the indices).
 
     Returns
     -------
@@ -301,8 +303,8 @@ def vjp(
     Raises
     ------
     ValueError
-        An unknown weight key, weights that do not broadcast to (W, A), or a
-        mixed stack.
+        An unknown weight key, weights that do not broadcast to (W, A), or
+        flags that are not 'i' / 'c' or leave fewer than two incoherent layers.
 
     Examples
     --------
@@ -313,7 +315,6 @@ def vjp(
     >>> round(g["value"], 5), bool(g["dd"][1] < 0)  # thicker MgF2 lowers R at 550 nm
     (0.01331, True)
     """
-    _coherent_only(c, "vjp")
     nm = np.asarray(n, dtype=complex)
     ang = _floats(angles_deg, "angles_deg")
     waves = _floats(wavelengths, "wavelengths")
@@ -332,7 +333,17 @@ def vjp(
     # The 1 of A = 1 - R - T, weighted.
     constant = sum(float(np.sum(np.broadcast_to(np.asarray(weights[key], float), shape)))
                    for key in ("A_s", "A_p", "A_avg") if key in weights)
-    out = dict(_engine.vjp(nm, _floats(d, "d"), ang, waves,
-                           *(np.ascontiguousarray(w[k]) for k in ("R_s", "R_p", "T_s", "T_p"))))
+    wk = [np.ascontiguousarray(w[k]) for k in ("R_s", "R_p", "T_s", "T_p")]
+    flags = None if c is None else list(c)
+    if flags is not None and "i" in flags[1:-1]:
+        # Mixed: the batch kernel's power-chain product, one stack.
+        dm = np.asarray(_floats(d, "d"), dtype=float)[None, :]
+        res = _engine.batch_vjp(np.ascontiguousarray(nm), dm, ["".join(flags)], ang, waves,
+                                *(x[None] for x in wk))
+        dn = res["dn"][0]
+        dn[:, 0] = 0.0  # the entry medium's index held, as for coherent stacks
+        out = {"value": float(res["value"][0]), "dd": res["dd"][0], "dn": dn}
+    else:
+        out = dict(_engine.vjp(nm, _floats(d, "d"), ang, waves, *wk))
     out["value"] = float(out["value"]) + constant
     return out

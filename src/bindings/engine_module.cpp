@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "../sweep/batch.hpp"
 #include "../sweep/inside.hpp"
 #include "sequence_caster.hpp"
 
@@ -44,6 +45,16 @@ PYBIND11_MODULE(_engine, m, py::mod_gil_not_used()) {
         py::arg("angles"), py::arg("wavelengths"), py::arg("n_needle"), py::arg("z"),
         "dR_s, dR_p, dT_s, dT_p (W, A, Z): derivatives by the thickness of a thin layer of index "
         "n_needle inserted at depths z; and the six R/T arrays.");
+  m.def("batch_rt", &filmstack::batch::rt, py::arg("n"), py::arg("d"), py::arg("c"),
+        py::arg("angles"), py::arg("wavelengths"),
+        "The six R/T arrays (S, W, A) of S stacks: n (S, W, L) or (W, L) shared, d (S, L), c "
+        "None (coherent) or one flag string or S of them.");
+  m.def("batch_vjp", &filmstack::batch::vjp, py::arg("n"), py::arg("d"), py::arg("c"),
+        py::arg("angles"), py::arg("wavelengths"), py::arg("w_R_s"), py::arg("w_R_p"),
+        py::arg("w_T_s"), py::arg("w_T_p"),
+        "value (S), dd (S, L), dn (S, W, L): per stack, the weighted sum over the grid of R_s, "
+        "R_p, T_s, T_p (weights (S, W, A)) and its gradient by every thickness and index "
+        "(d/dn' + i d/dkappa at a fixed angle of incidence).");
   m.def("field", &filmstack::inside::field, py::arg("n"), py::arg("d"), py::arg("angles"),
         py::arg("wavelengths"), py::arg("z"),
         "E2_s, E2_p, absorbed_s, absorbed_p (W, A, Z) at depths z from the first interface.");

@@ -554,9 +554,10 @@ HWY_INLINE void load_points(LaneSolver::Row& row, const LaneSolver::Grid& grid, 
   std::array<double, HWY_MAX_LANES_D(D)> im{};
   C prev_n2 = splat(1, 0);
   for (std::size_t k = 0; k < L; ++k) {
+    const std::size_t col = grid.cols != nullptr ? grid.cols[k] : k;
     for (std::size_t l = 0; l < N; ++l) {
-      re[l] = n[l][k].real();
-      im[l] = n[l][k].imag();
+      re[l] = n[l][col].real();
+      im[l] = n[l][col].imag();
     }
     const C nk{hn::LoadU(d, re.data()), hn::LoadU(d, im.data())};
     // n^2 by the textbook product (no fused operation): the same value on

@@ -72,6 +72,9 @@ class LaneSolver {
     const double* sin0 = nullptr;
     const double* cos0 = nullptr;
     std::size_t A = 0;
+    // Layer k of the stack is column cols[k] of a row (nullptr: column k);
+    // columns left out are not read.
+    const std::size_t* cols = nullptr;
   };
 
   // The stack's layout, shared by every point of a call: num_layers

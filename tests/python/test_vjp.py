@@ -142,14 +142,14 @@ def test_thread_counts_give_identical_bits():
         (lambda: vjp([[1, 1.5]], [0, 0], [0], [500], {"R": 1.0}), ValueError, "unknown weight"),
         (lambda: vjp([[1, 1.5]], [0, 0], [0, 10], [500], {"R_s": np.ones(3)}), ValueError,
          "does not broadcast"),
-        (lambda: vjp([[1, 1.5, 1]], [0, 1e5, 0], [0], [500], {"R_s": 1}, c="iii"), ValueError,
-         "coherent stack"),
+        (lambda: vjp([[1, 1.5, 1]], [0, 1e5, 0], [0], [500], {"R_s": 1}, c="cic"), ValueError,
+         "2 incoherent layers"),
         (lambda: _engine.vjp(np.ones((1, 2), complex), [0, 0], [0.0], [500.0], np.ones((1, 2)),
                              np.ones((1, 1)), np.ones((1, 1)), np.ones((1, 1))), ValueError,
          r"shape \(1, 1\)"),
         (lambda: vjp([[1]], [0], [0], [500], {"R_s": 1}), ValueError, "needs >= 2 layers"),
     ],
-    ids=["key", "shape", "mixed", "native-shape", "one-layer"],
+    ids=["key", "shape", "flags", "native-shape", "one-layer"],
 )
 def test_errors(call, exc, match):
     with pytest.raises(exc, match=match):

@@ -1,0 +1,382 @@
+#include "batch.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "../optics/tmm.hpp"
+#include "engine.hpp"
+#include "lane_grid.hpp"
+
+namespace filmstack::batch {
+
+namespace py = pybind11;
+
+namespace {
+
+// The checked inputs of a batch, with raw views the team reads.
+struct Batch {
+  py::array_t<cplx> n;  // C-ordered (S, W, L) or (W, L)
+  py::array_t<double> d;
+  std::vector<double> theta;  // radians
+  std::vector<double> sin0, cos0;
+  std::int64_t S = 0, W = 0, A = 0, L = 0;
+  bool shared = false;  // one index matrix for every stack
+  const std::vector<std::string>* flags = nullptr;
+  const double* wavelengths = nullptr;
+
+  const cplx* rows(std::int64_t s) const { return n.data() + (shared ? 0 : s * W * L); }
+  const char* flags_of(std::int64_t s) const {
+    if (flags == nullptr) {
+      return nullptr;
+    }
+    return (*flags)[static_cast<std::size_t>(flags->size() == 1 ? 0 : s)].data();
+  }
+};
+
+std::string shape_of(const py::array& a) {
+  std::string out = "(";
+  for (py::ssize_t k = 0; k < a.ndim(); ++k) {
+    out += (k > 0 ? ", " : "") + std::to_string(a.shape(k));
+  }
+  return out + (a.ndim() == 1 ? ",)" : ")");
+}
+
+// Everything is checked before any point is computed: a batch fails whole,
+// naming the argument and the stack, or is computed whole.
+Batch prepare(const py::array& n_in, const py::array& d_in,
+              const std::optional<std::vector<std::string>>& c, const std::vector<double>& angles,
+              const std::vector<double>& wavelengths) {
+  Batch b;
+  if (n_in.ndim() != 2 && n_in.ndim() != 3) {
+    throw std::invalid_argument("n must have shape (S, W, L) or (W, L): got " + shape_of(n_in) +
+                                ".");
+  }
+  if (d_in.ndim() != 2) {
+    throw std::invalid_argument("d must have shape (S, L): got " + shape_of(d_in) + ".");
+  }
+  b.shared = n_in.ndim() == 2;
+  b.S = d_in.shape(0);
+  b.L = d_in.shape(1);
+  b.W = static_cast<std::int64_t>(wavelengths.size());
+  const std::int64_t nS = b.shared ? b.S : n_in.shape(0);
+  const std::int64_t nW = n_in.shape(b.shared ? 0 : 1);
+  const std::int64_t nL = n_in.shape(b.shared ? 1 : 2);
+  if (nS != b.S || nW != b.W || nL != b.L) {
+    throw std::invalid_argument("n has shape " + shape_of(n_in) + " but d " + shape_of(d_in) +
+                                " and " + std::to_string(b.W) + " wavelengths need (S, W, L) = (" +
+                                std::to_string(b.S) + ", " + std::to_string(b.W) + ", " +
+                                std::to_string(b.L) + ") or (W, L).");
+  }
+  // C-ordered float64 / complex128 views (a copy only where the input is
+  // not one already).
+  b.n = py::array_t<cplx, py::array::c_style | py::array::forcecast>::ensure(n_in);
+  b.d = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(d_in);
+  if (!b.n || !b.d) {
+    throw std::invalid_argument("n must be complex and d real numbers.");
+  }
+  const double* d = b.d.data();
+  for (std::int64_t s = 0; s < b.S; ++s) {
+    for (std::int64_t k = 1; k + 1 < b.L; ++k) {
+      const double v = d[s * b.L + k];
+      if (!(std::isfinite(v) && v >= 0.0)) {
+        throw std::invalid_argument("d[" + std::to_string(s) + ", " + std::to_string(k) + "] = " +
+                                    std::to_string(v) + ": thicknesses must be finite and >= 0.");
+      }
+    }
+  }
+  if (c) {
+    if (c->size() != 1 && static_cast<std::int64_t>(c->size()) != b.S) {
+      throw std::invalid_argument("c must be one flag sequence or one per stack: got " +
+                                  std::to_string(c->size()) + " for " + std::to_string(b.S) +
+                                  " stacks.");
+    }
+    std::vector<std::size_t> inc;
+    std::vector<std::int32_t> gaps;
+    for (std::size_t s = 0; s < c->size(); ++s) {
+      const std::string& f = (*c)[s];
+      if (static_cast<std::int64_t>(f.size()) != b.L ||
+          f.find_first_not_of("ic") != std::string::npos) {
+        throw std::invalid_argument("c[" + std::to_string(s) + "] = '" + f +
+                                    "': each stack needs " + std::to_string(b.L) +
+                                    " flags 'i' or 'c'.");
+      }
+      try {
+        detail::group(f.data(), f.size(), inc, gaps);
+      } catch (const std::length_error&) {
+        throw std::invalid_argument("c[" + std::to_string(s) + "]: no layer is flagged 'i'.");
+      }
+      if (inc.size() < 2) {
+        throw std::invalid_argument("c[" + std::to_string(s) +
+                                    "]: Incoherent system needs >= 2 incoherent layers.");
+      }
+    }
+    b.flags = &*c;
+  } else if (b.L < 2) {
+    throw std::invalid_argument("Coherent system needs >= 2 layers.");
+  }
+  b.theta = engine::to_radians(angles);
+  b.A = static_cast<std::int64_t>(b.theta.size());
+  for (const double t : b.theta) {
+    b.sin0.push_back(std::sin(t));
+    b.cos0.push_back(std::cos(t));
+  }
+  b.wavelengths = wavelengths.data();
+  return b;
+}
+
+// A thread's solver and its stack's layout, reused from stack to stack (no
+// allocation per stack once grown): the layers kept (cols), their
+// thicknesses and flags.
+struct StackState {
+  LaneSolver& solver = engine::thread_solver();
+  std::vector<std::size_t> cols;
+  std::vector<double> d;
+  std::string c;
+  std::vector<double> scratch;
+
+  // Lays out stack s; returns its grid.
+  LaneSolver::Grid load(const Batch& b, std::int64_t s) {
+    const auto L = static_cast<std::size_t>(b.L);
+    const cplx* n = b.rows(s);
+    const double* ds = b.d.data() + s * b.L;
+    const char* fs = b.flags_of(s);
+    cols.clear();
+    d.clear();
+    c.clear();
+    for (std::size_t k = 0; k < L; ++k) {
+      // Padding: a coherent film of zero thickness with its front
+      // neighbour's index at every wavelength is the identity (its two
+      // interfaces compose to the neighbour's own), so it is left out.
+      bool pad = k > 0 && k + 1 < L && ds[k] == 0.0 && (fs == nullptr || fs[k] == 'c');
+      for (std::int64_t i = 0; pad && i < b.W; ++i) {
+        const cplx* row = n + i * b.L;
+        pad = row[k] == row[cols.back()];
+      }
+      if (!pad) {
+        cols.push_back(k);
+        d.push_back(ds[k]);
+        if (fs != nullptr) {
+          c.push_back(fs[k]);
+        }
+      }
+    }
+    solver.layout(d.data(), fs != nullptr ? c.data() : nullptr, cols.size());
+    LaneSolver::Grid g;
+    g.rows = reinterpret_cast<const char*>(n);
+    g.row_stride = static_cast<std::ptrdiff_t>(b.L * static_cast<std::int64_t>(sizeof(cplx)));
+    g.wavelengths = b.wavelengths;
+    g.sin0 = b.sin0.data();
+    g.cos0 = b.cos0.data();
+    g.A = static_cast<std::size_t>(b.A);
+    g.cols = cols.data();
+    return g;
+  }
+};
+
+// Runs stack(state, s) for every stack on the team, one task per stack.
+template <class Fn>
+void run_stacks(const Batch& b, std::int64_t work, const Fn& stack) {
+  engine::run_points<StackState>(
+      b.S, 1,
+      [&](StackState& st, std::int64_t s0, std::int64_t s1) {
+        for (std::int64_t s = s0; s < s1; ++s) {
+          stack(st, s);
+        }
+      },
+      work);
+}
+
+constexpr std::array<const char*, 6> kRT = {"R_avg", "T_avg", "R_s", "R_p", "T_s", "T_p"};
+
+}  // namespace
+
+py::dict rt(const py::array& n, const py::array& d,
+            const std::optional<std::vector<std::string>>& c, const std::vector<double>& angles,
+            const std::vector<double>& wavelengths) {
+  const Batch b = prepare(n, d, c, angles, wavelengths);
+  std::array<py::array_t<double>, 6> arrays;
+  std::array<double*, 6> out{};
+  for (std::size_t k = 0; k < 6; ++k) {
+    arrays[k] = engine::new_array<double>({b.S, b.W, b.A});
+    out[k] = arrays[k].mutable_data();
+  }
+  const std::int64_t P = b.W * b.A;
+  run_stacks(b, P * b.L, [&](StackState& st, std::int64_t s) {
+    const LaneSolver::Grid g = st.load(b, s);
+    const std::int64_t at = s * P;
+    st.solver.solve(g, 0, static_cast<std::size_t>(P), out[2] + at, out[3] + at, out[4] + at,
+                    out[5] + at);
+    for (std::int64_t k = at; k < at + P; ++k) {
+      out[0][k] = (out[2][k] + out[3][k]) * 0.5;
+      out[1][k] = (out[4][k] + out[5][k]) * 0.5;
+    }
+  });
+  py::dict res;
+  for (std::size_t k = 0; k < 6; ++k) {
+    res[kRT[k]] = std::move(arrays[k]);
+  }
+  return res;
+}
+
+py::dict vjp(const py::array& n, const py::array& d,
+             const std::optional<std::vector<std::string>>& c, const std::vector<double>& angles,
+             const std::vector<double>& wavelengths, const py::array& w_R_s, const py::array& w_R_p,
+             const py::array& w_T_s, const py::array& w_T_p) {
+  const Batch b = prepare(n, d, c, angles, wavelengths);
+  const std::array<const py::array*, 4> given = {&w_R_s, &w_R_p, &w_T_s, &w_T_p};
+  const std::array<const char*, 4> names = {"w_R_s", "w_R_p", "w_T_s", "w_T_p"};
+  std::array<py::array_t<double>, 4> weights;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const py::array& w = *given[k];
+    if (w.ndim() != 3 || w.shape(0) != b.S || w.shape(1) != b.W || w.shape(2) != b.A) {
+      throw std::invalid_argument(std::string(names[k]) + " must have shape (S, W, A) = (" +
+                                  std::to_string(b.S) + ", " + std::to_string(b.W) + ", " +
+                                  std::to_string(b.A) + "): got " + shape_of(w) + ".");
+    }
+    weights[k] = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(w);
+  }
+  const std::int64_t P = b.W * b.A;
+  const auto L = static_cast<std::size_t>(b.L);
+  py::array_t<double> value = engine::new_array<double>({b.S});
+  py::array_t<double> dd = engine::new_array<double>({b.S, b.L});
+  py::array_t<cplx> dn = engine::new_array<cplx>({b.S, b.W, b.L});
+  double* vp = value.mutable_data();
+  double* ddp = dd.mutable_data();
+  cplx* dnp = dn.mutable_data();
+  const double* wp[4] = {weights[0].data(), weights[1].data(), weights[2].data(),
+                         weights[3].data()};
+  // Column 0 of dn for a coherent stack: the index kernel of the entry
+  // medium over the stack's points, summed with the weights in point order.
+  const auto entry_index = [&](StackState& st, const LaneSolver::Grid& g, std::int64_t s,
+                               cplx* dn_s) {
+    const auto Pu = static_cast<std::size_t>(P);
+    const std::int64_t at = s * P;
+    thread_local std::vector<double> buf;
+    thread_local std::vector<cplx> amp;
+    buf.assign(12 * Pu, 0.0);
+    amp.assign(4 * Pu, cplx{});
+    LaneSolver::IndexOut io{};
+    for (std::size_t pol = 0; pol < 2; ++pol) {
+      io.R[pol] = buf.data() + pol * Pu;
+      io.T[pol] = buf.data() + (2 + pol) * Pu;
+      io.dR_dn[pol] = buf.data() + (4 + pol) * Pu;
+      io.dT_dn[pol] = buf.data() + (6 + pol) * Pu;
+      io.dR_dk[pol] = buf.data() + (8 + pol) * Pu;
+      io.dT_dk[pol] = buf.data() + (10 + pol) * Pu;
+      io.dr_dn[pol] = amp.data() + pol * Pu;
+      io.dt_dn[pol] = amp.data() + (2 + pol) * Pu;
+    }
+    st.solver.index(g, 0, Pu, 0, io);
+    for (std::int64_t p = 0; p < P; ++p) {
+      const auto pu = static_cast<std::size_t>(p);
+      const auto i = p / b.A;
+      double re = 0.0;
+      double im = 0.0;
+      for (std::size_t q = 0; q < 4; ++q) {
+        re += wp[q][at + p] * buf[(4 + q) * Pu + pu];
+        im += wp[q][at + p] * buf[(8 + q) * Pu + pu];
+      }
+      dn_s[i * b.L] += cplx{re, im};
+    }
+  };
+  run_stacks(b, P * b.L * (b.flags != nullptr ? 6 * b.L : 5), [&](StackState& st, std::int64_t s) {
+    const LaneSolver::Grid g = st.load(b, s);
+    const std::size_t Lc = st.cols.size();
+    const std::int64_t at = s * P;
+    double* dd_s = ddp + s * b.L;
+    cplx* dn_s = dnp + s * b.W * b.L;
+    std::fill(dd_s, dd_s + b.L, 0.0);
+    std::fill(dn_s, dn_s + b.W * b.L, cplx{});
+    // The stack's sums over its layers kept (scratch: dd, then dn re, im per
+    // row), scattered to their columns at the end.
+    const auto W = static_cast<std::size_t>(b.W);
+    st.scratch.assign(Lc + 2 * W * Lc, 0.0);
+    double* sdd = st.scratch.data();
+    double value_s = 0.0;
+    const auto weight = [&](std::size_t q, std::int64_t p) { return wp[q][at + p]; };
+    if (b.flags == nullptr) {
+      thread_local std::vector<cplx> sdn;
+      sdn.assign(W * Lc, cplx{});
+      const LaneSolver::VjpIn in{{wp[0] + at, wp[1] + at}, {wp[2] + at, wp[3] + at}};
+      const LaneSolver::VjpOut out{&value_s, sdd, sdn.data(), 0};
+      st.solver.vjp(g, 0, static_cast<std::size_t>(P), in, out);
+      for (std::size_t i = 0; i < W; ++i) {
+        for (std::size_t k = 1; k < Lc; ++k) {
+          dn_s[i * L + st.cols[k]] = sdn[i * Lc + k];
+        }
+      }
+      // The entry medium's index at a fixed angle of incidence moves Snell's
+      // invariant and so every layer's q: its own pass.
+      entry_index(st, g, s, dn_s);
+    } else {
+      // Mixed: R, T and every thickness derivative at each point, then each
+      // layer's index derivatives, summed with the weights in point order.
+      const auto Pu = static_cast<std::size_t>(P);
+      thread_local std::vector<double> buf;
+      buf.assign(4 * Pu + 4 * Pu * Lc + 8 * Pu, 0.0);
+      double* R = buf.data();
+      double* dR = R + 4 * Pu;
+      double* dI = dR + 4 * Pu * Lc;
+      LaneSolver::GradientOut go{};
+      for (std::size_t pol = 0; pol < 2; ++pol) {
+        go.R[pol] = R + pol * Pu;
+        go.T[pol] = R + (2 + pol) * Pu;
+        go.dR[pol] = dR + pol * Pu * Lc;
+        go.dT[pol] = dR + (2 + pol) * Pu * Lc;
+      }
+      st.solver.gradient(g, 0, Pu, go);
+      for (std::int64_t p = 0; p < P; ++p) {
+        const auto pu = static_cast<std::size_t>(p);
+        for (std::size_t q = 0; q < 4; ++q) {
+          value_s += weight(q, p) * R[q * Pu + pu];
+        }
+        for (std::size_t k = 0; k < Lc; ++k) {
+          for (std::size_t q = 0; q < 4; ++q) {
+            sdd[k] += weight(q, p) * dR[q * Pu * Lc + pu * Lc + k];
+          }
+        }
+      }
+      double* sdn = sdd + Lc;
+      for (std::size_t k = 0; k < Lc; ++k) {
+        LaneSolver::IndexOut io{};
+        for (std::size_t pol = 0; pol < 2; ++pol) {
+          io.R[pol] = R + pol * Pu;
+          io.T[pol] = R + (2 + pol) * Pu;
+          io.dR_dn[pol] = dI + pol * Pu;
+          io.dT_dn[pol] = dI + (2 + pol) * Pu;
+          io.dR_dk[pol] = dI + (4 + pol) * Pu;
+          io.dT_dk[pol] = dI + (6 + pol) * Pu;
+        }
+        st.solver.index(g, 0, Pu, k, io);
+        for (std::int64_t p = 0; p < P; ++p) {
+          const auto pu = static_cast<std::size_t>(p);
+          const std::size_t i = pu / static_cast<std::size_t>(b.A);
+          for (std::size_t q = 0; q < 4; ++q) {
+            sdn[(i * Lc + k) * 2] += weight(q, p) * dI[q * Pu + pu];
+            sdn[(i * Lc + k) * 2 + 1] += weight(q, p) * dI[(4 + q) * Pu + pu];
+          }
+        }
+      }
+      for (std::size_t i = 0; i < W; ++i) {
+        for (std::size_t k = 0; k < Lc; ++k) {
+          dn_s[i * L + st.cols[k]] = cplx{sdn[(i * Lc + k) * 2], sdn[(i * Lc + k) * 2 + 1]};
+        }
+      }
+    }
+    for (std::size_t k = 0; k < Lc; ++k) {
+      dd_s[st.cols[k]] = sdd[k];
+    }
+    vp[s] = value_s;
+  });
+  py::dict out;
+  out["value"] = std::move(value);
+  out["dd"] = std::move(dd);
+  out["dn"] = std::move(dn);
+  return out;
+}
+
+}  // namespace filmstack::batch
