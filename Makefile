@@ -32,12 +32,13 @@ _demo: _build
 	MPLBACKEND=Agg PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python $(PY) -m filmstack_tools --default --plot --out out/sweep
 	MPLBACKEND=Agg PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python $(PY) examples/demo.py
 	MPLBACKEND=Agg PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python $(PY) examples/inside.py
-	$(MAKE) --no-print-directory _demo-ar _demo-edge _demo-fit _demo-tolerance
+	$(MAKE) --no-print-directory _demo-ar _demo-edge _demo-fit _demo-tolerance _demo-torch
 
 # The design and characterisation demonstrations, one command each.
 RUN = MPLBACKEND=Agg PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python $(PY) -m filmstack_tools
-.PHONY: demo-ar demo-edge demo-fit demo-tolerance _demo-ar _demo-edge _demo-fit _demo-tolerance
-demo-ar demo-edge demo-fit demo-tolerance:
+.PHONY: demo-ar demo-edge demo-fit demo-tolerance demo-torch _demo-ar _demo-edge _demo-fit \
+  _demo-tolerance _demo-torch
+demo-ar demo-edge demo-fit demo-tolerance demo-torch:
 	$(ENV) $(MAKE) --no-print-directory _build _$@
 _demo-ar:
 	$(RUN).design examples/design/ar_coating.toml --out out/design/ar
@@ -49,6 +50,11 @@ _demo-fit:
 _demo-tolerance: _demo-ar
 	$(RUN).tolerance out/design/ar.toml --wavelengths 400:700:2 --sigma-nm 1 --sigma-rel 0.01 \
 	  --trials 300 --targets examples/design/ar_coating.toml --out out/design/ar_tolerance
+
+# filmstack inside PyTorch: inverse design by Adam, a training set and a surrogate.
+_demo-torch:
+	MPLBACKEND=Agg PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python $(PY) examples/torch_design.py
+	MPLBACKEND=Agg PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python $(PY) examples/torch_dataset.py
 
 _test: _build
 	ctest --test-dir $(BUILD) --output-on-failure -j2
@@ -109,6 +115,7 @@ _bench:
 	PYTHONPATH=$(CURDIR)/build-bench:$(CURDIR)/python $(PY) bench/bench.py build-bench/bench/floor_bench
 	PYTHONPATH=$(CURDIR)/build-bench:$(CURDIR)/python $(PY) bench/inside_bench.py
 	PYTHONPATH=$(CURDIR)/build-bench:$(CURDIR)/python $(PY) bench/design_bench.py
+	PYTHONPATH=$(CURDIR)/build-bench:$(CURDIR)/python $(PY) bench/batch_bench.py
 	cmake -S build-base-src -B build-base -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DPython_EXECUTABLE=$$(command -v $(PY)) >/dev/null
 	cmake --build build-base

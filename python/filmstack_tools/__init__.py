@@ -21,7 +21,7 @@ from .materials import (
     Tabulated,
     lookup,
 )
-from ._batch import batch, batch_vjp
+from ._batch import batch, batch_absorption, batch_amplitudes, batch_ellipsometry, batch_vjp
 from .colour import ColourError, colour_of
 from .inside import (absorption, amplitudes, ellipsometry, field, gradient, index_gradient, needle,
                      vjp)
@@ -102,6 +102,9 @@ __all__ = [
     "absorption",
     "amplitudes",
     "batch",
+    "batch_absorption",
+    "batch_amplitudes",
+    "batch_ellipsometry",
     "batch_vjp",
     "colour_of",
     "default_stack",

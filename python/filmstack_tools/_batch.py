@@ -27,7 +27,7 @@ def _flags(c: Flags, stacks: int, layers: int) -> list[str] | None:
         return [c]
     items = list(c)
     if all(isinstance(f, str) and len(f) == 1 for f in items) and len(items) == layers:
-        return ["".join(items)]
+        return ["".join(str(f) for f in items)]
     out = []
     for k, f in enumerate(items):
         if isinstance(f, str):
@@ -208,3 +208,71 @@ def batch_vjp(
                                                                         "T_p"))))
     out["value"] = out["value"] + constant
     return out
+
+
+def _prepared(n: npt.ArrayLike, d: npt.ArrayLike, angles_deg: npt.ArrayLike,
+              wavelengths_nm: npt.ArrayLike) -> tuple[Any, ...]:
+    nm, dm = _arrays(n, d)
+    if dm.ndim != 2:
+        raise ValueError(f"d must have shape (S, L), got {dm.shape}")
+    return nm, dm, _floats(angles_deg, "angles_deg"), _floats(wavelengths_nm, "wavelengths_nm")
+
+
+def batch_amplitudes(n: npt.ArrayLike, d: npt.ArrayLike, angles_deg: npt.ArrayLike,
+                     wavelengths_nm: npt.ArrayLike) -> dict[str, npt.NDArray[np.complex128]]:
+    """Complex r_s, r_p, t_s, t_p of many coherent stacks, shape (S, W, A).
+
+    Inputs, padding and errors as for :func:`batch`; each stack's amplitudes
+    are bit for bit those of :func:`filmstack_tools.amplitudes` on it.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from filmstack_tools import batch_amplitudes
+    >>> a = batch_amplitudes(np.array([[1.0, 1.5]]), np.zeros((2, 2)), [0.0], [500.0])
+    >>> complex(a["r_s"][0, 0, 0]).real
+    -0.2
+    """
+    nm, dm, ang, waves = _prepared(n, d, angles_deg, wavelengths_nm)
+    return dict(_engine.batch_amplitudes(nm, dm, ang, waves))
+
+
+def batch_ellipsometry(n: npt.ArrayLike, d: npt.ArrayLike, angles_deg: npt.ArrayLike,
+                       wavelengths_nm: npt.ArrayLike) -> dict[str, npt.NDArray[Any]]:
+    """psi, delta (degrees), rho and the pseudo-dielectric function eps of many
+    coherent stacks, shape (S, W, A), as :func:`filmstack_tools.ellipsometry`
+    gives them for one (bit for bit). Inputs and errors as for :func:`batch`.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from filmstack_tools import batch_ellipsometry
+    >>> e = batch_ellipsometry(np.array([[1.0, 1.46, 3.88 + 0.02j]]), [[0, 100.0, 0]], [70.0],
+    ...                        [633.0])
+    >>> e["psi"].shape
+    (1, 1, 1)
+    """
+    nm, dm, ang, waves = _prepared(n, d, angles_deg, wavelengths_nm)
+    return dict(_engine.batch_ellipsometry(nm, dm, ang, waves))
+
+
+def batch_absorption(n: npt.ArrayLike, d: npt.ArrayLike, angles_deg: npt.ArrayLike,
+                     wavelengths_nm: npt.ArrayLike, c: Flags = None) -> dict[str, npt.NDArray[
+                         np.float64]]:
+    """The fraction of the incident power absorbed in every layer of many
+    stacks: ``A_s``, ``A_p``, ``A_avg`` of shape (S, W, A, L) (0 for the
+    outer media and for left-out padding), and the six R/T arrays (S, W, A).
+    Coherent or mixed; inputs and errors as for :func:`batch`.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from filmstack_tools import batch_absorption
+    >>> out = batch_absorption(np.array([[1.0, 2.0 + 0.1j, 1.5]]), [[0, 50.0, 0]], [0.0], [500.0])
+    >>> a = out["A_avg"][0, 0, 0]
+    >>> bool(abs(out["R_avg"][0, 0, 0] + out["T_avg"][0, 0, 0] + a.sum() - 1) < 1e-12)
+    True
+    """
+    nm, dm, ang, waves = _prepared(n, d, angles_deg, wavelengths_nm)
+    flags = _flags(c, dm.shape[0], dm.shape[1])
+    return dict(_engine.batch_absorption(nm, dm, flags, ang, waves))

@@ -15,6 +15,31 @@ def amplitudes(
 ) -> dict:
     """Complex r_s, r_p, t_s, t_p of a coherent stack, each (W, A) complex128."""
 
+def batch_amplitudes(
+    n: numpy.ndarray,
+    d: numpy.ndarray,
+    angles: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    wavelengths: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+) -> dict:
+    """Complex r_s, r_p, t_s, t_p (S, W, A) of S coherent stacks."""
+
+def batch_ellipsometry(
+    n: numpy.ndarray,
+    d: numpy.ndarray,
+    angles: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    wavelengths: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+) -> dict:
+    """psi and delta (degrees), rho and eps (S, W, A) of S coherent stacks."""
+
+def batch_absorption(
+    n: numpy.ndarray,
+    d: numpy.ndarray,
+    c: collections.abc.Sequence[str] | None,
+    angles: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    wavelengths: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+) -> dict:
+    """A_s, A_p, A_avg (S, W, A, L) and the six R/T arrays (S, W, A) of S stacks."""
+
 def batch_rt(
     n: numpy.ndarray,
     d: numpy.ndarray,

@@ -70,6 +70,54 @@ def default_chunk(client: Any, n_wavelengths: int, n_angles: int, n_layers: int 
     return max(1, min(n_wavelengths, max(by_workers, by_size)))
 
 
+def _current_client() -> Any:
+    try:
+        dist = _module("distributed")
+        return dist.get_client()
+    except (ImportError, ValueError):
+        return None
+
+
+def _pad(n: npt.NDArray[np.complex128], d: list[float], c: list[str] | None,
+         L: int) -> tuple[npt.NDArray[np.complex128], list[float], list[str] | None]:
+    """The stack padded to L layers by coherent films of zero thickness that
+    repeat the index of the last layer before the exit: the identity, which
+    the batch kernel leaves out."""
+    extra = L - n.shape[1]
+    if extra == 0:
+        return n, d, c
+    at = n.shape[1] - 1
+    n = np.concatenate([n[:, :at], np.repeat(n[:, at - 1:at], extra, axis=1), n[:, at:]], axis=1)
+    d = d[:at] + [0.0] * extra + d[at:]
+    return n, d, (None if c is None else c[:at] + ["c"] * extra + c[at:])
+
+
+def _local_batch(mats: list[tuple[npt.NDArray[np.complex128], list[float], list[str] | None]],
+                 wl: npt.NDArray[np.float64],
+                 ang: npt.NDArray[np.float64]) -> dict[str, npt.NDArray[np.float64]]:
+    from ._batch import batch
+
+    out = {k: np.empty((len(mats), len(wl), len(ang))) for k in KEYS}
+    for mixed in (False, True):
+        idx = [k for k, m in enumerate(mats) if (m[2] is not None) == mixed]
+        if not idx:
+            continue
+        for k in idx:  # the stack's own checks and messages first
+            n, d, c = mats[k]
+            if n.ndim != 2 or n.shape != (len(wl), len(d)) or (c is not None and len(c) != len(d)):
+                raise ValueError(f"stack {k}: n of shape {n.shape} must be (W, L) = "
+                                 f"({len(wl)}, {len(d)}), with one flag per layer")
+        L = max(len(mats[k][1]) for k in idx)
+        padded = [_pad(*mats[k], L) for k in idx]
+        res = batch(np.stack([p[0] for p in padded]), np.array([p[1] for p in padded]), ang, wl,
+                    ["".join(p[2]) for p in padded if p[2] is not None] if mixed else None)
+        for key in KEYS:
+            out[key][idx] = res[key]
+    for pol in ("avg", "s", "p"):
+        out[f"A_{pol}"] = 1.0 - out[f"R_{pol}"] - out[f"T_{pol}"]
+    return out
+
+
 def _client(client: Any) -> Any:
     if client is not None:
         return client
@@ -144,11 +192,19 @@ def batch_sweep(
     client: Any = None,
     progress: bool = False,
 ) -> dict[str, npt.NDArray[np.float64]]:
-    """Many stacks over one grid, one task per stack: the six arrays and the
-    absorptances stacked with a leading batch axis, shape (B, W, A). A
+    """Many stacks over one grid: the six arrays and the absorptances stacked
+    with a leading batch axis, shape (B, W, A).
+
+    With a client (or a current one), one task per stack on the cluster.
+    Without either, locally in one native call (:func:`filmstack_tools.batch`:
+    the stacks padded to one layer count exactly, coherent and mixed stacks
+    a call each), no cluster started. Either way each stack's arrays are, bit
+    for bit, those of its own ``calc_coherent`` / ``calc_incoherent``. A
     failing stack raises the module's exception, with its message, here."""
     wl = np.asarray(wavelength_nm, dtype=float).ravel()
     ang = np.asarray(angle_deg, dtype=float).ravel()
+    if client is None and _current_client() is None:
+        return _local_batch([_matrices(s, wl) for s in stacks], wl, ang)
     cl = _client(client)
     futures = []
     for s in stacks:

@@ -8,7 +8,9 @@ design step costs a few R/T sweeps whatever the number of layers. Tensors
 are read and written through NumPy views of their memory, never copied.
 
 Requires PyTorch (Debian ``python3-torch``); importing this module without
-it raises ImportError.
+it raises ImportError. PyTorch and filmstack share the process's OpenMP
+runtime: importing torch sets the thread count of both to PyTorch's choice,
+and ``torch.set_num_threads(n)`` sets it for both.
 
 Examples
 --------

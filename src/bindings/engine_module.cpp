@@ -49,6 +49,15 @@ PYBIND11_MODULE(_engine, m, py::mod_gil_not_used()) {
         py::arg("angles"), py::arg("wavelengths"),
         "The six R/T arrays (S, W, A) of S stacks: n (S, W, L) or (W, L) shared, d (S, L), c "
         "None (coherent) or one flag string or S of them.");
+  m.def("batch_amplitudes", &filmstack::batch::amplitudes, py::arg("n"), py::arg("d"),
+        py::arg("angles"), py::arg("wavelengths"),
+        "Complex r_s, r_p, t_s, t_p (S, W, A) of S coherent stacks.");
+  m.def("batch_ellipsometry", &filmstack::batch::ellipsometry, py::arg("n"), py::arg("d"),
+        py::arg("angles"), py::arg("wavelengths"),
+        "psi and delta (degrees), rho and eps (S, W, A) of S coherent stacks.");
+  m.def("batch_absorption", &filmstack::batch::absorption, py::arg("n"), py::arg("d"), py::arg("c"),
+        py::arg("angles"), py::arg("wavelengths"),
+        "A_s, A_p, A_avg (S, W, A, L) and the six R/T arrays (S, W, A) of S stacks.");
   m.def("batch_vjp", &filmstack::batch::vjp, py::arg("n"), py::arg("d"), py::arg("c"),
         py::arg("angles"), py::arg("wavelengths"), py::arg("w_R_s"), py::arg("w_R_p"),
         py::arg("w_T_s"), py::arg("w_T_p"),

@@ -1685,7 +1685,7 @@ HWY_INLINE void chain_sensitivities(const LaneSolver::Row& row, std::size_t N, c
 // (by kappa: z and y times i). Inner incoherent layers enter through d ln P
 // = -2 k0 Im(dq) d (the held floor does not move), the outer media's
 // indices through the flow factor F(exit) / F(entry).
-enum class MixedWhat { kThickness, kIndex, kNeedle };
+enum class MixedWhat : std::uint8_t { kThickness, kIndex, kNeedle };
 
 void MixedLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& grid, std::size_t p0,
                 std::size_t count, int what_code, std::size_t layer,

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "../optics/tmm.hpp"
+#include "ellipsometric.hpp"
 #include "engine.hpp"
 #include "lane_grid.hpp"
 
@@ -218,6 +219,135 @@ py::dict rt(const py::array& n, const py::array& d,
   py::dict res;
   for (std::size_t k = 0; k < 6; ++k) {
     res[kRT[k]] = std::move(arrays[k]);
+  }
+  return res;
+}
+
+namespace {
+
+// r_s, r_p, t_s, t_p of every stack into out (each S W A).
+void run_amplitudes(const Batch& b, const std::array<cplx*, 4>& out) {
+  const std::int64_t P = b.W * b.A;
+  run_stacks(b, P * b.L, [&](StackState& st, std::int64_t s) {
+    const LaneSolver::Grid g = st.load(b, s);
+    const std::int64_t at = s * P;
+    st.solver.amplitudes(g, 0, static_cast<std::size_t>(P), out[0] + at, out[1] + at, out[2] + at,
+                         out[3] + at);
+  });
+}
+
+}  // namespace
+
+py::dict amplitudes(const py::array& n, const py::array& d, const std::vector<double>& angles,
+                    const std::vector<double>& wavelengths) {
+  const Batch b = prepare(n, d, std::nullopt, angles, wavelengths);
+  std::array<py::array_t<cplx>, 4> arrays;
+  std::array<cplx*, 4> out{};
+  for (std::size_t k = 0; k < 4; ++k) {
+    arrays[k] = engine::new_array<cplx>({b.S, b.W, b.A});
+    out[k] = arrays[k].mutable_data();
+  }
+  run_amplitudes(b, out);
+  py::dict res;
+  const std::array<const char*, 4> keys = {"r_s", "r_p", "t_s", "t_p"};
+  for (std::size_t k = 0; k < 4; ++k) {
+    res[keys[k]] = std::move(arrays[k]);
+  }
+  return res;
+}
+
+py::dict ellipsometry(const py::array& n, const py::array& d, const std::vector<double>& angles,
+                      const std::vector<double>& wavelengths) {
+  const Batch b = prepare(n, d, std::nullopt, angles, wavelengths);
+  py::array_t<double> psi = engine::new_array<double>({b.S, b.W, b.A});
+  py::array_t<double> delta = engine::new_array<double>({b.S, b.W, b.A});
+  py::array_t<cplx> rho = engine::new_array<cplx>({b.S, b.W, b.A});
+  py::array_t<cplx> eps = engine::new_array<cplx>({b.S, b.W, b.A});
+  // r_s into eps and r_p into rho (t into scratch), then each point in place.
+  const auto total = static_cast<std::size_t>(b.S * b.W * b.A);
+  std::vector<cplx> t_scratch(total);
+  cplx* rs = eps.mutable_data();
+  cplx* rp = rho.mutable_data();
+  run_amplitudes(b, {rs, rp, t_scratch.data(), t_scratch.data()});
+  double* ps = psi.mutable_data();
+  double* de = delta.mutable_data();
+  const std::int64_t P = b.W * b.A;
+  run_stacks(b, P, [&](StackState&, std::int64_t s) {
+    for (std::int64_t p = s * P; p < (s + 1) * P; ++p) {
+      const std::int64_t i = (p - s * P) / b.A;
+      const std::int64_t j = p % b.A;
+      const cplx n0 = b.rows(s)[i * b.L];
+      const engine::Ellipsometric e =
+          engine::ellipsometric(rs[p], rp[p], n0, b.theta[static_cast<std::size_t>(j)]);
+      ps[p] = e.psi;
+      de[p] = e.delta;
+      rp[p] = e.rho;
+      rs[p] = e.eps;
+    }
+  });
+  py::dict res;
+  res["psi"] = std::move(psi);
+  res["delta"] = std::move(delta);
+  res["rho"] = std::move(rho);
+  res["eps"] = std::move(eps);
+  return res;
+}
+
+py::dict absorption(const py::array& n, const py::array& d,
+                    const std::optional<std::vector<std::string>>& c,
+                    const std::vector<double>& angles, const std::vector<double>& wavelengths) {
+  const Batch b = prepare(n, d, c, angles, wavelengths);
+  std::array<py::array_t<double>, 6> rt_arrays;
+  std::array<double*, 6> rt{};
+  for (std::size_t k = 0; k < 6; ++k) {
+    rt_arrays[k] = engine::new_array<double>({b.S, b.W, b.A});
+    rt[k] = rt_arrays[k].mutable_data();
+  }
+  std::array<py::array_t<double>, 3> a_arrays;
+  std::array<double*, 3> A{};
+  for (std::size_t k = 0; k < 3; ++k) {
+    a_arrays[k] = engine::new_array<double>({b.S, b.W, b.A, b.L});
+    A[k] = a_arrays[k].mutable_data();
+  }
+  const std::int64_t P = b.W * b.A;
+  run_stacks(b, P * b.L * 3, [&](StackState& st, std::int64_t s) {
+    const LaneSolver::Grid g = st.load(b, s);
+    const std::size_t Lc = st.cols.size();
+    const auto Pu = static_cast<std::size_t>(P);
+    const std::int64_t at = s * P;
+    // The layers kept, then scattered to their columns (padding absorbs 0).
+    st.scratch.assign(2 * Pu * Lc, 0.0);
+    LaneSolver::InsideOut o;
+    for (std::size_t pol = 0; pol < 2; ++pol) {
+      o.R[pol] = rt[2 + pol] + at;
+      o.T[pol] = rt[4 + pol] + at;
+      o.A[pol] = st.scratch.data() + pol * Pu * Lc;
+    }
+    st.solver.inside(g, 0, Pu, o);
+    for (std::size_t p = 0; p < Pu; ++p) {
+      const auto q = static_cast<std::size_t>(at) + p;
+      rt[0][q] = (rt[2][q] + rt[3][q]) * 0.5;
+      rt[1][q] = (rt[4][q] + rt[5][q]) * 0.5;
+      const std::size_t row = q * static_cast<std::size_t>(b.L);
+      for (std::size_t pol = 0; pol < 3; ++pol) {
+        std::fill(A[pol] + row, A[pol] + row + b.L, 0.0);
+      }
+      for (std::size_t k = 0; k < Lc; ++k) {
+        const double as = st.scratch[p * Lc + k];
+        const double ap = st.scratch[Pu * Lc + p * Lc + k];
+        A[0][row + st.cols[k]] = as;
+        A[1][row + st.cols[k]] = ap;
+        A[2][row + st.cols[k]] = (as + ap) * 0.5;
+      }
+    }
+  });
+  py::dict res;
+  const std::array<const char*, 3> keys = {"A_s", "A_p", "A_avg"};
+  for (std::size_t k = 0; k < 3; ++k) {
+    res[keys[k]] = std::move(a_arrays[k]);
+  }
+  for (std::size_t k = 0; k < 6; ++k) {
+    res[kRT[k]] = std::move(rt_arrays[k]);
   }
   return res;
 }

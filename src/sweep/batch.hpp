@@ -34,6 +34,26 @@ pybind11::dict rt(const pybind11::array& n, const pybind11::array& d,
                   const std::optional<std::vector<std::string>>& c,
                   const std::vector<double>& angles, const std::vector<double>& wavelengths);
 
+// r_s, r_p, t_s, t_p complex128 (S, W, A) of coherent stacks (the single-stack
+// amplitudes' conventions).
+pybind11::dict amplitudes(const pybind11::array& n, const pybind11::array& d,
+                          const std::vector<double>& angles,
+                          const std::vector<double>& wavelengths);
+
+// psi, delta (degrees) float64 and rho, eps complex128 (S, W, A) of coherent
+// stacks (the single-stack ellipsometry's conventions).
+pybind11::dict ellipsometry(const pybind11::array& n, const pybind11::array& d,
+                            const std::vector<double>& angles,
+                            const std::vector<double>& wavelengths);
+
+// A_s, A_p, A_avg float64 (S, W, A, L): the fraction of the incident power
+// absorbed in every layer (0 for the outer media and padding), and the six
+// R/T arrays (S, W, A); coherent or mixed.
+pybind11::dict absorption(const pybind11::array& n, const pybind11::array& d,
+                          const std::optional<std::vector<std::string>>& c,
+                          const std::vector<double>& angles,
+                          const std::vector<double>& wavelengths);
+
 // The gradient of sum over stacks and points of w_R_s R_s + w_R_p R_p + w_T_s
 // T_s + w_T_p T_p (weights float64 (S, W, A)): value float64 (S), one sum
 // per stack; dd float64 (S, L) by every thickness (0 for the outer media and

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "../optics/tmm.hpp"
+#include "ellipsometric.hpp"
 #include "engine.hpp"
 #include "lane_grid.hpp"
 
@@ -15,8 +16,6 @@ namespace filmstack::inside {
 namespace py = pybind11;
 
 namespace {
-
-constexpr double kRadToDeg = 57.29577951308232;  // 180 / pi
 
 // The checks every sweep shares, in the order of the R/T sweeps: dimensions,
 // shapes, angles; for a coherent kernel (named by `coherent`) also at least
@@ -139,32 +138,12 @@ py::dict ellipsometry(py::array_t<cplx> n, const std::vector<double>& d,
     const cplx* row = p.rows.row(i);
     const double th = p.theta[static_cast<std::size_t>(j)];
     const auto at_u = static_cast<std::size_t>(i * A + j);
-    const cplx r_s = rs[at_u];
-    const cplx r_p = cpx[0][i * A + j];
-    // rho = r_p / r_s = tan(psi) exp(i Delta). psi and Delta from |r_p|, |r_s|
-    // and r_p conj(r_s), so that r_s = 0 still gives psi = 90 deg.
-    const cplx cross = r_p * std::conj(r_s);
-    const double psi = std::atan2(std::abs(r_p), std::abs(r_s)) * kRadToDeg;
-    double delta = std::atan2(cross.imag(), cross.real()) * kRadToDeg;
-    if (delta <= -180.0) {
-      delta = 180.0;  // Delta in (-180, 180]: a real negative rho is 180 deg
-    }
-    const cplx rho = r_p / r_s;
-    // Pseudo-dielectric function of the two-phase model:
-    // <eps> = eps_0 sin^2 t0 (1 + tan^2 t0 ((1 - rho) / (1 + rho))^2),
-    // eps_0 = n_0^2. Undefined (NaN) at normal incidence, where rho = -1.
-    const double s = std::sin(th);
-    const double tn = std::tan(th);
-    const cplx ratio = (1.0 - rho) / (1.0 + rho);
-    // At normal incidence rho = -1 (to rounding): 0 times an unbounded ratio,
-    // NaN by definition rather than by the rounding of rho.
-    const cplx eps = s == 0.0 ? cplx{std::nan(""), std::nan("")}
-                              : row[0] * row[0] * (s * s) * (1.0 + (tn * tn) * ratio * ratio);
+    const engine::Ellipsometric e = engine::ellipsometric(rs[at_u], cpx[0][i * A + j], row[0], th);
     const std::int64_t at = i * A + j;
-    ang[0][at] = psi;
-    ang[1][at] = delta;
-    cpx[0][at] = rho;
-    cpx[1][at] = eps;
+    ang[0][at] = e.psi;
+    ang[1][at] = e.delta;
+    cpx[0][at] = e.rho;
+    cpx[1][at] = e.eps;
   });
   py::dict out = to_dict(std::array<const char*, 2>{"psi", "delta"}, angles_out);
   out["rho"] = std::move(complex_out[0]);

@@ -1,7 +1,6 @@
-"""Many stacks in one call (batch, batch_vjp) and the PyTorch functions:
-each stack's results against the single-stack sweeps bit for bit, padding
-against the unpadded stacks, gradients against central differences and
-torch.autograd.gradcheck, and the errors."""
+"""Many stacks in one call (batch, batch_vjp): each stack's results against
+the single-stack sweeps bit for bit, padding against the unpadded stacks,
+gradients against central differences, and the errors."""
 
 import numpy as np
 import pytest
@@ -171,69 +170,99 @@ def test_errors_of_the_weights_and_types():
         batch(n, d.astype(complex), [0.0], [400.0, 500.0, 600.0])
 
 
-# PyTorch (Debian python3-torch), where installed.
+def test_batch_sweep_without_a_cluster_is_one_native_call_per_kind(core, monkeypatch):
+    """Stacks of different lengths, coherent and mixed, Stack objects and
+    matrices: each equals its own sweep bit for bit, and no cluster starts."""
+    from filmstack_tools import default_stack
+    from filmstack_tools import distributed
 
-torch = pytest.importorskip("torch")
-
-
-def _tensors(mixed, seed=0, S=2, W=3, L=5):
-    rng = np.random.default_rng(seed)
-    n, d, flags = population(rng, S, L, W, mixed)
-    # Every medium slightly absorbing: at kappa = 0 a lossless layer sits on
-    # the branch rule's fold (and a lossless entry's kappa moves Snell's
-    # invariant off the real axis), where no two-sided difference exists.
-    n = n.real + 1j * np.maximum(n.imag, 0.01)
-    d = np.where(d > 1e4, d / 1e3, d)  # thin slabs: central differences keep their digits
-    return (torch.tensor(n, dtype=torch.complex128, requires_grad=True),
-            torch.tensor(d, dtype=torch.float64, requires_grad=True), flags)
-
-
-@pytest.mark.parametrize("mixed", [False, True], ids=["coherent", "mixed"])
-def test_gradcheck(mixed):
-    from filmstack_tools.torch import rt
-
-    n, d, flags = _tensors(mixed)
-
-    def f(n, d):
-        return tuple(rt(n, d, [0.0, 40.0], [450.0, 550.0, 650.0], flags).values())
-
-    assert torch.autograd.gradcheck(f, (n, d), eps=1e-6, atol=1e-5, rtol=1e-4)
-    shared = n[0].detach().clone().requires_grad_(True)  # (W, L) shared by every stack
-    assert torch.autograd.gradcheck(f, (shared, d), eps=1e-6, atol=1e-5, rtol=1e-4)
+    monkeypatch.setattr(distributed, "_client", lambda client: pytest.fail("cluster started"))
+    rng = np.random.default_rng(8)
+    wl, angles = np.linspace(400.0, 800.0, 6), np.array([0.0, 50.0])
+    stacks = [default_stack()]
+    for L, mixed in ((2, False), (5, False), (3, True), (7, True), (4, False)):
+        n, d, flags = population(rng, 1, L, len(wl), mixed)
+        stacks.append((n[0], list(d[0]), None if flags is None else list(flags[0])))
+    out = distributed.batch_sweep(stacks, wl, angles)
+    for s, st in enumerate(stacks):
+        n, d, c = distributed._matrices(st, wl)
+        single = (core.calc_coherent(n, d, list(angles), list(wl)) if c is None else
+                  core.calc_incoherent(n, d, c, list(angles), list(wl)))
+        for k in KEYS:
+            np.testing.assert_array_equal(out[k][s], single[k], err_msg=f"{k} stack {s}")
+        np.testing.assert_array_equal(out["A_avg"][s], 1.0 - single["R_avg"] - single["T_avg"])
 
 
-def test_torch_forward_is_the_batch_and_works_without_gradients():
-    from filmstack_tools.torch import rt
+def test_amplitudes_ellipsometry_and_absorption_equal_the_single_stack_kernels():
+    from filmstack_tools import (absorption, amplitudes, batch_absorption, batch_amplitudes,
+                                 batch_ellipsometry, ellipsometry)
 
-    n, d, flags = _tensors(True, seed=4)
-    want = batch(n.detach().numpy(), d.detach().numpy(), [0.0, 60.0], [500.0, 600.0, 700.0],
-                 flags)
-    with torch.no_grad():
-        got = rt(n, d, [0.0, 60.0], torch.tensor([500.0, 600.0, 700.0]), flags)
-    for k in KEYS:
-        assert got[k].dtype == torch.float64 and not got[k].requires_grad
-        np.testing.assert_array_equal(got[k].numpy(), want[k])
-    plain = rt(n.detach(), d.detach().clone().requires_grad_(True), [0.0], [500.0, 600.0, 700.0],
-               flags)
-    plain["R_avg"].sum().backward()  # n needs no gradient: only d's is formed
+    rng = np.random.default_rng(17)
+    angles, wl = [0.0, 45.0, 75.0], np.linspace(420.0, 780.0, 4)
+    n, d, _ = population(rng, 6, 6, len(wl), False)
+    # Stack 0 padded by a zero-thickness copy of layer 2: its padding absorbs 0.
+    n[0, :, 3], d[0, 3] = n[0, :, 2], 0.0
+    amp = batch_amplitudes(n, d, angles, wl)
+    ell = batch_ellipsometry(n, d, angles, wl)
+    absn = batch_absorption(n, d, angles, wl)
+    for s in range(len(d)):
+        keep = [k for k in range(d.shape[1]) if s != 0 or k != 3]  # stack 0 unpadded
+        m, t = n[s][:, keep], d[s][keep]
+        for got, want in ((amp, amplitudes(m, t, angles, wl)),
+                          (ell, ellipsometry(m, t, angles, wl)),
+                          (absn, absorption(m, t, None, angles, wl))):
+            for k in want:
+                w = np.asarray(want[k])
+                if k.startswith("A_"):
+                    assert np.all(got[k][s][..., 3 if s == 0 else []] == 0)
+                    g = got[k][s][..., keep]
+                else:
+                    g = got[k][s]
+                np.testing.assert_array_equal(g, w, err_msg=f"{k} stack {s}")
+    nm, dm, flags = population(rng, 5, 7, len(wl), True)
+    absm = batch_absorption(nm, dm, angles, wl, flags)
+    for s in range(len(dm)):
+        want = absorption(nm[s], dm[s], list(flags[s]), angles, wl)
+        for k in want:
+            np.testing.assert_array_equal(absm[k][s], np.asarray(want[k]), err_msg=f"{k} {s}")
+    with pytest.raises(ValueError, match="c\\[0\\]"):
+        batch_absorption(nm, dm, angles, wl, ["iccc"] * 5)
 
 
-@pytest.mark.parametrize(
-    "make, exc, match",
-    [
-        (lambda n, d: (n.to(torch.complex64), d), TypeError, "n must be"),
-        (lambda n, d: (n, d.float()), TypeError, "d must be torch.float64"),
-        (lambda n, d: (n.detach().numpy(), d), TypeError, "n must be a torch tensor"),
-        (lambda n, d: (n.transpose(1, 2), d), ValueError, "n must be contiguous"),
-        (lambda n, d: (n, d.detach().clone().fill_(float("nan"))), ValueError, r"d\[0, 1\] = nan"),
-        (lambda n, d: (n[:1], d), ValueError, "n has shape"),
-    ],
-    ids=["complex64", "float32", "numpy", "non-contiguous", "nan", "shape"],
-)
-def test_torch_errors_name_the_argument(make, exc, match):
-    from filmstack_tools.torch import rt
+_CHILD = """
+import hashlib, json, numpy as np
+from filmstack_tools import batch, batch_vjp
+rng = np.random.default_rng(3)
+S, W, L = 40, 20, 6  # enough work for a team of threads
+n = rng.uniform(1.3, 2.4, (S, W, L)) + 1j * rng.uniform(0, 0.05, (S, W, L))
+n[:, :, 0] = 1.0
+d = rng.uniform(10, 300, (S, L))
+ang, wl = [0.0, 30.0, 60.0], np.linspace(400, 800, W)
+out = {}
+for c in (None, "iccici"):
+    r = batch(n, d, ang, wl, c)
+    g = batch_vjp(n, d, ang, wl, {"R_avg": rng.normal(size=(S, W, 3))}, c)
+    for k, v in list(r.items()) + list(g.items()):
+        out[f"{c} {k}"] = hashlib.sha256(np.ascontiguousarray(v).tobytes()).hexdigest()
+print(json.dumps(out))
+"""
 
-    n, d, _ = _tensors(False)
-    args = make(n, d)
-    with pytest.raises(exc, match=match):
-        rt(*args, [0.0], [450.0, 550.0, 650.0])
+
+def test_thread_counts_give_identical_bits():
+    import json
+    import os
+    import subprocess
+    import sys
+
+    import filmstack
+
+    def child(threads):
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+        env["PYTHONPATH"] = os.pathsep.join(
+            [os.path.dirname(filmstack.__file__), env.get("PYTHONPATH", "")])
+        proc = subprocess.run([sys.executable, "-c", _CHILD], env=env, capture_output=True,
+                              text=True, timeout=300)
+        assert proc.returncode == 0, proc.stderr
+        return json.loads(proc.stdout)
+
+    assert child(1) == child(2)
