@@ -46,10 +46,11 @@ import numpy as np
 import numpy.typing as npt
 
 from . import inside
+from ._native import filmstack_module
 from ._response import POLS, select
 from .materials import Material, MaterialError, lookup
-from .stack import Layer, Stack, StackError, _optional, _Places, dump_stack, load_stack, \
-    parse_range
+from .stack import (Layer, Stack, StackError, _material_from_table, _optional, _Places, dump_stack,
+                    load_stack, parse_range)
 from .units import UnitError, to_nm
 
 FloatArray = npt.NDArray[np.float64]
@@ -142,10 +143,13 @@ def expand_layers(pattern: str | Sequence[str]) -> list[str]:
 
 
 def quarter_wave_stack(names: Sequence[str], ambient: Material, substrate: Material,
-                       wavelength_nm: float, name: str = "start") -> Stack:
+                       wavelength_nm: float, name: str = "start",
+                       known: dict[str, Material] | None = None) -> Stack:
+    """Quarter-wave films at `wavelength_nm` of the named materials (`known`
+    first, then the catalogue)."""
     layers = []
     for nm in names:
-        mat = lookup(nm)
+        mat = (known or {}).get(nm) or lookup(nm)
         n = float(mat.index(np.array([wavelength_nm]))[0].real)
         layers.append(Layer(mat, wavelength_nm / (4.0 * n)))
     return Stack(ambient, layers, substrate, name=name)
@@ -263,7 +267,29 @@ def parse_targets(text: str, source: str = "<targets>", base: pathlib.Path | Non
         raise TargetError(f"{source}: [design] must be a table")
     head = {**head, **{k: v for k, v in (overrides or {}).items() if v is not None}}
 
+    # Materials as a stack file describes them: [materials.NAME] tables, used
+    # by name, or inline tables ({ n = 1.52 } is a constant index; with
+    # `type`, any material model), besides the catalogue's names.
+    custom: dict[str, Material] = {}
+
+    def table(name: str, entry: dict[str, Any], where: str) -> Material:
+        entry = entry if "type" in entry else {"type": "constant", **entry}
+        try:
+            return _material_from_table(name, entry, base, lambda key: where)
+        except StackError as e:
+            raise TargetError(str(e)) from None
+
+    for name, entry in (doc.get("materials") or {}).items():
+        if not isinstance(entry, dict):
+            raise TargetError(f"{at('materials')}: material {name!r} must be a table")
+        custom[name] = table(name, entry, at(f"materials.{name}"))
+
     def material(value: Any, where: str) -> Material:
+        if isinstance(value, dict):
+            label = value.get("name") or (f"n={value['n']}" if "n" in value else "material")
+            return table(str(label), {k: v for k, v in value.items() if k != "name"}, where)
+        if str(value) in custom:
+            return custom[str(value)]
         try:
             return lookup(str(value))
         except MaterialError as e:
@@ -274,6 +300,8 @@ def parse_targets(text: str, source: str = "<targets>", base: pathlib.Path | Non
         raise TargetError(f"{at('design')}: missing field 'substrate' (or give --substrate)")
     substrate = material(head["substrate"], at("design", 0, "substrate"))
     mats_raw = head.get("materials")
+    if isinstance(mats_raw, (str, dict)):
+        mats_raw = [mats_raw] if isinstance(mats_raw, dict) else mats_raw
     if isinstance(mats_raw, str):
         mats_raw = [m.strip() for m in mats_raw.split(",") if m.strip()]
     if not mats_raw:
@@ -298,7 +326,8 @@ def parse_targets(text: str, source: str = "<targets>", base: pathlib.Path | Non
         else:
             names = expand_layers(start_raw.get("layers", [materials[-1].name]))
             qw = to_nm(start_raw.get("quarter_wave", float(np.median(targets[0].wavelength_nm))))
-            start = quarter_wave_stack(names, ambient, substrate, qw)
+            known = {**{m.name: m for m in materials}, **custom}
+            start = quarter_wave_stack(names, ambient, substrate, qw, known=known)
     except (StackError, MaterialError, UnitError, ValueError, OSError) as e:
         raise TargetError(f"{at('design.start')}: {e}") from None
     return DesignProblem(targets, ambient, substrate, materials, start,
@@ -327,27 +356,58 @@ class MeritValue:
     weights: list[FloatArray] = field(default_factory=list)
 
 
+# Index matrices of the stacks a design run evaluates, by target and by the
+# layers' materials (a refinement changes only thicknesses, so each matrix is
+# built once instead of at every evaluation). The materials are kept with
+# their matrix, so an identity in the key cannot be reused by another object.
+_INDEX_CACHE: dict[tuple[int, tuple[int, ...]], tuple[list[object], npt.NDArray[np.complex128]]]
+_INDEX_CACHE = {}
+_INDEX_CACHE_SIZE = 512
+
+
+def _matrices(stack: Stack, t: Target) -> tuple[npt.NDArray[np.complex128], list[float],
+                                                list[str]]:
+    mats = [stack.ambient, *(layer.material for layer in stack.layers), stack.substrate]
+    key = (id(t), tuple(id(m) for m in mats))
+    hit = _INDEX_CACHE.get(key)
+    d = [0.0, *(layer.thickness_nm for layer in stack.layers), 0.0]
+    c = ["i", *("c" if layer.coherent else "i" for layer in stack.layers), "i"]
+    if hit is not None and all(a is b for a, b in zip(hit[0], mats)):
+        return hit[1], d, c
+    n, _, _ = stack.matrices(t.wavelength_nm)
+    if len(_INDEX_CACHE) >= _INDEX_CACHE_SIZE:
+        _INDEX_CACHE.clear()
+    _INDEX_CACHE[key] = ([*mats, t], n)
+    return n, d, c
+
+
 def merit(stack: Stack, targets: Sequence[Target], gradient: bool = False) -> MeritValue:
     """The merit sqrt(sum((deviation / tolerance)^2) / N) and, with `gradient`,
-    the derivative of its square with respect to every film's thickness."""
+    the derivative of its square with respect to every film's thickness.
+
+    Per target one R/T sweep, and for the gradient the engine's
+    vector-Jacobian product with the weights d(merit^2)/dX: no per-point
+    derivative arrays are formed."""
+    core = filmstack_module().core()
     total = sum(t.wavelength_nm.size * t.angles.size for t in targets)
     S = 0.0
     grad = np.zeros(len(stack.layers)) if gradient else None
     spectra, weights = [], []
     for t in targets:
-        n, d, c = stack.matrices(t.wavelength_nm)
+        n, d, c = _matrices(stack, t)
         flags = c if stack.mixed else None
-        g = (inside.gradient if gradient else inside.absorption)(n, d, flags, t.angles,
-                                                                t.wavelength_nm)
-        X = select(g, t.quantity, t.pol)
+        angles, wl = list(t.angles), list(t.wavelength_nm)
+        rt = (core.calc_coherent(n, d, angles, wl) if flags is None else
+              core.calc_incoherent(n, d, flags, angles, wl))
+        X = select(rt, t.quantity, t.pol)
         dev = t.deviation(X) / t.tolerance
         S += float((dev * dev).sum())
         w = 2.0 * dev / t.tolerance / total  # d(merit^2)/dX
         spectra.append(X)
         weights.append(w)
         if grad is not None:
-            dX = select(g, t.quantity, t.pol, prefix="d")  # (W, A, L)
-            grad += np.einsum("wa,wal->l", w, dX)[1:-1]
+            g = inside.vjp(n, d, t.angles, t.wavelength_nm, {f"{t.quantity}_{t.pol}": w}, c=flags)
+            grad += g["dd"][1:-1]
     return MeritValue(math.sqrt(S / total), grad, spectra, weights)
 
 
@@ -359,7 +419,7 @@ def needle_function(stack: Stack, targets: Sequence[Target], material: Material,
     value = value or merit(stack, targets)
     out = np.zeros(z.size)
     for t, w in zip(targets, value.weights):
-        n, d, c = stack.matrices(t.wavelength_nm)
+        n, d, c = _matrices(stack, t)
         g = inside.needle(n, d, c if stack.mixed else None, t.angles, t.wavelength_nm,
                           material.index(t.wavelength_nm), z)
         out += np.einsum("wa,waz->z", w, select(g, t.quantity, t.pol, prefix="d"))

@@ -252,6 +252,9 @@ TARGET_CASES = [
     ("[design]\nsubstrate='BK7'\nmaterials=['SiO2']\n[design.start]\nlayers='(SiO2'\n"
      "[[target]]\nquantity='R'\nwavelengths='400:500:10'\nvalue=0\n", "[design.start]"),
     ("[design\n", "targets.toml: "),
+    ("[design]\nsubstrate={ n = 'x' }\nmaterials=['SiO2']\n", ":2: [design] field 'substrate'"),
+    ("[design]\nsubstrate='BK7'\nmaterials=['H']\n[materials.H]\ntype='cauchy'\n",
+     "material 'H' is missing field 'A'"),
 ]
 
 
@@ -263,6 +266,25 @@ def test_targets_files_that_cannot_be_used_name_the_place(tmp_path, text, messag
         design_mod.load_targets(path)
     assert message in str(info.value)
     assert str(path) in str(info.value)
+
+
+def test_targets_name_any_material_a_stack_file_can_describe(tmp_path):
+    """Inline tables ({ n = 1.52 }), [materials.NAME] tables of any model and
+    catalogue names side by side; the start's quarter waves use them."""
+    (tmp_path / "targets.toml").write_text(
+        "[design]\nambient='air'\nsubstrate={ n = 1.52 }\n"
+        "materials=['H', { n = 1.46, name = 'L' }, 'MgF2']\n"
+        "[design.start]\nlayers='H L'\nquarter_wave='550 nm'\n"
+        "[materials.H]\ntype='cauchy'\nA=2.2\nB=0.02\n"
+        "[[target]]\nquantity='R'\nwavelengths='450:650:50'\nvalue=0\n")
+    p = design_mod.load_targets(tmp_path / "targets.toml")
+    assert p.substrate.index(np.array([500.0]))[0] == 1.52
+    assert [m.name for m in p.materials] == ["H", "L", "MgF2"]
+    h, low = p.start.layers
+    assert h.material is p.materials[0] and low.material is p.materials[1]
+    assert low.thickness_nm == pytest.approx(550.0 / (4 * 1.46))
+    n_h = p.materials[0].index(np.array([550.0]))[0].real
+    assert 2.2 < n_h < 2.3 and h.thickness_nm == pytest.approx(550.0 / (4 * n_h))
 
 
 def test_layer_patterns():
