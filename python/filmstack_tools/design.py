@@ -454,13 +454,19 @@ def refine(stack: Stack, targets: Sequence[Target], max_iter: int = 200,
            max_thickness_nm: float | None = None) -> tuple[Stack, float]:
     """Gradient refinement of the coherent films' thicknesses (L-BFGS-B, bounds
     thickness >= 0, the analytic gradient); films that reach zero are
-    removed. Returns the refined stack and its merit."""
+    removed. With `max_thickness_nm`, the limit holds for the total thickness
+    of the coherent films: a quadratic penalty on the excess steers the
+    refinement, and a result still beyond the limit is scaled back onto it.
+    Returns the refined stack and its merit."""
     optimize = _optional("scipy.optimize", "design")
     free = [k for k, layer in enumerate(stack.layers) if layer.coherent]
     if not free:
         return stack, merit(stack, targets).merit
     d0 = np.array([stack.layers[k].thickness_nm for k in free])
     base = [layer.thickness_nm for layer in stack.layers]
+    limit = max_thickness_nm if max_thickness_nm else math.inf
+    if d0.sum() > limit:
+        d0 = d0 * (limit / d0.sum())
 
     def build(x: FloatArray) -> Stack:
         d = list(base)
@@ -468,16 +474,24 @@ def refine(stack: Stack, targets: Sequence[Target], max_iter: int = 200,
             d[k] = max(float(v), 0.0)
         return _with_thicknesses(stack, d)
 
+    # Penalty weight: an excess of 1 % of the limit costs as much as a merit
+    # of 1 (the merit is in units of the targets' tolerances).
+    mu = 1e4 / limit**2 if math.isfinite(limit) else 0.0
+
     def fun(x: FloatArray) -> tuple[float, FloatArray]:
         v = merit(build(x), targets, gradient=True)
         assert v.gradient is not None
-        return v.merit**2, v.gradient[free]
+        excess = max(float(np.sum(np.maximum(x, 0.0))) - limit, 0.0)
+        return v.merit**2 + mu * excess**2, v.gradient[free] + 2.0 * mu * excess
 
-    upper = max_thickness_nm if max_thickness_nm else None
+    upper = limit if math.isfinite(limit) else None
     res = optimize.minimize(fun, d0, jac=True, method="L-BFGS-B",
                             bounds=[(0.0, upper)] * len(free),
                             options={"maxiter": max_iter, "ftol": 1e-12, "gtol": 1e-12})
-    out = clean(build(res.x))
+    x = np.maximum(res.x, 0.0)
+    if x.sum() > limit:
+        x = x * (limit / x.sum())
+    out = clean(build(x))
     return out, merit(out, targets).merit
 
 
@@ -526,6 +540,30 @@ class DesignResult:
     def spectra(self) -> list[FloatArray]:
         return merit(self.stack, self.targets).spectra
 
+    def plot_cloud(self, path: str | pathlib.Path | None = None) -> Any:
+        """The design cloud: the merit of every intermediate design against its
+        total optical thickness (coherent films, at the first target's median
+        wavelength) and against its layer count, so a shorter or thinner
+        design of nearly the same merit can be picked from the history."""
+        plt = _optional("matplotlib.pyplot", "plotting")
+        fig, (ax, bx) = plt.subplots(1, 2, figsize=(10, 4), sharey=True)
+        merits = [max(h["merit"], 1e-12) for h in self.history]
+        optical = [h["optical_thickness_nm"] for h in self.history]
+        layers = [h["layers"] for h in self.history]
+        steps = range(len(self.history))
+        for axis, x, label in ((ax, optical, "total optical thickness (nm)"),
+                               (bx, layers, "layers")):
+            axis.plot(x, merits, color="0.8", lw=0.8, zorder=1)
+            pts = axis.scatter(x, merits, c=list(steps), cmap="viridis", s=22, zorder=2)
+            axis.set_yscale("log")
+            axis.set_xlabel(label)
+        ax.set_ylabel("merit")
+        fig.colorbar(pts, ax=[ax, bx], label="step")
+        fig.suptitle(f"{self.stack.name}: design cloud ({len(self.history)} designs)")
+        if path is not None:
+            fig.savefig(path, dpi=120)
+        return fig
+
     def plot(self, path: str | pathlib.Path | None = None) -> Any:
         """Every target's spectrum against its goal, and the merit history."""
         plt = _optional("matplotlib.pyplot", "plotting")
@@ -572,20 +610,29 @@ class DesignResult:
 
 def design(problem: DesignProblem, *, max_needles: int = 60, needle_step_nm: float = 2.0,
            progress: Callable[[dict[str, Any]], None] | None = None,
-           min_gain: float = 1e-3, tries: int = 4) -> DesignResult:
+           min_gain: float = 1e-3, tries: int = 4, grow: bool = True) -> DesignResult:
     """Refines the start design, then alternates needle insertion and
     refinement: each needle is a thin layer of an allowed material at the
     depth where the needle function is most negative, kept when the refined
     merit falls by more than `min_gain` (relative); up to `tries` of the
-    needle function's deepest minima are tried in turn. Stops when none
-    helps, or at the limits on the number of layers or total thickness."""
+    needle function's deepest minima are tried in turn; a new layer's
+    thickness is searched (up to 60 nm), not fixed. When no needle helps and
+    `grow`, the design grows by a layer at the surface or at the substrate
+    (gradual evolution) and the needles resume. Stops when nothing helps, at
+    the limits on the number of layers or total thickness (the total held
+    during refinement too), or when every target is met."""
     history: list[dict[str, Any]] = []
     t0 = time.perf_counter()
 
+    wl0 = np.array([float(np.median(problem.targets[0].wavelength_nm))])
+
     def record(kind: str, s: Stack, m: float) -> None:
+        optical = sum(float(layer.material.index(wl0)[0].real) * layer.thickness_nm
+                      for layer in s.layers if layer.coherent)
         entry = {"step": len(history), "kind": kind, "layers": len(s.layers),
                  "thickness_nm": float(sum(layer.thickness_nm for layer in s.layers)),
-                 "merit": m, "seconds": time.perf_counter() - t0}
+                 "optical_thickness_nm": optical, "merit": m,
+                 "seconds": time.perf_counter() - t0}
         history.append(entry)
         if progress is not None:
             progress(entry)
@@ -625,19 +672,116 @@ def design(problem: DesignProblem, *, max_needles: int = 60, needle_step_nm: flo
         accepted = False
         for _, i, mat in candidates[:tries]:
             film, local = where[i]
-            trial = min((insert_needle(stack, film, local, mat, e)
-                         for e in (0.5, 1.0, 2.0, 4.0, 8.0)),
-                        key=lambda s: merit(s, problem.targets).merit)
+            room = problem.max_thickness_nm - sum(layer.thickness_nm for layer in stack.layers)
+            trial = _best_insertion(stack, problem.targets, room,
+                                    lambda e: insert_needle(stack, film, local, mat, e))
             new, new_m = refine(trial, problem.targets, max_thickness_nm=problem.max_thickness_nm)
             if new_m < m * (1.0 - min_gain) and len(new.layers) <= problem.max_layers:
                 stack, m = new, new_m
                 record(f"needle {mat.name}", stack, m)
                 accepted = True
                 break
+        if not accepted and grow:
+            # Gradual evolution: no thin layer helps here, so the design grows
+            # (a layer of each material at the surface or at the substrate,
+            # its thickness searched, then refined), and the needles resume.
+            grown = _grow(stack, m, problem, min_gain, needle_step_nm)
+            if grown is not None:
+                stack, m, kind = grown
+                record(kind, stack, m)
+                accepted = True
         if not accepted:
-            stopped = "no needle lowers the merit"
+            stopped = ("no needle and no growth lowers the merit" if grow else
+                       "no needle lowers the merit")
             break
     return DesignResult(stack, m, history, list(problem.targets), stopped)
+
+
+def _best_insertion(stack: Stack, targets: Sequence[Target], room_nm: float,
+                    make: Callable[[float], Stack], up_to_nm: float = 60.0) -> Stack:
+    """The new layer's thickness by a bounded one-dimensional search of the
+    merit (0.2 nm up to `up_to_nm` or the room the thickness limit leaves,
+    from the best of a coarse scan), not only a thin needle."""
+    optimize = _optional("scipy.optimize", "design")
+    hi = max(min(up_to_nm, room_nm), 0.2)
+    grid = np.geomspace(0.2, hi, 8) if hi > 0.2 else np.array([0.2])
+    scores = [merit(make(float(e)), targets).merit for e in grid]
+    k = int(np.argmin(scores))
+    lo_e, hi_e = float(grid[max(k - 1, 0)]), float(grid[min(k + 1, grid.size - 1)])
+    if hi_e > lo_e:
+        res = optimize.minimize_scalar(lambda e: merit(make(float(e)), targets).merit,
+                                       bounds=(lo_e, hi_e), method="bounded",
+                                       options={"xatol": 0.05})
+        if float(res.fun) < scores[k]:
+            return make(float(res.x))
+    return make(float(grid[k]))
+
+
+def _grow(stack: Stack, m: float, problem: DesignProblem, min_gain: float,
+          needle_step_nm: float = 2.0) -> tuple[Stack, float, str] | None:
+    """The best growth that lowers the refined merit by more than `min_gain`
+    (relative), or None: a layer of an allowed material added at the surface
+    (next to the ambient), at the substrate, or inside the design where its
+    needle function is least positive (no thin layer helps there, but a
+    thicker one may), its thickness searched."""
+    if len(stack.layers) + 1 > problem.max_layers:
+        return None
+    room = problem.max_thickness_nm - sum(layer.thickness_nm for layer in stack.layers)
+    best: tuple[Stack, float, str] | None = None
+    z, where_z = _depths(stack, needle_step_nm)
+    value = merit(stack, problem.targets)
+    for mat in problem.materials:
+        moves: list[tuple[str, Callable[[float], Stack]]] = []
+        for where in ("surface", "substrate"):
+            def edge(e: float, mat: Material = mat, where: str = where) -> Stack:
+                layers = list(stack.layers)
+                layers.insert(0 if where == "surface" else len(layers), Layer(mat, e))
+                return clean(dataclasses.replace(stack, layers=layers))
+
+            moves.append((f"at the {where}", edge))
+        if z.size:
+            P = needle_function(stack, problem.targets, mat, z, value)
+            hosts = np.array([stack.layers[f].material is not mat for f, _ in where_z])
+            if hosts.any():
+                at = int(np.flatnonzero(hosts)[np.argmin(P[hosts])])
+                film, local = where_z[at]
+
+                def inner(e: float, mat: Material = mat, film: int = film,
+                          local: float = local) -> Stack:
+                    return insert_needle(stack, film, local, mat, e)
+
+                moves.append((f"in layer {film + 1}", inner))
+        for label, make in moves:
+            trial = _best_insertion(stack, problem.targets, room, make)
+            new, new_m = refine(trial, problem.targets, max_thickness_nm=problem.max_thickness_nm)
+            if new_m < m * (1.0 - min_gain) and len(new.layers) <= problem.max_layers and \
+                    (best is None or new_m < best[1]):
+                best = (new, new_m, f"grow {mat.name} {label}")
+    if best is not None or len(stack.layers) + 2 > problem.max_layers:
+        return best
+    # A pair of two materials, each an eighth wave at the targets' median
+    # wavelength, at an interface: where no single layer helps, a pair often
+    # does (it adds a period to the design). Every position is refined (the
+    # merit before refinement ranks them poorly).
+    wl0 = float(np.median(problem.targets[0].wavelength_nm))
+    for a in problem.materials:
+        for b in problem.materials:
+            if a is b:
+                continue
+            ea = wl0 / (8.0 * float(a.index(np.array([wl0]))[0].real))
+            eb = wl0 / (8.0 * float(b.index(np.array([wl0]))[0].real))
+            if ea + eb > room:
+                continue
+            for pos in range(len(stack.layers) + 1):
+                layers = list(stack.layers)
+                layers[pos:pos] = [Layer(a, ea), Layer(b, eb)]
+                trial = clean(dataclasses.replace(stack, layers=layers))
+                new, new_m = refine(trial, problem.targets,
+                                    max_thickness_nm=problem.max_thickness_nm)
+                if new_m < m * (1.0 - min_gain) and len(new.layers) <= problem.max_layers and \
+                        (best is None or new_m < best[1]):
+                    best = (new, new_m, f"grow a {a.name}/{b.name} pair at interface {pos}")
+    return best
 
 
 # ---- command line ----------------------------------------------------------------------
@@ -696,9 +840,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     toml_path.write_text(f"# {result.stack.name}: merit {result.merit:.6g}; stopped: "
                          f"{result.stopped}\n" + dump_stack(result.stack))
     hist_path = out.with_name(out.name + "_history.csv")
-    hist_path.write_text("step,kind,layers,thickness_nm,merit,seconds\n" + "".join(
-        f"{h['step']},{h['kind']},{h['layers']},{h['thickness_nm']:.3f},{h['merit']:.6g},"
-        f"{h['seconds']:.3f}\n" for h in result.history))
+    hist_path.write_text("step,kind,layers,thickness_nm,optical_thickness_nm,merit,seconds\n" +
+                         "".join(f"{h['step']},{h['kind']},{h['layers']},{h['thickness_nm']:.3f},"
+                                 f"{h['optical_thickness_nm']:.3f},{h['merit']:.6g},"
+                                 f"{h['seconds']:.3f}\n" for h in result.history))
     written = [toml_path, hist_path]
     if not args.no_plot:
         import matplotlib
@@ -706,7 +851,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         matplotlib.use("Agg")
         png = out.with_name(out.name + ".png")
         result.plot(png)
-        written.append(png)
+        cloud = out.with_name(out.name + "_cloud.png")
+        result.plot_cloud(cloud)
+        written += [png, cloud]
     for i, (t, X) in enumerate(zip(result.targets, result.spectra())):
         print(f"target {i + 1}: {t.quantity}_{t.pol} {t.goal} over {t.wavelength_nm.min():g}-"
               f"{t.wavelength_nm.max():g} nm: mean {X.mean():.4g}, min {X.min():.4g}, "

@@ -209,6 +209,50 @@ def test_a_small_design_reaches_its_target():
     assert res.stack.sweep(target.wavelength_nm, [0.0])["R_avg"].max() <= 0.004 + 1e-9
 
 
+def test_refinement_holds_the_total_thickness_limit():
+    """A mirror wants every nanometre it can get: refined under a 400 nm limit
+    on the total (not only on each film), it ends on the limit, not beyond."""
+    h, low = Constant(2.35, name="H"), Constant(1.46, name="L")
+    start = design_mod.quarter_wave_stack(["H", "L"] * 3 + ["H"], AIR, Constant(1.52), 550.0,
+                                          known={"H": h, "L": low})
+    targets = [design_mod.Target("R", np.arange(450.0, 651.0, 10.0), [0.0], value=1.0,
+                                 tolerance=0.01)]
+    before = sum(layer.thickness_nm for layer in start.layers)
+    held, m_held = design_mod.refine(start, targets, max_thickness_nm=400.0)
+    total = sum(layer.thickness_nm for layer in held.layers)
+    assert before > 400.0
+    assert 396.0 <= total <= 400.0 + 1e-9
+    scaled = design_mod._with_thicknesses(
+        start, [layer.thickness_nm * 400.0 / before for layer in start.layers])
+    assert m_held < design_mod.merit(scaled, targets).merit  # from the feasible start
+
+
+def test_growth_continues_where_no_needle_helps(tmp_path):
+    """Broadband AR with constant indices from one quarter wave: the needles
+    stop at two layers (a stationary design for thin layers); growth (single
+    layers and pairs, their thickness searched) carries on to a far lower
+    merit, and the history's design cloud is plotted."""
+    h, low = Constant(2.35, name="H"), Constant(1.46, name="L")
+    glass = Constant(1.52, name="glass")
+    target = design_mod.Target("R", np.arange(400.0, 901.0, 20.0), [0.0], value=0.0,
+                               tolerance=0.001)
+    problem = design_mod.DesignProblem([target], AIR, glass, [h, low],
+                                       design_mod.quarter_wave_stack(["L"], AIR, glass, 550.0,
+                                                                     known={"L": low}),
+                                       max_layers=8, max_thickness_nm=2000.0)
+    plain = design_mod.design(problem, grow=False)
+    grown = design_mod.design(problem)
+    assert plain.stopped == "no needle lowers the merit" and len(plain.stack.layers) <= 2
+    assert grown.merit < 0.6 * plain.merit
+    assert any(entry["kind"].startswith("grow") for entry in grown.history)
+    assert len(grown.stack.layers) <= 8
+    assert sum(layer.thickness_nm for layer in grown.stack.layers) <= 2000.0 + 1e-9
+    optical = [entry["optical_thickness_nm"] for entry in grown.history]
+    assert all(x > 0 for x in optical)
+    grown.plot_cloud(tmp_path / "cloud.png")
+    assert (tmp_path / "cloud.png").stat().st_size > 0
+
+
 def test_quarter_wave_at_its_wavelength_is_stationary_for_needles():
     """At the design wavelength a quarter-wave film's interfaces are where a
     needle would go, and there the needle function vanishes (a known property
