@@ -3,12 +3,17 @@ regular interpreter): torch.autograd.gradcheck for thickness and index,
 coherent and mixed, per-stack and shared index matrices; the forward pass is
 the batch bit for bit, also without gradients; the errors."""
 
+import os
+
 import numpy as np
 import pytest
 
 from filmstack_tools import batch
 from test_batch import KEYS, population
 
+if os.environ.get("FILMSTACK_SANITIZED") == "1":
+    # PyTorch's own libraries are not built for the address sanitizer run.
+    pytest.skip("PyTorch is not loaded under the sanitizer", allow_module_level=True)
 torch = pytest.importorskip("torch")
 
 
