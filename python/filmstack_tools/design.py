@@ -536,6 +536,9 @@ class DesignResult:
     history: list[dict[str, Any]]
     targets: list[Target]
     stopped: str
+    # layer count -> (merit, stack): the best design seen at each count
+    pareto: dict[int, tuple[float, Stack]] = field(default_factory=dict)
+    runs: int = 1
 
     def spectra(self) -> list[FloatArray]:
         return merit(self.stack, self.targets).spectra
@@ -610,7 +613,9 @@ class DesignResult:
 
 def design(problem: DesignProblem, *, max_needles: int = 60, needle_step_nm: float = 2.0,
            progress: Callable[[dict[str, Any]], None] | None = None,
-           min_gain: float = 1e-3, tries: int = 4, grow: bool = True) -> DesignResult:
+           min_gain: float = 1e-3, tries: int = 4, grow: bool = True,
+           budget_s: float | None = None, seed: int = 0, workers: int | None = None,
+           deadline: float | None = None) -> DesignResult:
     """Refines the start design, then alternates needle insertion and
     refinement: each needle is a thin layer of an allowed material at the
     depth where the needle function is most negative, kept when the refined
@@ -620,7 +625,17 @@ def design(problem: DesignProblem, *, max_needles: int = 60, needle_step_nm: flo
     `grow`, the design grows by a layer at the surface or at the substrate
     (gradual evolution) and the needles resume. Stops when nothing helps, at
     the limits on the number of layers or total thickness (the total held
-    during refinement too), or when every target is met."""
+    during refinement too), or when every target is met.
+
+    With `budget_s`, seeded restarts (quarter-wave stacks at several centre
+    wavelengths and layer counts, and random thickness vectors) run the same
+    evolution on `workers` threads (default: the cores) until the budget
+    (seconds, from the call) is spent; the best design wins, and
+    ``result.pareto`` keeps the best design found at each layer count."""
+    if budget_s is not None:
+        return _restarts(problem, budget_s, seed, workers, max_needles=max_needles,
+                         needle_step_nm=needle_step_nm, progress=progress, min_gain=min_gain,
+                         tries=tries, grow=grow)
     history: list[dict[str, Any]] = []
     t0 = time.perf_counter()
 
@@ -632,7 +647,7 @@ def design(problem: DesignProblem, *, max_needles: int = 60, needle_step_nm: flo
         entry = {"step": len(history), "kind": kind, "layers": len(s.layers),
                  "thickness_nm": float(sum(layer.thickness_nm for layer in s.layers)),
                  "optical_thickness_nm": optical, "merit": m,
-                 "seconds": time.perf_counter() - t0}
+                 "seconds": time.perf_counter() - t0, "stack": s}
         history.append(entry)
         if progress is not None:
             progress(entry)
@@ -643,6 +658,9 @@ def design(problem: DesignProblem, *, max_needles: int = 60, needle_step_nm: flo
     record("refine", stack, m)
     stopped = "needle limit"
     for _ in range(max_needles):
+        if deadline is not None and time.monotonic() >= deadline:
+            stopped = "time budget spent"
+            break
         if m <= 1e-9:
             stopped = "every target met"
             break
@@ -694,7 +712,103 @@ def design(problem: DesignProblem, *, max_needles: int = 60, needle_step_nm: flo
             stopped = ("no needle and no growth lowers the merit" if grow else
                        "no needle lowers the merit")
             break
-    return DesignResult(stack, m, history, list(problem.targets), stopped)
+    return DesignResult(stack, m, history, list(problem.targets), stopped, _pareto(history))
+
+
+def _pareto(history: Sequence[dict[str, Any]]) -> dict[int, tuple[float, Stack]]:
+    best: dict[int, tuple[float, Stack]] = {}
+    for h in history:
+        if "stack" in h and (h["layers"] not in best or h["merit"] < best[h["layers"]][0]):
+            best[h["layers"]] = (h["merit"], h["stack"])
+    return dict(sorted(best.items()))
+
+
+def _starts(problem: DesignProblem, seed: int, count: int) -> list[Stack]:
+    """Seeded starts: quarter-wave stacks of the first two materials at three
+    centre wavelengths and three layer counts, then random thickness vectors
+    of random layer counts (alternating materials, the total within the
+    limit)."""
+    rng = np.random.default_rng(seed)
+    mats = problem.materials if len(problem.materials) > 1 else problem.materials * 2
+    lo = min(t.wavelength_nm.min() for t in problem.targets)
+    hi = max(t.wavelength_nm.max() for t in problem.targets)
+    centre = 0.5 * (lo + hi)
+    out: list[Stack] = []
+    counts = sorted({max(2, problem.max_layers // 4), max(2, problem.max_layers // 2),
+                     max(2, problem.max_layers - 2)})
+    for n_layers in counts:
+        for wl in (0.8 * centre, centre, 1.25 * centre):
+            layers = []
+            for k in range(n_layers):
+                mat = mats[k % 2]
+                layers.append(Layer(mat, wl / (4.0 * float(mat.index(np.array([wl]))[0].real))))
+            total = sum(layer.thickness_nm for layer in layers)
+            if total <= problem.max_thickness_nm:
+                out.append(Stack(problem.ambient, layers, problem.substrate, name=problem.name))
+    while len(out) < count:
+        n_layers = int(rng.integers(2, problem.max_layers + 1))
+        first = int(rng.integers(2))
+        mean = min(problem.max_thickness_nm / n_layers, 0.5 * centre / 1.5) * 0.8
+        layers = [Layer(mats[(first + k) % 2], float(rng.uniform(0.2, 1.8) * mean))
+                  for k in range(n_layers)]
+        out.append(Stack(problem.ambient, layers, problem.substrate, name=problem.name))
+    return out[:count] if count < len(out) else out
+
+
+def _run_start(problem: DesignProblem, start: Stack, deadline_s: float,
+               options: dict[str, Any]) -> DesignResult:
+    """One restart: the evolution from `start` for at most `deadline_s` seconds
+    (checked between its steps)."""
+    return design(dataclasses.replace(problem, start=start),
+                  deadline=time.monotonic() + deadline_s, **options)
+
+
+def _restarts(problem: DesignProblem, budget_s: float, seed: int, workers: int | None,
+              progress: Callable[[dict[str, Any]], None] | None,
+              **options: Any) -> DesignResult:
+    import concurrent.futures
+    import os
+
+    t0 = time.monotonic()
+    end = t0 + budget_s
+    workers = max(1, workers if workers is not None else os.cpu_count() or 1)
+    starts = [problem.start] + _starts(problem, seed, 200)
+    results: list[DesignResult] = []
+
+    def better(r: DesignResult) -> None:
+        results.append(r)
+        if progress is not None:
+            best = min(results, key=lambda x: x.merit)
+            progress({"step": len(results), "kind": f"restart {len(results)}",
+                      "layers": len(best.stack.layers), "merit": best.merit,
+                      "seconds": time.monotonic() - t0})
+
+    # The restarts share the process: the kernels release the interpreter
+    # while they run (on the free-threaded build the Python side runs in
+    # parallel too), and each thread keeps its own solver.
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        queue = iter(starts)
+        pending = {pool.submit(_run_start, problem, st, max(end - time.monotonic(), 0.0),
+                               options) for st, _ in zip(queue, range(workers))}
+        while pending:
+            done, pending = concurrent.futures.wait(
+                pending, return_when=concurrent.futures.FIRST_COMPLETED)
+            for fut in done:
+                better(fut.result())
+                if time.monotonic() < end:
+                    st = next(queue, None)
+                    if st is not None:
+                        pending.add(pool.submit(_run_start, problem, st,
+                                                max(end - time.monotonic(), 0.0), options))
+    best = min(results, key=lambda r: r.merit)
+    pareto: dict[int, tuple[float, Stack]] = {}
+    for r in results:
+        for n_layers, (m, st) in _pareto(r.history).items():
+            if n_layers not in pareto or m < pareto[n_layers][0]:
+                pareto[n_layers] = (m, st)
+    return dataclasses.replace(best, pareto=dict(sorted(pareto.items())), runs=len(results),
+                               stopped=f"{best.stopped}; best of {len(results)} runs in "
+                                       f"{time.monotonic() - t0:.0f} s")
 
 
 def _best_insertion(stack: Stack, targets: Sequence[Target], room_nm: float,
@@ -816,6 +930,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     ap.add_argument("--max-layers", type=int)
     ap.add_argument("--max-thickness", help="limit on the total thickness, such as '3 um'")
     ap.add_argument("--max-needles", type=int, default=60)
+    ap.add_argument("--budget", help="seeded restarts on every core until this time is spent, "
+                    "such as '60s' or '2min' (default: one run from the start design)")
+    ap.add_argument("--seed", type=int, default=0, help="seed of the restarts (default 0)")
+    ap.add_argument("--workers", type=int, help="threads for the restarts (default: cores)")
     ap.add_argument("--out", default="design", help="output prefix (default: design)")
     ap.add_argument("--no-plot", action="store_true")
     args = ap.parse_args(argv)
@@ -828,8 +946,22 @@ def main(argv: Sequence[str] | None = None) -> int:
     t0 = time.perf_counter()
     try:
         problem = load_targets(args.targets, overrides)
+        budget = None
+        if args.budget is not None:
+            text = str(args.budget).strip().lower()
+            scale = {"s": 1.0, "min": 60.0, "h": 3600.0}
+            unit = next((u for u in ("min", "s", "h") if text.endswith(u)), "s")
+            try:
+                budget = float(text[: len(text) - len(unit)] if text.endswith(unit) else text) \
+                    * scale[unit]
+            except ValueError:
+                budget = math.nan
+            if not (budget > 0 and math.isfinite(budget)):
+                raise ValueError(f"--budget must be a positive time such as '60s', got "
+                                 f"{args.budget!r}")
         result = design(problem, max_needles=args.max_needles,
-                        progress=_terminal_progress(sys.stderr))
+                        progress=_terminal_progress(sys.stderr), budget_s=budget,
+                        seed=args.seed, workers=args.workers)
     except (TargetError, StackError, ValueError, OSError) as e:
         print(f"filmstack-design: {e}", file=sys.stderr)
         return 2

@@ -253,6 +253,26 @@ def test_growth_continues_where_no_needle_helps(tmp_path):
     assert (tmp_path / "cloud.png").stat().st_size > 0
 
 
+def test_restarts_within_a_budget_keep_the_best_and_a_pareto_set():
+    h, low = Constant(2.35, name="H"), Constant(1.46, name="L")
+    glass = Constant(1.52, name="glass")
+    target = design_mod.Target("R", np.arange(400.0, 901.0, 25.0), [0.0], value=0.0,
+                               tolerance=0.001)
+    problem = design_mod.DesignProblem([target], AIR, glass, [h, low],
+                                       design_mod.quarter_wave_stack(["L"], AIR, glass, 550.0,
+                                                                     known={"L": low}),
+                                       max_layers=6, max_thickness_nm=1000.0)
+    one = design_mod.design(problem)
+    many = design_mod.design(problem, budget_s=4.0, seed=3, workers=2)
+    assert many.runs >= 3 and "best of" in many.stopped
+    assert many.merit <= one.merit  # the problem's own start is the first run
+    assert all(k <= 6 for k in many.pareto)
+    assert min(m for m, _ in many.pareto.values()) == pytest.approx(many.merit)
+    for k, (m, st) in many.pareto.items():
+        assert len(st.layers) == k
+        assert design_mod.merit(st, [target]).merit == pytest.approx(m, rel=1e-9)
+
+
 def test_quarter_wave_at_its_wavelength_is_stationary_for_needles():
     """At the design wavelength a quarter-wave film's interfaces are where a
     needle would go, and there the needle function vanishes (a known property
@@ -419,8 +439,14 @@ def test_command_lines(tmp_path):
     designed = parse_stack((tmp_path / "d.toml").read_text())
     assert designed.sweep(np.arange(480.0, 621.0, 10.0), [0.0])["R_avg"].max() < 0.004 + 1e-9
     assert (tmp_path / "d_history.csv").read_text().startswith("step,kind,layers")
+    assert (tmp_path / "d_cloud.png").stat().st_size > 0
     bad = run("design", "t.toml", "--substrate", "Unobtainium", cwd=tmp_path)
     assert bad.returncode == 2 and "unknown material 'Unobtainium'" in bad.stderr
+    r = run("design", "t.toml", "--budget", "2s", "--workers", "2", "--out", "b", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert "best of" in r.stdout
+    bad = run("design", "t.toml", "--budget", "soon", cwd=tmp_path)
+    assert bad.returncode == 2 and "--budget" in bad.stderr
 
     r = run("tolerance", "d.toml", "--wavelengths", "500:600:10", "--trials", "20",
             "--targets", "t.toml", "--out", "tol", cwd=tmp_path)
