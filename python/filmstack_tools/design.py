@@ -124,6 +124,7 @@ class DesignProblem:
     name: str = "design"
     max_layers: int = 40
     max_thickness_nm: float = 20_000.0
+    min_layer_nm: float = 0.0  # the thinnest coherent film a design may keep
 
 
 def expand_layers(pattern: str | Sequence[str]) -> list[str]:
@@ -310,6 +311,9 @@ def parse_targets(text: str, source: str = "<targets>", base: pathlib.Path | Non
     try:
         max_layers = int(head.get("max_layers", 40))
         max_thickness = to_nm(head.get("max_thickness", "20 um"))
+        min_layer = to_nm(head.get("min_layer", 0.0))
+        if not (min_layer >= 0 and math.isfinite(min_layer)):
+            raise ValueError(f"min_layer must be finite and >= 0, got {head.get('min_layer')!r}")
     except (TypeError, ValueError, UnitError) as e:
         raise TargetError(f"{at('design')}: {e}") from None
 
@@ -332,7 +336,7 @@ def parse_targets(text: str, source: str = "<targets>", base: pathlib.Path | Non
         raise TargetError(f"{at('design.start')}: {e}") from None
     return DesignProblem(targets, ambient, substrate, materials, start,
                       name=str(head.get("name", "design")), max_layers=max_layers,
-                      max_thickness_nm=max_thickness)
+                      max_thickness_nm=max_thickness, min_layer_nm=min_layer)
 
 
 def load_targets(path: str | pathlib.Path, overrides: dict[str, Any] | None = None) -> DesignProblem:
@@ -451,18 +455,20 @@ def clean(stack: Stack, min_thickness_nm: float = 1e-3) -> Stack:
 
 
 def refine(stack: Stack, targets: Sequence[Target], max_iter: int = 200,
-           max_thickness_nm: float | None = None) -> tuple[Stack, float]:
+           max_thickness_nm: float | None = None,
+           min_layer_nm: float = 0.0) -> tuple[Stack, float]:
     """Gradient refinement of the coherent films' thicknesses (L-BFGS-B, bounds
     thickness >= 0, the analytic gradient); films that reach zero are
     removed. With `max_thickness_nm`, the limit holds for the total thickness
     of the coherent films: a quadratic penalty on the excess steers the
     refinement, and a result still beyond the limit is scaled back onto it.
+    With `min_layer_nm`, no film is refined below it (the lower bound).
     Returns the refined stack and its merit."""
     optimize = _optional("scipy.optimize", "design")
     free = [k for k, layer in enumerate(stack.layers) if layer.coherent]
     if not free:
         return stack, merit(stack, targets).merit
-    d0 = np.array([stack.layers[k].thickness_nm for k in free])
+    d0 = np.maximum(np.array([stack.layers[k].thickness_nm for k in free]), min_layer_nm)
     base = [layer.thickness_nm for layer in stack.layers]
     limit = max_thickness_nm if max_thickness_nm else math.inf
     if d0.sum() > limit:
@@ -486,9 +492,9 @@ def refine(stack: Stack, targets: Sequence[Target], max_iter: int = 200,
 
     upper = limit if math.isfinite(limit) else None
     res = optimize.minimize(fun, d0, jac=True, method="L-BFGS-B",
-                            bounds=[(0.0, upper)] * len(free),
+                            bounds=[(min_layer_nm, upper)] * len(free),
                             options={"maxiter": max_iter, "ftol": 1e-12, "gtol": 1e-12})
-    x = np.maximum(res.x, 0.0)
+    x = np.maximum(res.x, min_layer_nm)
     if x.sum() > limit:
         x = x * (limit / x.sum())
     out = clean(build(x))
@@ -654,7 +660,7 @@ def design(problem: DesignProblem, *, max_needles: int = 60, needle_step_nm: flo
 
     stack = dataclasses.replace(problem.start, name=problem.name)
     record("start", stack, merit(stack, problem.targets).merit)
-    stack, m = refine(stack, problem.targets, max_thickness_nm=problem.max_thickness_nm)
+    stack, m = _refine(problem, stack)
     record("refine", stack, m)
     stopped = "needle limit"
     for _ in range(max_needles):
@@ -691,9 +697,9 @@ def design(problem: DesignProblem, *, max_needles: int = 60, needle_step_nm: flo
         for _, i, mat in candidates[:tries]:
             film, local = where[i]
             room = problem.max_thickness_nm - sum(layer.thickness_nm for layer in stack.layers)
-            trial = _best_insertion(stack, problem.targets, room,
+            trial = _best_insertion(stack, problem.targets, room, problem.min_layer_nm,
                                     lambda e: insert_needle(stack, film, local, mat, e))
-            new, new_m = refine(trial, problem.targets, max_thickness_nm=problem.max_thickness_nm)
+            new, new_m = _refine(problem, trial)
             if new_m < m * (1.0 - min_gain) and len(new.layers) <= problem.max_layers:
                 stack, m = new, new_m
                 record(f"needle {mat.name}", stack, m)
@@ -713,6 +719,28 @@ def design(problem: DesignProblem, *, max_needles: int = 60, needle_step_nm: flo
                        "no needle lowers the merit")
             break
     return DesignResult(stack, m, history, list(problem.targets), stopped, _pareto(history))
+
+
+def _refine(problem: DesignProblem, stack: Stack) -> tuple[Stack, float]:
+    """Refinement under the problem's limits: the total thickness, and the
+    thinnest layer allowed (a lower bound on every film; a film that ends on
+    it is removed, its neighbours merged and the rest refined again, where
+    that does not raise the merit)."""
+    mn = problem.min_layer_nm
+    out, m = refine(stack, problem.targets, max_thickness_nm=problem.max_thickness_nm,
+                    min_layer_nm=mn)
+    if mn <= 0:
+        return out, m
+    for k in reversed(range(len(out.layers))):
+        layer = out.layers[k]
+        if not (layer.coherent and layer.thickness_nm <= mn * (1 + 1e-6)) or k >= len(out.layers):
+            continue
+        trial = clean(dataclasses.replace(out, layers=out.layers[:k] + out.layers[k + 1:]))
+        new, new_m = refine(trial, problem.targets, max_thickness_nm=problem.max_thickness_nm,
+                            min_layer_nm=mn)
+        if new_m <= m:
+            out, m = new, new_m
+    return out, m
 
 
 def _pareto(history: Sequence[dict[str, Any]]) -> dict[int, tuple[float, Stack]]:
@@ -811,14 +839,16 @@ def _restarts(problem: DesignProblem, budget_s: float, seed: int, workers: int |
                                        f"{time.monotonic() - t0:.0f} s")
 
 
-def _best_insertion(stack: Stack, targets: Sequence[Target], room_nm: float,
+def _best_insertion(stack: Stack, targets: Sequence[Target], room_nm: float, min_nm: float,
                     make: Callable[[float], Stack], up_to_nm: float = 60.0) -> Stack:
     """The new layer's thickness by a bounded one-dimensional search of the
-    merit (0.2 nm up to `up_to_nm` or the room the thickness limit leaves,
-    from the best of a coarse scan), not only a thin needle."""
+    merit (from 0.2 nm or `min_nm`, the thinnest layer allowed, up to
+    `up_to_nm` or the room the thickness limit leaves, from the best of a
+    coarse scan), not only a thin needle."""
     optimize = _optional("scipy.optimize", "design")
-    hi = max(min(up_to_nm, room_nm), 0.2)
-    grid = np.geomspace(0.2, hi, 8) if hi > 0.2 else np.array([0.2])
+    lo = max(0.2, min_nm)
+    hi = max(min(max(up_to_nm, 3.0 * lo), room_nm), lo)
+    grid = np.geomspace(lo, hi, 8) if hi > lo else np.array([lo])
     scores = [merit(make(float(e)), targets).merit for e in grid]
     k = int(np.argmin(scores))
     lo_e, hi_e = float(grid[max(k - 1, 0)]), float(grid[min(k + 1, grid.size - 1)])
@@ -866,8 +896,8 @@ def _grow(stack: Stack, m: float, problem: DesignProblem, min_gain: float,
 
                 moves.append((f"in layer {film + 1}", inner))
         for label, make in moves:
-            trial = _best_insertion(stack, problem.targets, room, make)
-            new, new_m = refine(trial, problem.targets, max_thickness_nm=problem.max_thickness_nm)
+            trial = _best_insertion(stack, problem.targets, room, problem.min_layer_nm, make)
+            new, new_m = _refine(problem, trial)
             if new_m < m * (1.0 - min_gain) and len(new.layers) <= problem.max_layers and \
                     (best is None or new_m < best[1]):
                 best = (new, new_m, f"grow {mat.name} {label}")
@@ -890,8 +920,7 @@ def _grow(stack: Stack, m: float, problem: DesignProblem, min_gain: float,
                 layers = list(stack.layers)
                 layers[pos:pos] = [Layer(a, ea), Layer(b, eb)]
                 trial = clean(dataclasses.replace(stack, layers=layers))
-                new, new_m = refine(trial, problem.targets,
-                                    max_thickness_nm=problem.max_thickness_nm)
+                new, new_m = _refine(problem, trial)
                 if new_m < m * (1.0 - min_gain) and len(new.layers) <= problem.max_layers and \
                         (best is None or new_m < best[1]):
                     best = (new, new_m, f"grow a {a.name}/{b.name} pair at interface {pos}")

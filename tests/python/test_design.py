@@ -253,6 +253,23 @@ def test_growth_continues_where_no_needle_helps(tmp_path):
     assert (tmp_path / "cloud.png").stat().st_size > 0
 
 
+def test_no_layer_thinner_than_the_minimum(tmp_path):
+    (tmp_path / "t.toml").write_text(
+        "[design]\nsubstrate={ n = 1.52 }\nmaterials=[{ n = 2.35, name = 'H' }, "
+        "{ n = 1.46, name = 'L' }]\nmax_layers=10\nmax_thickness='1 um'\nmin_layer='15 nm'\n"
+        "[design.start]\nlayers='L H L'\nquarter_wave='550 nm'\n"
+        "[[target]]\nquantity='R'\nwavelengths='420:820:20'\nvalue=0\ntolerance=0.001\n")
+    problem = design_mod.load_targets(tmp_path / "t.toml")
+    assert problem.min_layer_nm == 15.0
+    res = design_mod.design(problem)
+    free = design_mod.design(dataclasses.replace(problem, min_layer_nm=0.0))
+    assert min(layer.thickness_nm for layer in free.stack.layers) < 15.0  # the limit matters
+    assert res.merit < res.history[0]["merit"]
+    assert min(layer.thickness_nm for layer in res.stack.layers) >= 15.0
+    for entry in res.history[1:]:  # every refined design on the way, too
+        assert min((layer.thickness_nm for layer in entry["stack"].layers), default=15.0) >= 15.0
+
+
 def test_restarts_within_a_budget_keep_the_best_and_a_pareto_set():
     h, low = Constant(2.35, name="H"), Constant(1.46, name="L")
     glass = Constant(1.52, name="glass")
