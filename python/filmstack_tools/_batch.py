@@ -64,8 +64,9 @@ def batch(
 ) -> dict[str, npt.NDArray[np.float64]]:
     """R and T of many stacks over one grid, in one native call.
 
-    Every stack is one task of the thread team (the interpreter released, no
-    Python per stack); its results are, bit for bit, those of
+    The thread team shares out blocks of points of every stack (the
+    interpreter released, no Python per stack); each stack's results are, bit
+    for bit, those of
     ``filmstack.calc_coherent`` (or ``calc_incoherent`` with its flags) on
     that stack alone.
 

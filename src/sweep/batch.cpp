@@ -134,6 +134,8 @@ Batch prepare(const py::array& n_in, const py::array& d_in,
 // thicknesses and flags.
 struct StackState {
   LaneSolver& solver = engine::thread_solver();
+  std::int64_t held = -1;  // the stack laid out (run_blocks)
+  LaneSolver::Grid grid;
   std::vector<std::size_t> cols;
   std::vector<double> d;
   std::string c;
@@ -191,6 +193,30 @@ void run_stacks(const Batch& b, std::int64_t work, const Fn& stack) {
       work);
 }
 
+// Runs block(state, s, grid, p0, p1) over the points p0 <= p < p1 of every
+// stack, in blocks of engine::kLaneBlock points: the team shares out stacks
+// and the rows of a stack alike (a batch of few stacks on a large grid keeps
+// every thread busy). A thread lays a stack out when its blocks reach it.
+template <class Fn>
+void run_blocks(const Batch& b, const Fn& block) {
+  const std::int64_t P = b.W * b.A;
+  const std::int64_t B = (P + engine::kLaneBlock - 1) / engine::kLaneBlock;
+  engine::run_points<StackState>(
+      b.S * B, 1,
+      [&](StackState& st, std::int64_t t0, std::int64_t t1) {
+        for (std::int64_t t = t0; t < t1; ++t) {
+          const std::int64_t s = t / B;
+          if (st.held != s) {
+            st.grid = st.load(b, s);
+            st.held = s;
+          }
+          const std::int64_t p0 = (t % B) * engine::kLaneBlock;
+          block(st, s, st.grid, p0, std::min(p0 + engine::kLaneBlock, P));
+        }
+      },
+      engine::kLaneBlock * b.L);
+}
+
 constexpr std::array<const char*, 6> kRT = {"R_avg", "T_avg", "R_s", "R_p", "T_s", "T_p"};
 
 }  // namespace
@@ -206,12 +232,12 @@ py::dict rt(const py::array& n, const py::array& d,
     out[k] = arrays[k].mutable_data();
   }
   const std::int64_t P = b.W * b.A;
-  run_stacks(b, P * b.L, [&](StackState& st, std::int64_t s) {
-    const LaneSolver::Grid g = st.load(b, s);
-    const std::int64_t at = s * P;
-    st.solver.solve(g, 0, static_cast<std::size_t>(P), out[2] + at, out[3] + at, out[4] + at,
-                    out[5] + at);
-    for (std::int64_t k = at; k < at + P; ++k) {
+  run_blocks(b, [&](StackState& st, std::int64_t s, const LaneSolver::Grid& g, std::int64_t p0,
+                    std::int64_t p1) {
+    const std::int64_t at = s * P + p0;
+    st.solver.solve(g, static_cast<std::size_t>(p0), static_cast<std::size_t>(p1 - p0), out[2] + at,
+                    out[3] + at, out[4] + at, out[5] + at);
+    for (std::int64_t k = at; k < s * P + p1; ++k) {
       out[0][k] = (out[2][k] + out[3][k]) * 0.5;
       out[1][k] = (out[4][k] + out[5][k]) * 0.5;
     }
@@ -228,11 +254,11 @@ namespace {
 // r_s, r_p, t_s, t_p of every stack into out (each S W A).
 void run_amplitudes(const Batch& b, const std::array<cplx*, 4>& out) {
   const std::int64_t P = b.W * b.A;
-  run_stacks(b, P * b.L, [&](StackState& st, std::int64_t s) {
-    const LaneSolver::Grid g = st.load(b, s);
-    const std::int64_t at = s * P;
-    st.solver.amplitudes(g, 0, static_cast<std::size_t>(P), out[0] + at, out[1] + at, out[2] + at,
-                         out[3] + at);
+  run_blocks(b, [&](StackState& st, std::int64_t s, const LaneSolver::Grid& g, std::int64_t p0,
+                    std::int64_t p1) {
+    const std::int64_t at = s * P + p0;
+    st.solver.amplitudes(g, static_cast<std::size_t>(p0), static_cast<std::size_t>(p1 - p0),
+                         out[0] + at, out[1] + at, out[2] + at, out[3] + at);
   });
 }
 
@@ -310,11 +336,11 @@ py::dict absorption(const py::array& n, const py::array& d,
     A[k] = a_arrays[k].mutable_data();
   }
   const std::int64_t P = b.W * b.A;
-  run_stacks(b, P * b.L * 3, [&](StackState& st, std::int64_t s) {
-    const LaneSolver::Grid g = st.load(b, s);
+  run_blocks(b, [&](StackState& st, std::int64_t s, const LaneSolver::Grid& g, std::int64_t p0,
+                    std::int64_t p1) {
     const std::size_t Lc = st.cols.size();
-    const auto Pu = static_cast<std::size_t>(P);
-    const std::int64_t at = s * P;
+    const auto Pu = static_cast<std::size_t>(p1 - p0);
+    const std::int64_t at = s * P + p0;
     // The layers kept, then scattered to their columns (padding absorbs 0).
     st.scratch.assign(2 * Pu * Lc, 0.0);
     LaneSolver::InsideOut o;
@@ -323,7 +349,7 @@ py::dict absorption(const py::array& n, const py::array& d,
       o.T[pol] = rt[4 + pol] + at;
       o.A[pol] = st.scratch.data() + pol * Pu * Lc;
     }
-    st.solver.inside(g, 0, Pu, o);
+    st.solver.inside(g, static_cast<std::size_t>(p0), Pu, o);
     for (std::size_t p = 0; p < Pu; ++p) {
       const auto q = static_cast<std::size_t>(at) + p;
       rt[0][q] = (rt[2][q] + rt[3][q]) * 0.5;

@@ -1,8 +1,8 @@
 // Many stacks over one wavelength-by-angle grid in one call: a third grid
 // axis of stacks, on the same vector kernels and grid engine as the
-// single-stack sweeps (each stack is one task of the team: its points are
-// computed in order by one thread, so results and sums do not depend on the
-// thread count).
+// single-stack sweeps: the team shares out the stacks' blocks of points (for
+// the vector-Jacobian product whole stacks, whose sums one thread adds in
+// order), so results and sums do not depend on the thread count.
 //
 // Inputs: n complex128 of shape (S, W, L), or (W, L) shared by every stack;
 // d float64 (S, L); flags none (coherent), or one string of L characters 'i'

@@ -244,6 +244,9 @@ for c in (None, "iccici"):
     g = batch_vjp(n, d, ang, wl, {"R_avg": rng.normal(size=(S, W, 3))}, c)
     for k, v in list(r.items()) + list(g.items()):
         out[f"{c} {k}"] = hashlib.sha256(np.ascontiguousarray(v).tobytes()).hexdigest()
+# One stack on a large grid: the team shares out its rows.
+one = batch(n[:1, :1].repeat(300, axis=1), d[:1], np.linspace(0, 80, 20), np.linspace(400, 800, 300))
+out["one"] = hashlib.sha256(one["R_avg"].tobytes()).hexdigest()
 print(json.dumps(out))
 """
 
