@@ -81,6 +81,17 @@ _test-ft: _build
 	FILMSTACK_REFERENCE_GRID=$(CURDIR)/build-ft/reference-cp314.npz \
 	  PYTHONPATH=/tmp/filmstack-pip-ft $(FTPY) -m pytest -q -p no:cacheprovider
 
+# The documentation site, from docs/ into build/docs/html (warnings are errors;
+# the gallery's examples run and make their figures).
+.PHONY: docs _docs
+docs:
+	$(ENV) $(MAKE) --no-print-directory _docs
+_docs: _build
+	rm -rf $(BUILD)/docs docs/auto_gallery docs/generated
+	MPLBACKEND=Agg PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python FILMSTACK_BUILD=$(BUILD) \
+	  $(PY) -m sphinx -W --keep-going -q -b html docs $(BUILD)/docs/html
+	@echo "docs: $(BUILD)/docs/html/index.html"
+
 # Formatting and static checks of our C++ sources.
 .PHONY: lint _lint
 lint:

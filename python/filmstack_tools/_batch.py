@@ -85,7 +85,7 @@ def batch(
     d : array_like, float, shape (S, L)
         Thicknesses in nm (the outer media's are ignored); finite, >= 0.
     angles_deg : array_like, shape (A,)
-        Angles of incidence in layer 0, degrees (|angle| <= 90).
+        Angles of incidence in layer 0, degrees, at most 90 in magnitude.
     wavelengths_nm : array_like, shape (W,)
         Vacuum wavelengths, nm.
     c : str or sequence, optional
