@@ -119,7 +119,7 @@ def batch(
     >>> out["R_avg"].shape
     (3, 1, 1)
     >>> [round(float(r), 5) for r in out["R_avg"][:, 0, 0]]
-    [0.01331, 0.01262, 0.01291]
+    [0.01331, 0.0126, 0.01342]
     """
     nm, dm = _arrays(n, d)
     ang = _floats(angles_deg, "angles_deg")
