@@ -64,7 +64,13 @@ class TargetError(ValueError):
 class Target:
     """Target spectrum: ``quantity`` R, T or A in polarisation ``pol``, at
     ``angles`` (degrees) and ``wavelength_nm``; equal to ``value``, or at most
-    ``high``, or at least ``low``, within ``tolerance``."""
+    ``high``, or at least ``low``, within ``tolerance``.
+
+    A colour target gives ``lab`` (CIELAB L*, a*, b*) instead: the colour of
+    R or T at each angle, seen under ``illuminant`` by the standard
+    ``observer`` (see :func:`filmstack_tools.colour_of`), within a colour
+    difference ``tolerance`` (CIE76 ΔE*ab); its wavelengths are the colour
+    sums' own (360-780 nm, 5 nm)."""
 
     quantity: str
     wavelength_nm: FloatArray
@@ -74,11 +80,22 @@ class Target:
     low: float | None
     high: float | None
     tolerance: float
+    lab: FloatArray | None
+    illuminant: str
+    observer: str
 
-    def __init__(self, quantity: str, wavelength_nm: npt.ArrayLike, angles: npt.ArrayLike,
+    def __init__(self, quantity: str, wavelength_nm: npt.ArrayLike | None, angles: npt.ArrayLike,
                  pol: str = "avg", value: float | None = None, low: float | None = None,
-                 high: float | None = None, tolerance: float = 0.01) -> None:
+                 high: float | None = None, tolerance: float = 0.01,
+                 lab: npt.ArrayLike | None = None, illuminant: str = "D65",
+                 observer: str = "2") -> None:
+        from . import colour
+
         self.quantity = quantity
+        self.lab = None if lab is None else np.asarray(lab, dtype=float).ravel()
+        self.illuminant, self.observer = illuminant, str(observer)
+        if self.lab is not None:
+            wavelength_nm = colour.GRID
         self.wavelength_nm = np.asarray(wavelength_nm, dtype=float).ravel()
         self.angles = np.atleast_1d(np.asarray(angles, dtype=float)).ravel()
         self.pol, self.value, self.low, self.high = pol, value, low, high
@@ -88,7 +105,14 @@ class Target:
         if self.pol not in POLS:
             raise ValueError(f"polarisation must be s, p or avg, got {self.pol!r}")
         given = [x is not None for x in (self.value, self.low, self.high)]
-        if sum(given) != 1:
+        if self.lab is not None:
+            if any(given):
+                raise ValueError("a colour target (lab) takes no value, min or max")
+            if self.lab.size != 3 or not np.isfinite(self.lab).all():
+                raise ValueError(f"lab must be three finite numbers L*, a*, b*, got {lab!r}")
+            colour.illuminant_on_grid(self.illuminant)  # refuses unknown names
+            colour.observer_table(self.observer)
+        elif sum(given) != 1:
             raise ValueError("give exactly one of value, min and max")
         if not (self.tolerance > 0 and math.isfinite(self.tolerance)):
             raise ValueError(f"tolerance must be > 0, got {self.tolerance}")
@@ -97,6 +121,54 @@ class Target:
             raise ValueError("wavelengths must be finite, > 0 and at least one")
         if not self.angles.size or not (np.abs(self.angles) < 90).all():
             raise ValueError("angles must lie strictly between -90 and 90 degrees")
+
+    @property
+    def points(self) -> int:
+        """How many terms the target adds to the merit: one per grid point, or
+        one colour per angle."""
+        return int(self.angles.size if self.lab is not None else
+                   self.wavelength_nm.size * self.angles.size)
+
+    def score(self, X: FloatArray) -> tuple[float, FloatArray]:
+        """The target's sum of squared scaled deviations for the spectra X (W,
+        A), and its derivative by every X."""
+        if self.lab is None:
+            dev = self.deviation(X) / self.tolerance
+            return float((dev * dev).sum()), 2.0 * dev / self.tolerance
+        from . import colour
+
+        cmf = colour.observer_table(self.observer)
+        S = colour.illuminant_on_grid(self.illuminant)
+        k = 100.0 / np.sum(S * cmf[:, 1])
+        white = k * S @ cmf
+        XYZ = k * (S[:, None] * X).T @ cmf  # (A, 3)
+        eps, kappa = 216 / 24389, 24389 / 27
+        r = XYZ / white
+        f = np.where(r > eps, np.cbrt(r), (kappa * r + 16) / 116)
+        df = np.where(r > eps, np.cbrt(np.maximum(r, eps)) ** -2 / 3.0, kappa / 116) / white
+        lab = np.stack([116 * f[:, 1] - 16, 500 * (f[:, 0] - f[:, 1]),
+                        200 * (f[:, 1] - f[:, 2])], axis=1)
+        diff = (lab - self.lab) / self.tolerance  # (A, 3)
+        # d(sum diff^2)/dXYZ through the Lab map, then dXYZ/dX = k S cmf.
+        gL = 2.0 * diff / self.tolerance
+        gX = 500 * gL[:, 1] * df[:, 0]
+        gY = 116 * gL[:, 0] * df[:, 1] - 500 * gL[:, 1] * df[:, 1] + 200 * gL[:, 2] * df[:, 1]
+        gZ = -200 * gL[:, 2] * df[:, 2]
+        g = np.stack([gX, gY, gZ], axis=1)  # (A, 3)
+        w = k * S[:, None] * (cmf @ g.T)  # (W, A)
+        return float((diff * diff).sum()), w
+
+    def colour_difference(self, X: FloatArray) -> FloatArray:
+        """ΔE*ab (CIE76) of the colour of X (W, A) at every angle."""
+        assert self.lab is not None
+        from . import colour
+
+        out = []
+        for j in range(self.angles.size):
+            lab = colour.colour_of(self.wavelength_nm, X[:, j], self.illuminant,
+                                   self.observer)["Lab"]
+            out.append(float(np.linalg.norm(lab - self.lab)))
+        return np.asarray(out)
 
     def deviation(self, X: FloatArray) -> FloatArray:
         """Signed deviation from the target (0 where an inequality holds)."""
@@ -109,6 +181,9 @@ class Target:
 
     @property
     def goal(self) -> str:
+        if self.lab is not None:
+            L, a, b = self.lab
+            return f"Lab = ({L:g}, {a:g}, {b:g}) within dE {self.tolerance:g}"
         if self.value is not None:
             return f"= {self.value:g}"
         return f"<= {self.high:g}" if self.high is not None else f">= {self.low:g}"
@@ -162,7 +237,7 @@ def _targets(doc: dict[str, Any], at: Callable[..., str]) -> list[Target]:
     if not isinstance(raw_targets, list) or not raw_targets:
         raise TargetError(f"{at('target').split(': [')[0]}: no [[target]] tables")
     known = {"quantity", "polarisation", "angle", "angles", "wavelengths", "value", "min", "max",
-             "tolerance", "weight"}
+             "tolerance", "weight", "lab", "illuminant", "observer"}
     targets: list[Target] = []
     for i, raw in enumerate(raw_targets):
         def where(key: str | None = None, i: int = i) -> str:
@@ -173,9 +248,13 @@ def _targets(doc: dict[str, Any], at: Callable[..., str]) -> list[Target]:
         extra = set(raw) - known
         if extra:
             raise TargetError(f"{where(sorted(extra)[0])}: unknown field")
-        for key in ("quantity", "wavelengths"):
+        colour_target = "lab" in raw
+        for key in ("quantity",) if colour_target else ("quantity", "wavelengths"):
             if key not in raw:
                 raise TargetError(f"{where()}: missing field {key!r}")
+        if colour_target and "wavelengths" in raw:
+            raise TargetError(f"{where('wavelengths')}: a colour target (lab) sums over "
+                              "360-780 nm itself")
 
         def number(key: str, default: float | None = None) -> float | None:
             if key not in raw:
@@ -186,7 +265,7 @@ def _targets(doc: dict[str, Any], at: Callable[..., str]) -> list[Target]:
             return float(v)
 
         try:
-            wl_raw = raw["wavelengths"]
+            wl_raw = raw.get("wavelengths", [500.0])
             wl = parse_range(wl_raw) if isinstance(wl_raw, str) else np.asarray(wl_raw, float)
         except (TypeError, ValueError) as e:
             raise TargetError(f"{where('wavelengths')}: {e}") from None
@@ -217,6 +296,17 @@ def _targets(doc: dict[str, Any], at: Callable[..., str]) -> list[Target]:
                 check()
             except ValueError as e:
                 raise TargetError(f"{where(key)}: {e}") from None
+        if colour_target:
+            try:
+                lab = np.asarray(raw["lab"], dtype=float)
+                targets.append(Target(str(raw["quantity"]), None, angles,
+                                      pol=str(raw.get("polarisation", "avg")),
+                                      tolerance=1.0 if tol is None else tol, lab=lab,
+                                      illuminant=str(raw.get("illuminant", "D65")),
+                                      observer=str(raw.get("observer", "2"))))
+            except (TypeError, ValueError) as e:
+                raise TargetError(f"{where('lab')}: {e}") from None
+            continue
         try:
             targets.append(Target(str(raw["quantity"]), wl, angles,
                                   pol=str(raw.get("polarisation", "avg")),
@@ -393,7 +483,7 @@ def merit(stack: Stack, targets: Sequence[Target], gradient: bool = False) -> Me
     vector-Jacobian product with the weights d(merit^2)/dX: no per-point
     derivative arrays are formed."""
     core = filmstack_module().core()
-    total = sum(t.wavelength_nm.size * t.angles.size for t in targets)
+    total = sum(t.points for t in targets)
     S = 0.0
     grad = np.zeros(len(stack.layers)) if gradient else None
     spectra, weights = [], []
@@ -404,9 +494,9 @@ def merit(stack: Stack, targets: Sequence[Target], gradient: bool = False) -> Me
         rt = (core.calc_coherent(n, d, angles, wl) if flags is None else
               core.calc_incoherent(n, d, flags, angles, wl))
         X = select(rt, t.quantity, t.pol)
-        dev = t.deviation(X) / t.tolerance
-        S += float((dev * dev).sum())
-        w = 2.0 * dev / t.tolerance / total  # d(merit^2)/dX
+        term, dterm = t.score(X)
+        S += term
+        w = dterm / total  # d(merit^2)/dX
         spectra.append(X)
         weights.append(w)
         if grad is not None:
@@ -595,6 +685,8 @@ class DesignResult:
                 line, = ax.plot(wl, X, lw=1.0, label=f"{t.quantity}_{t.pol} at {a:g} deg")
                 colours[key] = line.get_color()
         for t, X in zip(self.targets, self.spectra()):
+            if t.lab is not None:
+                continue  # a colour: its spectrum is drawn, its goal is not a line
             goal = t.value if t.value is not None else (t.high if t.high is not None else t.low)
             for j, a in enumerate(t.angles):
                 colour = colours[(t.quantity, t.pol, float(a))]
@@ -1016,6 +1108,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         result.plot_cloud(cloud)
         written += [png, cloud]
     for i, (t, X) in enumerate(zip(result.targets, result.spectra())):
+        if t.lab is not None:
+            dE = ", ".join(f"{e:.3g} at {a:g} deg" for e, a in zip(t.colour_difference(X),
+                                                                     t.angles))
+            print(f"target {i + 1}: colour of {t.quantity}_{t.pol}, {t.goal}: dE {dE}")
+            continue
         print(f"target {i + 1}: {t.quantity}_{t.pol} {t.goal} over {t.wavelength_nm.min():g}-"
               f"{t.wavelength_nm.max():g} nm: mean {X.mean():.4g}, min {X.min():.4g}, "
               f"max {X.max():.4g}")

@@ -270,6 +270,46 @@ def test_no_layer_thinner_than_the_minimum(tmp_path):
         assert min((layer.thickness_nm for layer in entry["stack"].layers), default=15.0) >= 15.0
 
 
+def test_colour_targets_gradient_and_design(tmp_path):
+    """A reflected colour (L*a*b* under D65 at 0 and 30 degrees) as a target:
+    its merit agrees with colour_of, its gradient with differences, and a
+    design reaches a colour another stack has, from a different start."""
+    from filmstack_tools import colour_of
+
+    h, low = Constant(2.35, name="H"), Constant(1.46, name="L")
+    glass = Constant(1.52, name="glass")
+    goal_stack = Stack(AIR, [Layer(h, 70.0), Layer(low, 120.0), Layer(h, 55.0)], glass)
+    grid = np.arange(360.0, 781.0, 5.0)
+    R = goal_stack.sweep(grid, [0.0, 30.0])["R_avg"]
+    lab = colour_of(grid, R[:, 0])["Lab"]
+    target = design_mod.Target("R", None, [0.0, 30.0], lab=lab, tolerance=1.0)
+    start = Stack(AIR, [Layer(h, 50.0), Layer(low, 90.0), Layer(h, 40.0)], glass)
+    v = design_mod.merit(start, [target], gradient=True)
+    dE = target.colour_difference(v.spectra[0])
+    assert v.merit == pytest.approx(np.sqrt(np.sum(dE**2) / 2), rel=1e-12)
+    for k in range(3):
+        d = [layer.thickness_nm for layer in start.layers]
+        up, down = list(d), list(d)
+        up[k] += 1e-4
+        down[k] -= 1e-4
+        fd = (design_mod.merit(design_mod._with_thicknesses(start, up), [target]).merit ** 2
+              - design_mod.merit(design_mod._with_thicknesses(start, down), [target]).merit ** 2
+              ) / 2e-4
+        assert v.gradient[k] == pytest.approx(fd, rel=1e-5, abs=1e-9)
+    (tmp_path / "t.toml").write_text(
+        "[design]\nsubstrate={ n = 1.52 }\nmaterials=[{ n = 2.35, name = 'H' }, "
+        "{ n = 1.46, name = 'L' }]\nmax_layers=6\n[design.start]\nlayers='H L H'\n"
+        f"[[target]]\nquantity='R'\nangle=0\nlab=[{lab[0]}, {lab[1]}, {lab[2]}]\n"
+        "tolerance=0.5\n")
+    problem = design_mod.load_targets(tmp_path / "t.toml")
+    res = design_mod.design(problem)
+    assert problem.targets[0].colour_difference(res.spectra()[0])[0] < 0.5
+    bad = tmp_path / "bad.toml"
+    bad.write_text((tmp_path / "t.toml").read_text().replace("lab=[", "wavelengths='400:700:10'\nlab=["))
+    with pytest.raises(design_mod.TargetError, match="sums over 360-780 nm"):
+        design_mod.load_targets(bad)
+
+
 def test_restarts_within_a_budget_keep_the_best_and_a_pareto_set():
     h, low = Constant(2.35, name="H"), Constant(1.46, name="L")
     glass = Constant(1.52, name="glass")
