@@ -100,8 +100,10 @@ class Target:
         self.angles = np.atleast_1d(np.asarray(angles, dtype=float)).ravel()
         self.pol, self.value, self.low, self.high = pol, value, low, high
         self.tolerance = tolerance
-        if self.quantity not in ("R", "T", "A"):
-            raise ValueError(f"quantity must be R, T or A, got {self.quantity!r}")
+        if self.quantity not in ("R", "T", "A", "psi", "delta"):
+            raise ValueError(f"quantity must be R, T, A, psi or delta, got {self.quantity!r}")
+        if self.quantity in ("psi", "delta") and lab is not None:
+            raise ValueError("a colour target is of R or T")
         if self.pol not in POLS:
             raise ValueError(f"polarisation must be s, p or avg, got {self.pol!r}")
         given = [x is not None for x in (self.value, self.low, self.high)]
@@ -171,7 +173,10 @@ class Target:
         return np.asarray(out)
 
     def deviation(self, X: FloatArray) -> FloatArray:
-        """Signed deviation from the target (0 where an inequality holds)."""
+        """Signed deviation from the target (0 where an inequality holds); for
+        delta (degrees, on a circle) the shorter way round."""
+        if self.quantity == "delta" and self.value is not None:
+            return (X - self.value + 180.0) % 360.0 - 180.0
         if self.value is not None:
             return X - self.value
         if self.high is not None:
@@ -493,26 +498,60 @@ def merit(stack: Stack, targets: Sequence[Target], gradient: bool = False) -> Me
         angles, wl = list(t.angles), list(t.wavelength_nm)
         rt = (core.calc_coherent(n, d, angles, wl) if flags is None else
               core.calc_incoherent(n, d, flags, angles, wl))
-        X = select(rt, t.quantity, t.pol)
+        if t.quantity in ("psi", "delta"):
+            X, dX = _ellipsometric(n, d, flags, t, gradient)
+        else:
+            X = select(rt, t.quantity, t.pol)
         term, dterm = t.score(X)
         S += term
         w = dterm / total  # d(merit^2)/dX
         spectra.append(X)
         weights.append(w)
-        if grad is not None:
+        if grad is not None and t.quantity in ("psi", "delta"):
+            grad += np.einsum("wa,wal->l", w, dX)[1:-1]
+        elif grad is not None:
             g = inside.vjp(n, d, t.angles, t.wavelength_nm, {f"{t.quantity}_{t.pol}": w}, c=flags)
             grad += g["dd"][1:-1]
     return MeritValue(math.sqrt(S / total), grad, spectra, weights)
 
 
+def _ellipsometric(n: npt.NDArray[np.complex128], d: list[float], flags: list[str] | None,
+                   t: Target, gradient: bool) -> tuple[FloatArray, FloatArray | None]:
+    """psi or Delta (degrees, the ellipsometry convention of the kernels) of a
+    coherent stack, and with `gradient` their derivatives by every thickness
+    (W, A, L) from those of r_s and r_p: d|r| = Re(conj(r) dr) / |r|,
+    d arg r = Im(dr / r)."""
+    if flags is not None:
+        raise TargetError("psi and delta targets need a coherent stack (phases are not defined "
+                          "across a layer that adds its reflections in power)")
+    e = inside.ellipsometry(n, d, t.angles, t.wavelength_nm)
+    X = np.asarray(e["psi" if t.quantity == "psi" else "delta"], dtype=float)
+    if not gradient:
+        return X, None
+    g = inside.gradient(n, d, None, t.angles, t.wavelength_nm)
+    a = inside.amplitudes(n, d, t.angles, t.wavelength_nm)
+    rs, rp = a["r_s"][..., None], a["r_p"][..., None]
+    drs, drp = g["dr_s"], g["dr_p"]
+    deg = 180.0 / math.pi
+    if t.quantity == "psi":
+        ars, arp = np.abs(rs), np.abs(rp)
+        dars = (np.conj(rs) * drs).real / ars
+        darp = (np.conj(rp) * drp).real / arp
+        return X, deg * (ars * darp - arp * dars) / (ars**2 + arp**2)
+    return X, deg * ((drp / rp).imag - (drs / rs).imag)
+
+
 def needle_function(stack: Stack, targets: Sequence[Target], material: Material,
                     z_nm: npt.ArrayLike, value: MeritValue | None = None) -> FloatArray:
     """d(merit^2)/d(thickness) of a thin layer of `material` inserted at each
-    depth (nm from the first interface): negative where such a layer helps."""
+    depth (nm from the first interface): negative where such a layer helps.
+    Targets of psi or delta add no term (the needle kernel gives R and T)."""
     z = np.asarray(z_nm, dtype=float).ravel()
     value = value or merit(stack, targets)
     out = np.zeros(z.size)
     for t, w in zip(targets, value.weights):
+        if t.quantity in ("psi", "delta"):
+            continue  # the needle kernel gives R and T only: these targets add no needle term
         n, d, c = _matrices(stack, t)
         g = inside.needle(n, d, c if stack.mixed else None, t.angles, t.wavelength_nm,
                           material.index(t.wavelength_nm), z)

@@ -310,6 +310,27 @@ def test_colour_targets_gradient_and_design(tmp_path):
         design_mod.load_targets(bad)
 
 
+@pytest.mark.parametrize("quantity", ["psi", "delta"])
+def test_ellipsometric_targets(quantity):
+    """psi or Delta at 70 degrees as a target (a reference sample): the
+    gradient against differences, and refinement finds the oxide thickness
+    that gives the wanted values."""
+    wl = np.arange(450.0, 701.0, 25.0)
+    want = design_mod.merit(oxide(104.3), [design_mod.Target(quantity, wl, [70.0], value=0.0,
+                                                             tolerance=1.0)]).spectra[0]
+    target = design_mod.Target(quantity, wl, [65.0, 70.0], value=float(want.mean()),
+                               tolerance=0.5)
+    start = oxide(90.0)
+    v = design_mod.merit(start, [target], gradient=True)
+    up = design_mod.merit(oxide(90.0 + 1e-4), [target]).merit ** 2
+    down = design_mod.merit(oxide(90.0 - 1e-4), [target]).merit ** 2
+    assert v.gradient[0] == pytest.approx((up - down) / 2e-4, rel=1e-5, abs=1e-9)
+    exact = design_mod.Target(quantity, [550.0], [70.0],
+                              value=float(want[wl.tolist().index(550.0), 0]), tolerance=0.01)
+    refined, m = design_mod.refine(start, [exact])
+    assert m < 1e-3 and refined.layers[0].thickness_nm == pytest.approx(104.3, abs=0.05)
+
+
 def test_restarts_within_a_budget_keep_the_best_and_a_pareto_set():
     h, low = Constant(2.35, name="H"), Constant(1.46, name="L")
     glass = Constant(1.52, name="glass")
