@@ -498,6 +498,7 @@ def merit(stack: Stack, targets: Sequence[Target], gradient: bool = False) -> Me
         angles, wl = list(t.angles), list(t.wavelength_nm)
         rt = (core.calc_coherent(n, d, angles, wl) if flags is None else
               core.calc_incoherent(n, d, flags, angles, wl))
+        dX: FloatArray | None = None
         if t.quantity in ("psi", "delta"):
             X, dX = _ellipsometric(n, d, flags, t, gradient)
         else:
@@ -507,8 +508,8 @@ def merit(stack: Stack, targets: Sequence[Target], gradient: bool = False) -> Me
         w = dterm / total  # d(merit^2)/dX
         spectra.append(X)
         weights.append(w)
-        if grad is not None and t.quantity in ("psi", "delta"):
-            grad += np.einsum("wa,wal->l", w, dX)[1:-1]
+        if grad is not None and dX is not None:
+            grad += (w[:, :, None] * dX).sum(axis=(0, 1))[1:-1]
         elif grad is not None:
             g = inside.vjp(n, d, t.angles, t.wavelength_nm, {f"{t.quantity}_{t.pol}": w}, c=flags)
             grad += g["dd"][1:-1]
