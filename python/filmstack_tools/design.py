@@ -679,6 +679,19 @@ class DesignResult:
     def spectra(self) -> list[FloatArray]:
         return merit(self.stack, self.targets).spectra
 
+    def sensitivity(self, sigma_nm: float = 1.0) -> float:
+        """The design's first-order sensitivity: the RMS change of the merit
+        when every coherent film's thickness errs independently by `sigma_nm`
+        (RMS), sigma |grad merit|, from the analytic gradient. Of two designs
+        of near merit, the one with the smaller figure is the robust one."""
+        v = merit(self.stack, self.targets, gradient=True)
+        assert v.gradient is not None
+        if v.merit == 0.0:
+            return 0.0
+        g = v.gradient / (2.0 * v.merit)  # d merit / d d_k
+        free = [k for k, layer in enumerate(self.stack.layers) if layer.coherent]
+        return float(sigma_nm * np.linalg.norm(g[free]))
+
     def plot_cloud(self, path: str | pathlib.Path | None = None) -> Any:
         """The design cloud: the merit of every intermediate design against its
         total optical thickness (coherent films, at the first target's median
@@ -1158,7 +1171,8 @@ def main(argv: Sequence[str] | None = None) -> int:
               f"max {X.max():.4g}")
     print(f"{len(result.stack.layers)} layers, "
           f"{sum(layer.thickness_nm for layer in result.stack.layers):.1f} nm, merit "
-          f"{result.merit:.4g} ({result.stopped}); {time.perf_counter() - t0:.1f} s")
+          f"{result.merit:.4g}, sensitivity {result.sensitivity():.3g} per nm of thickness "
+          f"error ({result.stopped}); {time.perf_counter() - t0:.1f} s")
     print("wrote " + ", ".join(map(str, written)))
     return 0
 

@@ -331,6 +331,22 @@ def test_ellipsometric_targets(quantity):
     assert m < 1e-3 and refined.layers[0].thickness_nm == pytest.approx(104.3, abs=0.05)
 
 
+def test_sensitivity_is_the_rms_merit_change_for_small_thickness_errors():
+    stack = Stack(AIR, [Layer(lookup("TiO2"), 60.0), Layer(SIO2, 110.0),
+                        Layer(lookup("TiO2"), 25.0)], BK7)
+    targets = [ar_targets()]
+    m0 = design_mod.merit(stack, targets).merit
+    res = design_mod.DesignResult(stack, m0, [], targets, "given")
+    rng = np.random.default_rng(5)
+    sigma = 0.01
+    changes = []
+    for _ in range(400):
+        d = [layer.thickness_nm + sigma * rng.normal() for layer in stack.layers]
+        changes.append(design_mod.merit(design_mod._with_thicknesses(stack, d), targets).merit - m0)
+    rms = float(np.sqrt(np.mean(np.square(changes))))
+    assert res.sensitivity(sigma) == pytest.approx(rms, rel=0.15)
+
+
 def test_restarts_within_a_budget_keep_the_best_and_a_pareto_set():
     h, low = Constant(2.35, name="H"), Constant(1.46, name="L")
     glass = Constant(1.52, name="glass")
