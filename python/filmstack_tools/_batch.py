@@ -11,7 +11,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _engine
-from .inside import _VJP_KEYS, _floats
+from .inside import _floats, _vjp_weights
 
 Flags = Union[str, Sequence[str], Sequence[Sequence[str]], None]
 
@@ -188,25 +188,9 @@ def batch_vjp(
     waves = _floats(wavelengths_nm, "wavelengths_nm")
     if dm.ndim != 2:
         raise ValueError(f"d must have shape (S, L), got {dm.shape}")
-    shape = (dm.shape[0], len(waves), len(ang))
-    w = {key: np.zeros(shape) for key in ("R_s", "R_p", "T_s", "T_p")}
-    constant = np.zeros(shape[0])
-    for key, value in weights.items():
-        if key not in _VJP_KEYS:
-            raise ValueError(f"batch_vjp: unknown weight {key!r}; use {', '.join(_VJP_KEYS)}")
-        try:
-            arr = np.broadcast_to(np.asarray(value, dtype=float), shape)
-        except ValueError:
-            raise ValueError(f"batch_vjp: weight {key!r} of shape {np.shape(value)} does not "
-                             f"broadcast to (S, W, A) = {shape}") from None
-        for target, factor in _VJP_KEYS[key]:
-            w[target] = w[target] + factor * arr
-        if key.startswith("A_"):
-            constant += arr.sum(axis=(1, 2))  # the 1 of A = 1 - R - T
+    wk, constant = _vjp_weights(weights, (dm.shape[0], len(waves), len(ang)), "batch_vjp")
     flags = _flags(c, dm.shape[0], dm.shape[1])
-    out = dict(_engine.batch_vjp(nm, dm, flags, ang, waves,
-                                 *(np.ascontiguousarray(w[k]) for k in ("R_s", "R_p", "T_s",
-                                                                        "T_p"))))
+    out = dict(_engine.batch_vjp(nm, dm, flags, ang, waves, *wk))
     out["value"] = out["value"] + constant
     return out
 

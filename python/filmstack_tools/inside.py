@@ -16,7 +16,7 @@ E amplitude at the interfaces bounding the stack.
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from typing import Any, cast
 
 import numpy as np
@@ -252,6 +252,29 @@ _VJP_KEYS: dict[str, tuple[tuple[str, float], ...]] = {
 }
 
 
+def _vjp_weights(weights: Mapping[str, npt.ArrayLike], shape: tuple[int, ...],
+                 what: str) -> tuple[list[npt.NDArray[np.float64]], npt.NDArray[np.float64]]:
+    """The weights of R_s, R_p, T_s, T_p (C-ordered, of `shape`) that a
+    weighting of R, T or A by any key of _VJP_KEYS amounts to, and the
+    weighted 1 of A = 1 - R - T summed over all axes but the first (stacks)
+    or all (a single grid)."""
+    w = {key: np.zeros(shape) for key in ("R_s", "R_p", "T_s", "T_p")}
+    constant = np.zeros(shape[0] if len(shape) == 3 else ())
+    for key, value in weights.items():
+        if key not in _VJP_KEYS:
+            raise ValueError(f"{what}: unknown weight {key!r}; use {', '.join(_VJP_KEYS)}")
+        try:
+            arr = np.broadcast_to(np.asarray(value, dtype=float), shape)
+        except ValueError:
+            raise ValueError(f"{what}: weight {key!r} of shape {np.shape(value)} does not "
+                             f"broadcast to the grid {shape}") from None
+        for target, factor in _VJP_KEYS[key]:
+            w[target] = w[target] + factor * arr
+        if key.startswith("A_"):
+            constant = constant + (arr.sum(axis=(1, 2)) if len(shape) == 3 else arr.sum())
+    return [np.ascontiguousarray(w[k]) for k in ("R_s", "R_p", "T_s", "T_p")], constant
+
+
 def vjp(
     n: npt.ArrayLike,
     d: Sequence[float],
@@ -318,22 +341,7 @@ def vjp(
     nm = np.asarray(n, dtype=complex)
     ang = _floats(angles_deg, "angles_deg")
     waves = _floats(wavelengths, "wavelengths")
-    shape = (len(waves), len(ang))
-    w = {key: np.zeros(shape) for key in ("R_s", "R_p", "T_s", "T_p")}
-    for key, value in weights.items():
-        if key not in _VJP_KEYS:
-            raise ValueError(f"vjp: unknown weight {key!r}; use {', '.join(_VJP_KEYS)}")
-        try:
-            arr = np.broadcast_to(np.asarray(value, dtype=float), shape)
-        except ValueError:
-            raise ValueError(f"vjp: weight {key!r} of shape {np.shape(value)} does not broadcast "
-                             f"to the grid {shape}") from None
-        for target, factor in _VJP_KEYS[key]:
-            w[target] = w[target] + factor * arr
-    # The 1 of A = 1 - R - T, weighted.
-    constant = sum(float(np.sum(np.broadcast_to(np.asarray(weights[key], float), shape)))
-                   for key in ("A_s", "A_p", "A_avg") if key in weights)
-    wk = [np.ascontiguousarray(w[k]) for k in ("R_s", "R_p", "T_s", "T_p")]
+    wk, constant = _vjp_weights(weights, (len(waves), len(ang)), "vjp")
     flags = None if c is None else list(c)
     if flags is not None and "i" in flags[1:-1]:
         # Mixed: the batch kernel's power-chain product, one stack.
@@ -345,5 +353,5 @@ def vjp(
         out = {"value": float(res["value"][0]), "dd": res["dd"][0], "dn": dn}
     else:
         out = dict(_engine.vjp(nm, _floats(d, "d"), ang, waves, *wk))
-    out["value"] = float(out["value"]) + constant
+    out["value"] = float(out["value"]) + float(constant)
     return out
