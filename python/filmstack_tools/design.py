@@ -56,6 +56,18 @@ from .units import UnitError, to_nm
 FloatArray = npt.NDArray[np.float64]
 
 
+@dataclass(frozen=True)
+class FixedLayer(Layer):
+    """A film the design keeps as it is, material and thickness (a protective
+    top layer, an adhesion layer): never refined, removed, merged or split,
+    and no layer is grown inside it."""
+
+
+def _free(layer: Layer) -> bool:
+    """A coherent film the design may change."""
+    return layer.coherent and not isinstance(layer, FixedLayer)
+
+
 class TargetError(ValueError):
     """A targets file that cannot be used; the message names the file, line and field."""
 
@@ -429,6 +441,26 @@ def parse_targets(text: str, source: str = "<targets>", base: pathlib.Path | Non
             start = quarter_wave_stack(names, ambient, substrate, qw, known=known)
     except (StackError, MaterialError, UnitError, ValueError, OSError) as e:
         raise TargetError(f"{at('design.start')}: {e}") from None
+    fixed: dict[str, list[Layer]] = {}
+    for side in ("top", "bottom"):
+        entries = head.get(side, [])
+        entries = [entries] if isinstance(entries, dict) else entries
+        if not isinstance(entries, list):
+            raise TargetError(f"{at('design', 0, side)}: expected a list of "
+                              "{ material = ..., thickness = ... } tables")
+        fixed[side] = []
+        for entry in entries:
+            if not (isinstance(entry, dict) and {"material", "thickness"} <= set(entry)):
+                raise TargetError(f"{at('design', 0, side)}: each fixed layer needs 'material' "
+                                  "and 'thickness'")
+            try:
+                fixed[side].append(FixedLayer(material(entry["material"], at("design", 0, side)),
+                                              to_nm(entry["thickness"])))
+            except (UnitError, StackError) as e:
+                raise TargetError(f"{at('design', 0, side)}: {e}") from None
+    if fixed["top"] or fixed["bottom"]:
+        start = dataclasses.replace(start, layers=[*fixed["top"], *start.layers,
+                                                   *fixed["bottom"]])
     return DesignProblem(targets, ambient, substrate, materials, start,
                       name=str(head.get("name", "design")), max_layers=max_layers,
                       max_thickness_nm=max_thickness, min_layer_nm=min_layer)
@@ -565,7 +597,7 @@ def needle_function(stack: Stack, targets: Sequence[Target], material: Material,
 
 def _with_thicknesses(stack: Stack, d: npt.ArrayLike) -> Stack:
     values = np.asarray(d, dtype=float).ravel()
-    layers = [Layer(layer.material, float(x), layer.coherent)
+    layers = [type(layer)(layer.material, float(x), layer.coherent)
               for layer, x in zip(stack.layers, values)]
     return dataclasses.replace(stack, layers=layers)
 
@@ -575,9 +607,9 @@ def clean(stack: Stack, min_thickness_nm: float = 1e-3) -> Stack:
     one material (coherent films only)."""
     out: list[Layer] = []
     for layer in stack.layers:
-        if layer.coherent and layer.thickness_nm < min_thickness_nm:
+        if _free(layer) and layer.thickness_nm < min_thickness_nm:
             continue
-        if out and out[-1].coherent and layer.coherent and out[-1].material is layer.material:
+        if out and _free(out[-1]) and _free(layer) and out[-1].material is layer.material:
             out[-1] = Layer(layer.material, out[-1].thickness_nm + layer.thickness_nm)
         else:
             out.append(layer)
@@ -595,14 +627,17 @@ def refine(stack: Stack, targets: Sequence[Target], max_iter: int = 200,
     With `min_layer_nm`, no film is refined below it (the lower bound).
     Returns the refined stack and its merit."""
     optimize = _optional("scipy.optimize", "design")
-    free = [k for k, layer in enumerate(stack.layers) if layer.coherent]
+    free = [k for k, layer in enumerate(stack.layers) if _free(layer)]
     if not free:
         return stack, merit(stack, targets).merit
     d0 = np.maximum(np.array([stack.layers[k].thickness_nm for k in free]), min_layer_nm)
     base = [layer.thickness_nm for layer in stack.layers]
-    limit = max_thickness_nm if max_thickness_nm else math.inf
+    # The limit holds for the total; fixed films take their share of it.
+    held = sum(layer.thickness_nm for layer in stack.layers
+               if layer.coherent and not _free(layer))
+    limit = max_thickness_nm - held if max_thickness_nm else math.inf
     if d0.sum() > limit:
-        d0 = d0 * (limit / d0.sum())
+        d0 = d0 * (max(limit, 0.0) / d0.sum())
 
     def build(x: FloatArray) -> Stack:
         d = list(base)
@@ -639,7 +674,7 @@ def _depths(stack: Stack, step_nm: float) -> tuple[FloatArray, list[tuple[int, f
     front = 0.0
     for k, layer in enumerate(stack.layers):
         d = layer.thickness_nm
-        if layer.coherent and d > 0:
+        if _free(layer) and d > 0:
             count = max(int(math.ceil(d / step_nm)), 1)
             for i in range(count + 1):
                 zs.append(front + d * i / count)
@@ -878,7 +913,7 @@ def _refine(problem: DesignProblem, stack: Stack) -> tuple[Stack, float]:
         return out, m
     for k in reversed(range(len(out.layers))):
         layer = out.layers[k]
-        if not (layer.coherent and layer.thickness_nm <= mn * (1 + 1e-6)) or k >= len(out.layers):
+        if not (_free(layer) and layer.thickness_nm <= mn * (1 + 1e-6)) or k >= len(out.layers):
             continue
         trial = clean(dataclasses.replace(out, layers=out.layers[:k] + out.layers[k + 1:]))
         new, new_m = refine(trial, problem.targets, max_thickness_nm=problem.max_thickness_nm,
@@ -886,6 +921,18 @@ def _refine(problem: DesignProblem, stack: Stack) -> tuple[Stack, float]:
         if new_m <= m:
             out, m = new, new_m
     return out, m
+
+
+def _fixed_ends(stack: Stack) -> tuple[int, int]:
+    """How many fixed films the stack has next to the ambient and next to the
+    substrate: growth at the surface or the substrate goes inside them."""
+    top = 0
+    while top < len(stack.layers) and isinstance(stack.layers[top], FixedLayer):
+        top += 1
+    bottom = 0
+    while bottom < len(stack.layers) - top and isinstance(stack.layers[-1 - bottom], FixedLayer):
+        bottom += 1
+    return top, bottom
 
 
 def _pareto(history: Sequence[dict[str, Any]]) -> dict[int, tuple[float, Stack]]:
@@ -945,7 +992,11 @@ def _restarts(problem: DesignProblem, budget_s: float, seed: int, workers: int |
     t0 = time.monotonic()
     end = t0 + budget_s
     workers = max(1, workers if workers is not None else os.cpu_count() or 1)
-    starts = [problem.start] + _starts(problem, seed, 200)
+    top, bottom = _fixed_ends(problem.start)
+    ends = (problem.start.layers[:top], problem.start.layers[len(problem.start.layers) - bottom:])
+    starts = [problem.start] + [
+        dataclasses.replace(st, layers=[*ends[0], *st.layers, *ends[1]])
+        for st in _starts(problem, seed, 200)]
     results: list[DesignResult] = []
 
     def better(r: DesignResult) -> None:
@@ -1019,12 +1070,14 @@ def _grow(stack: Stack, m: float, problem: DesignProblem, min_gain: float,
     best: tuple[Stack, float, str] | None = None
     z, where_z = _depths(stack, needle_step_nm)
     value = merit(stack, problem.targets)
+    top, bottom = _fixed_ends(stack)
     for mat in problem.materials:
         moves: list[tuple[str, Callable[[float], Stack]]] = []
         for where in ("surface", "substrate"):
             def edge(e: float, mat: Material = mat, where: str = where) -> Stack:
                 layers = list(stack.layers)
-                layers.insert(0 if where == "surface" else len(layers), Layer(mat, e))
+                layers.insert(top if where == "surface" else len(layers) - bottom,
+                              Layer(mat, e))
                 return clean(dataclasses.replace(stack, layers=layers))
 
             moves.append((f"at the {where}", edge))
@@ -1061,7 +1114,7 @@ def _grow(stack: Stack, m: float, problem: DesignProblem, min_gain: float,
             eb = wl0 / (8.0 * float(b.index(np.array([wl0]))[0].real))
             if ea + eb > room:
                 continue
-            for pos in range(len(stack.layers) + 1):
+            for pos in range(top, len(stack.layers) - bottom + 1):
                 layers = list(stack.layers)
                 layers[pos:pos] = [Layer(a, ea), Layer(b, eb)]
                 trial = clean(dataclasses.replace(stack, layers=layers))

@@ -347,6 +347,30 @@ def test_sensitivity_is_the_rms_merit_change_for_small_thickness_errors():
     assert res.sensitivity(sigma) == pytest.approx(rms, rel=0.15)
 
 
+def test_fixed_layers_stay_as_given(tmp_path):
+    """A protective top layer and an adhesion layer at the substrate, fixed in
+    material and thickness, through refinement, needles, growth and restarts."""
+    (tmp_path / "t.toml").write_text(
+        "[design]\nsubstrate={ n = 1.52 }\nmaterials=[{ n = 2.35, name = 'H' }, "
+        "{ n = 1.46, name = 'L' }]\nmax_layers=9\nmax_thickness='1 um'\n"
+        "top = [{ material = { n = 1.46, name = 'cap' }, thickness = '20 nm' }]\n"
+        "bottom = [{ material = { n = 2.0, name = 'glue' }, thickness = '5 nm' }]\n"
+        "[design.start]\nlayers='L'\n"
+        "[[target]]\nquantity='R'\nwavelengths='420:820:20'\nvalue=0\ntolerance=0.001\n")
+    problem = design_mod.load_targets(tmp_path / "t.toml")
+    assert [layer.material.name for layer in problem.start.layers] == ["cap", "L", "glue"]
+    for res in (design_mod.design(problem),
+                design_mod.design(problem, budget_s=2.0, workers=2)):
+        first, last = res.stack.layers[0], res.stack.layers[-1]
+        assert isinstance(first, design_mod.FixedLayer) and first.material.name == "cap"
+        assert first.thickness_nm == 20.0
+        assert isinstance(last, design_mod.FixedLayer) and last.material.name == "glue"
+        assert last.thickness_nm == 5.0
+        assert sum(isinstance(layer, design_mod.FixedLayer) for layer in res.stack.layers) == 2
+        assert res.merit < res.history[0]["merit"] and len(res.stack.layers) > 3
+        assert sum(layer.thickness_nm for layer in res.stack.layers) <= 1000.0 + 1e-9
+
+
 def test_restarts_within_a_budget_keep_the_best_and_a_pareto_set():
     h, low = Constant(2.35, name="H"), Constant(1.46, name="L")
     glass = Constant(1.52, name="glass")
