@@ -1331,6 +1331,81 @@ void VjpLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& gri
   }
 }
 
+// dq_k for a unit change of layer `layer`'s index at a fixed angle in the
+// entry: a film's index moves only its own q (dq = n / q); the entry's moves
+// Snell's invariant and with it every q: dq_0 = q_0 / n_0, dq_k = -beta^2 /
+// (n_0 q_k), beta^2 = n_0^2 - q_0^2.
+HWY_INLINE C index_dq(const Lanes& lanes, std::size_t layer, std::size_t k) {
+  if (layer == 0) {
+    const C n0 = lanes.n(0);
+    const C q0 = lanes.q(0);
+    if (k == 0) {
+      return smith(q0, n0);
+    }
+    const C beta2 = sub(lanes.n2(0), mul(q0, q0));
+    const C v = smith(beta2, mul(n0, lanes.q(k)));
+    return {hn::Neg(v.re), hn::Neg(v.im)};
+  }
+  return k == layer ? smith(lanes.n(k), lanes.q(k)) : splat(0, 0);
+}
+
+// The square of the needle's index at each lane's wavelength (the textbook
+// product, as the rows' n^2).
+HWY_INLINE C needle_index2(const LaneSolver::Row& row, const cplx* n_needle) {
+  const D d;
+  std::array<double, HWY_MAX_LANES_D(D)> re{};
+  std::array<double, HWY_MAX_LANES_D(D)> im{};
+  for (std::size_t l = 0; l < hn::Lanes(d); ++l) {
+    const cplx v = n_needle[static_cast<std::size_t>(row.held[l])];
+    re[l] = v.real();
+    im[l] = v.imag();
+  }
+  const C nm{hn::LoadU(d, re.data()), hn::LoadU(d, im.data())};
+  return {hn::Sub(hn::Mul(nm.re, nm.re), hn::Mul(nm.im, nm.im)),
+          hn::Add(hn::Mul(nm.re, nm.im), hn::Mul(nm.im, nm.re))};
+}
+
+// The inserted layer's derivative at zero thickness in film k (see
+// NeedleLanes): -(i k0 / 2) [[g + h, g - h], [-(g - h), -(g + h)]] as its
+// entries D00 = -(i k0 / 2)(g + h), D01 = -(i k0 / 2)(g - h).
+struct NeedleOp {
+  C D00, D01;
+};
+HWY_INLINE NeedleOp needle_op(const Lanes& lanes, std::size_t k, std::size_t pol, C nm2, V k0) {
+  const C qk = lanes.q(k);
+  const C nk2 = lanes.n2(k);
+  const C qm2 = add(sub(nm2, nk2), mul(qk, qk));
+  const C g = pol == 0 ? smith(qm2, qk) : smith(mul(qm2, nk2), mul(qk, nm2));
+  const C h = pol == 0 ? qk : smith(mul(nm2, qk), nk2);
+  const V hk = hn::Mul(k0, hn::Set(D(), 0.5));
+  const C gph = add(g, h);
+  const C gmh = sub(g, h);
+  // -(i k0 / 2) x = (k0 / 2) (Im x, -Re x).
+  return {{hn::Mul(hk, gph.im), hn::Neg(hn::Mul(hk, gph.re))},
+          {hn::Mul(hk, gmh.im), hn::Neg(hn::Mul(hk, gmh.re))}};
+}
+
+// dM00 and dM10 (at the columns' scale) of a needle at depth z from the lit
+// front of a film of thickness d_k and normal component qk: the rows at the
+// film's front times diag(e^{-i k0 q z}, e^{i k0 q z}), the operator, and the
+// column at z (the forward wave from the film's front column w, the backward
+// wave from its back column wb).
+HWY_INLINE void needle_sums(const NeedleOp& op, const Col rows[2], const Col& w, const Col& wb,
+                            C qk, V k0, double z, double d_k, C sums[2]) {
+  const D d;
+  const V zv = hn::Set(d, z);
+  const C eF = expi(qk, hn::Mul(k0, zv));
+  const C inv_eF = expi(qk, hn::Neg(hn::Mul(k0, zv)));
+  const C eB = expi(qk, hn::Mul(k0, hn::Set(d, d_k - z)));
+  const C F = mul(w.a, eF);
+  const C B = mul(wb.b, eB);
+  const C x = add(mul(op.D00, F), mul(op.D01, B));
+  const C y = add(mul(op.D01, F), mul(op.D00, B));  // the second entry is -y
+  for (std::size_t rr = 0; rr < 2; ++rr) {
+    sums[rr] = sub(mul(mul(rows[rr].a, inv_eF), x), mul(mul(rows[rr].b, eF), y));
+  }
+}
+
 // R, T and their derivatives by the real part n' and the imaginary part
 // kappa of one layer's index (LaneSolver::index), for a coherent stack, at a
 // fixed angle in the entry medium. The rows e0 and e1 carried from the entry
@@ -1356,7 +1431,6 @@ void IndexLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& g
   const C czero = splat(0, 0);
   std::array<double, HWY_MAX_LANES_D(D)> buf{};
   std::array<double, HWY_MAX_LANES_D(D)> buf2{};
-  const auto neg = [](C v) { return C{hn::Neg(v.re), hn::Neg(v.im)}; };
   for (std::size_t at = 0; at < count; at += N) {
     const std::size_t here = std::min(N, count - at);
     V s0;
@@ -1367,15 +1441,8 @@ void IndexLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& g
     const C c_p = smith(lanes.n(0), lanes.n(L - 1));  // n_in / n_out
     const Powers p = solve_range(lanes, 0, L - 1, false, &rec);
     const C n0 = lanes.n(0);
-    const C q0 = lanes.q(0);
-    const C beta2 = sub(lanes.n2(0), mul(q0, q0));
     // dq_k for a unit change of the layer's index.
-    const auto dq = [&](std::size_t k) {
-      if (layer == 0) {
-        return k == 0 ? smith(q0, n0) : neg(smith(beta2, mul(n0, lanes.q(k))));
-      }
-      return k == layer ? smith(lanes.n(k), lanes.q(k)) : czero;
-    };
+    const auto dq = [&](std::size_t k) { return index_dq(lanes, layer, k); };
     const auto store_real = [&](double* dst, V v) {
       hn::StoreU(v, d, buf.data());
       for (std::size_t l = 0; l < here; ++l) {
@@ -1503,11 +1570,8 @@ void NeedleLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& 
   double* q_im = scratch + L * N;
   const Lanes lanes{row, q_re, q_im, N};
   const Record rec = record_of(scratch, L, N);
-  const V half = hn::Set(d, 0.5);
   const C czero = splat(0, 0);
   std::array<double, HWY_MAX_LANES_D(D)> buf{};
-  std::array<double, HWY_MAX_LANES_D(D)> nm_re{};
-  std::array<double, HWY_MAX_LANES_D(D)> nm_im{};
   for (std::size_t at = 0; at < count; at += N) {
     const std::size_t here = std::min(N, count - at);
     V s0;
@@ -1516,15 +1580,7 @@ void NeedleLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& 
     normal_components(lanes, c0, q_re, q_im);
     const V k0 = hn::LoadU(d, row.k0.data());
     const Powers p = solve_range(lanes, 0, L - 1, false, &rec);
-    // The needle's index at each lane's wavelength.
-    for (std::size_t l = 0; l < N; ++l) {
-      const cplx v = in.n_needle[static_cast<std::size_t>(row.held[l])];
-      nm_re[l] = v.real();
-      nm_im[l] = v.imag();
-    }
-    const C nm{hn::LoadU(d, nm_re.data()), hn::LoadU(d, nm_im.data())};
-    const C nm2{hn::Sub(hn::Mul(nm.re, nm.re), hn::Mul(nm.im, nm.im)),
-                hn::Add(hn::Mul(nm.re, nm.im), hn::Mul(nm.im, nm.re))};
+    const C nm2 = needle_index2(row, in.n_needle);
     const auto store = [&](double* dst, std::size_t m, V v) {
       hn::StoreU(v, d, buf.data());
       for (std::size_t l = 0; l < here; ++l) {
@@ -1555,35 +1611,15 @@ void NeedleLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& 
           any = in.layer[m] == j;
         }
         if (any) {
-          const C qk = lanes.q(j);
-          const C nk2 = lanes.n2(j);
-          const C qm2 = add(sub(nm2, nk2), mul(qk, qk));
-          const C g = pol == 0 ? smith(qm2, qk) : smith(mul(qm2, nk2), mul(qk, nm2));
-          const C h = pol == 0 ? qk : smith(mul(nm2, qk), nk2);
-          const V hk = hn::Mul(k0, half);
-          const C gph = add(g, h);
-          const C gmh = sub(g, h);
-          // -(i k0 / 2) x = (k0 / 2) (Im x, -Re x).
-          const C D00{hn::Mul(hk, gph.im), hn::Neg(hn::Mul(hk, gph.re))};
-          const C D01{hn::Mul(hk, gmh.im), hn::Neg(hn::Mul(hk, gmh.re))};
+          const NeedleOp op = needle_op(lanes, j, pol, nm2, k0);
           const Col w = rec.column(rec.w, j, pol, p.K[pol]);
           const Col wb = rec.column(rec.wb, j, pol, p.K[pol]);
           for (std::size_t m = 0; m < in.Z; ++m) {
             if (in.layer[m] != j) {
               continue;
             }
-            const V z = hn::Set(d, in.z[m]);
-            const C eF = expi(qk, hn::Mul(k0, z));
-            const C inv_eF = expi(qk, hn::Neg(hn::Mul(k0, z)));
-            const C eB = expi(qk, hn::Mul(k0, hn::Set(d, row.d[j] - in.z[m])));
-            const C F = mul(w.a, eF);
-            const C B = mul(wb.b, eB);
-            const C x = add(mul(D00, F), mul(D01, B));
-            const C y = add(mul(D01, F), mul(D00, B));  // the second entry is -y
             C sums[2];
-            for (std::size_t rr = 0; rr < 2; ++rr) {
-              sums[rr] = sub(mul(mul(rows[rr].a, inv_eF), x), mul(mul(rows[rr].b, eF), y));
-            }
+            needle_sums(op, rows, w, wb, lanes.q(j), k0, in.z[m], row.d[j], sums);
             const C zz = smith(sums[0], a);
             const C yy = smith(sums[1], a);
             const C dr = sub(yy, mul(r, zz));
@@ -1710,7 +1746,6 @@ void MixedLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& g
   const V half = hn::Set(d, 0.5);
   const V two = hn::Set(d, 2.0);
   const C czero = splat(0, 0);
-  const auto neg = [](C v) { return C{hn::Neg(v.re), hn::Neg(v.im)}; };
   // a b, or 0 where a is 0 (a sensitivity of 0 meets whatever a dead side gives).
   const auto times = [&](V a, V b) { return hn::IfThenZeroElse(hn::Eq(a, zero), hn::Mul(a, b)); };
   const auto acc_at = [&](std::size_t param, std::size_t pol, std::size_t x) {
@@ -1721,8 +1756,6 @@ void MixedLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& g
     hn::StoreU(hn::Add(hn::LoadU(d, a), v), d, a);
   };
   std::array<double, HWY_MAX_LANES_D(D)> buf{};
-  std::array<double, HWY_MAX_LANES_D(D)> nm_re{};
-  std::array<double, HWY_MAX_LANES_D(D)> nm_im{};
   for (std::size_t at = 0; at < count; at += N) {
     const std::size_t here = std::min(N, count - at);
     V s0;
@@ -1737,29 +1770,10 @@ void MixedLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& g
     for (std::size_t k = 0; k < params * 4; ++k) {
       hn::StoreU(zero, d, acc + k * N);
     }
-    C nm = czero;
-    C nm2 = czero;
-    if (what == MixedWhat::kNeedle) {
-      for (std::size_t l = 0; l < N; ++l) {
-        const cplx v = needle_in->n_needle[static_cast<std::size_t>(row.held[l])];
-        nm_re[l] = v.real();
-        nm_im[l] = v.imag();
-      }
-      nm = {hn::LoadU(d, nm_re.data()), hn::LoadU(d, nm_im.data())};
-      nm2 = {hn::Sub(hn::Mul(nm.re, nm.re), hn::Mul(nm.im, nm.im)),
-             hn::Add(hn::Mul(nm.re, nm.im), hn::Mul(nm.im, nm.re))};
-    }
-    // Index: dq_k for a unit change of the layer's index (as IndexLanes)
-    // and d ln Y_k (Y = q for s light, q / n^2 for p light).
-    const C n0 = lanes.n(0);
-    const C q0 = lanes.q(0);
-    const C beta2 = sub(lanes.n2(0), mul(q0, q0));
-    const auto dq = [&](std::size_t k) {
-      if (layer == 0) {
-        return k == 0 ? smith(q0, n0) : neg(smith(beta2, mul(n0, lanes.q(k))));
-      }
-      return k == layer ? smith(lanes.n(k), lanes.q(k)) : czero;
-    };
+    const C nm2 = what == MixedWhat::kNeedle ? needle_index2(row, needle_in->n_needle) : czero;
+    // Index: dq_k for a unit change of the layer's index and d ln Y_k (Y =
+    // q for s light, q / n^2 for p light).
+    const auto dq = [&](std::size_t k) { return index_dq(lanes, layer, k); };
     const auto dlny = [&](std::size_t k, std::size_t pol) {
       if (layer != 0 && k != layer) {
         return czero;
@@ -1875,33 +1889,15 @@ void MixedLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& g
               isums[1] = add(isums[1], sums[1]);
             } else if (what == MixedWhat::kNeedle) {
               // As NeedleLanes, at the depth from this side's front of film k.
-              const C nk2 = lanes.n2(k);
-              const C qm2 = add(sub(nm2, nk2), mul(qk, qk));
-              const C gg = pol == 0 ? smith(qm2, qk) : smith(mul(qm2, nk2), mul(qk, nm2));
-              const C hh = pol == 0 ? qk : smith(mul(nm2, qk), nk2);
-              const V hk = hn::Mul(k0, half);
-              const C gph = add(gg, hh);
-              const C gmh = sub(gg, hh);
-              const C D00{hn::Mul(hk, gph.im), hn::Neg(hn::Mul(hk, gph.re))};
-              const C D01{hn::Mul(hk, gmh.im), hn::Neg(hn::Mul(hk, gmh.re))};
+              const NeedleOp op = needle_op(lanes, k, pol, nm2, k0);
               const Col wb = rec.column(rec.wb, j, pol, p.K[pol]);
               for (std::size_t mz = 0; mz < Z; ++mz) {
                 if (needle_in->layer[mz] != k) {
                   continue;
                 }
                 const double zl = reverse ? row.d[k] - needle_in->z[mz] : needle_in->z[mz];
-                const V zv = hn::Set(d, zl);
-                const C eF = expi(qk, hn::Mul(k0, zv));
-                const C inv_eF = expi(qk, hn::Neg(hn::Mul(k0, zv)));
-                const C eB = expi(qk, hn::Mul(k0, hn::Set(d, row.d[k] - zl)));
-                const C Fw = mul(w.a, eF);
-                const C Bw = mul(wb.b, eB);
-                const C x = add(mul(D00, Fw), mul(D01, Bw));
-                const C y = add(mul(D01, Fw), mul(D00, Bw));
                 C sums[2];
-                for (std::size_t rr = 0; rr < 2; ++rr) {
-                  sums[rr] = sub(mul(mul(rows[rr].a, inv_eF), x), mul(mul(rows[rr].b, eF), y));
-                }
+                needle_sums(op, rows, w, wb, qk, k0, zl, row.d[k], sums);
                 gather(mz, sums);
               }
             }
