@@ -26,6 +26,7 @@ from .colour import ColourError, colour_of
 from .inside import (absorption, amplitudes, ellipsometry, field, gradient, index_gradient, needle,
                      vjp)
 from .oscillators import CodyLorentz, Drude, Lorentz, TaucLorentz
+from .phase import phase_response
 from .refractiveindex import Database, RefractiveIndexMaterial, load_refractiveindex
 from .stack import (
     AbsorptionResult,
@@ -44,8 +45,8 @@ from .units import UnitError, to_nm
 from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:
-    from .design import DesignResult, Target, TargetError, design, load_targets, merit, \
-        needle_function, parse_targets, refine
+    from .design import DesignResult, FixedLayer, Target, TargetError, design, load_targets, \
+        merit, multistart, needle_function, parse_targets, refine
     from .fitting import Data, DataError, FitResult, fit, load_data, parse_data, synthetic_data
     from .tolerance import ToleranceResult, tolerance
 
@@ -53,8 +54,8 @@ if TYPE_CHECKING:
 # also run as commands (python -m filmstack_tools.design), which must find
 # them not yet imported.
 _LAZY = {
-    "design": ("DesignResult", "Target", "TargetError", "design", "load_targets", "merit",
-               "needle_function", "parse_targets", "refine"),
+    "design": ("DesignResult", "FixedLayer", "Target", "TargetError", "design", "load_targets",
+               "merit", "multistart", "needle_function", "parse_targets", "refine"),
     "fitting": ("Data", "DataError", "FitResult", "fit", "load_data", "parse_data",
                 "synthetic_data"),
     "tolerance": ("ToleranceResult", "tolerance"),
@@ -83,6 +84,7 @@ __all__ = [
     "Drude",
     "FieldResult",
     "FitResult",
+    "FixedLayer",
     "IncoherentModelWarning",
     "Layer",
     "Lorentz",
@@ -121,11 +123,13 @@ __all__ = [
     "load_targets",
     "lookup",
     "merit",
+    "multistart",
     "needle",
     "needle_function",
     "parse_data",
     "parse_stack",
     "parse_targets",
+    "phase_response",
     "refine",
     "synthetic_data",
     "to_nm",

@@ -54,6 +54,7 @@ from .stack import (Layer, Stack, StackError, _material_from_table, _optional, _
 from .units import UnitError, to_nm
 
 FloatArray = npt.NDArray[np.float64]
+PHASE = ("GD", "GDD")  # the phase quantities (fs, fs^2), drawn on their own axis
 
 
 @dataclass(frozen=True)
@@ -78,11 +79,18 @@ class Target:
     ``angles`` (degrees) and ``wavelength_nm``; equal to ``value``, or at most
     ``high``, or at least ``low``, within ``tolerance``.
 
-    A colour target gives ``lab`` (CIELAB L*, a*, b*) instead: the colour of
-    R or T at each angle, seen under ``illuminant`` by the standard
-    ``observer`` (see :func:`filmstack_tools.colour_of`), within a colour
-    difference ``tolerance`` (CIE76 ΔE*ab); its wavelengths are the colour
-    sums' own (360-780 nm, 5 nm)."""
+    ``quantity`` may also be psi or delta (degrees, coherent stacks), or GD
+    (group delay, fs) or GDD (group-delay dispersion, fs^2) of reflection
+    (``of`` = "R") or transmission (``of`` = "T"), with the dispersion of
+    every material (see :mod:`filmstack_tools.phase`); their ``value``,
+    bounds and ``tolerance`` are in those units.
+
+    A colour target gives ``lab`` (CIELAB L*, a*, b*) or ``xy`` (CIE 1931
+    chromaticity) instead: the colour of R or T at each angle, seen under
+    ``illuminant`` by the standard ``observer`` (see
+    :func:`filmstack_tools.colour_of`), within a colour difference
+    ``tolerance`` (CIE76 ΔE*ab for lab, the distance in the xy plane for xy);
+    its wavelengths are the colour sums' own (360-780 nm, 5 nm)."""
 
     quantity: str
     wavelength_nm: FloatArray
@@ -95,35 +103,48 @@ class Target:
     lab: FloatArray | None
     illuminant: str
     observer: str
+    xy: FloatArray | None
+    of: str
 
     def __init__(self, quantity: str, wavelength_nm: npt.ArrayLike | None, angles: npt.ArrayLike,
                  pol: str = "avg", value: float | None = None, low: float | None = None,
                  high: float | None = None, tolerance: float = 0.01,
                  lab: npt.ArrayLike | None = None, illuminant: str = "D65",
-                 observer: str = "2") -> None:
+                 observer: str = "2", xy: npt.ArrayLike | None = None, of: str = "R") -> None:
         from . import colour
 
         self.quantity = quantity
         self.lab = None if lab is None else np.asarray(lab, dtype=float).ravel()
+        self.xy = None if xy is None else np.asarray(xy, dtype=float).ravel()
         self.illuminant, self.observer = illuminant, str(observer)
-        if self.lab is not None:
+        self.of = of
+        if self.lab is not None and self.xy is not None:
+            raise ValueError("give lab or xy, not both")
+        if self.colour:
             wavelength_nm = colour.GRID
         self.wavelength_nm = np.asarray(wavelength_nm, dtype=float).ravel()
         self.angles = np.atleast_1d(np.asarray(angles, dtype=float)).ravel()
         self.pol, self.value, self.low, self.high = pol, value, low, high
         self.tolerance = tolerance
-        if self.quantity not in ("R", "T", "A", "psi", "delta"):
-            raise ValueError(f"quantity must be R, T, A, psi or delta, got {self.quantity!r}")
-        if self.quantity in ("psi", "delta") and lab is not None:
+        if self.quantity not in ("R", "T", "A", "psi", "delta", "GD", "GDD"):
+            raise ValueError("quantity must be R, T, A, psi, delta, GD or GDD, got "
+                             f"{self.quantity!r}")
+        if self.quantity not in ("R", "T") and self.colour:
             raise ValueError("a colour target is of R or T")
+        if self.of not in ("R", "T"):
+            raise ValueError(f"of must be R (reflection) or T (transmission), got {self.of!r}")
         if self.pol not in POLS:
             raise ValueError(f"polarisation must be s, p or avg, got {self.pol!r}")
         given = [x is not None for x in (self.value, self.low, self.high)]
-        if self.lab is not None:
+        if self.colour:
             if any(given):
-                raise ValueError("a colour target (lab) takes no value, min or max")
-            if self.lab.size != 3 or not np.isfinite(self.lab).all():
+                raise ValueError("a colour target (lab or xy) takes no value, min or max")
+            if self.lab is not None and (self.lab.size != 3 or not np.isfinite(self.lab).all()):
                 raise ValueError(f"lab must be three finite numbers L*, a*, b*, got {lab!r}")
+            if self.xy is not None and (self.xy.size != 2 or not np.isfinite(self.xy).all()
+                                        or not (self.xy > 0).all() or self.xy.sum() >= 1):
+                raise ValueError(f"xy must be two chromaticity coordinates x, y > 0 with "
+                                 f"x + y < 1, got {xy!r}")
             colour.illuminant_on_grid(self.illuminant)  # refuses unknown names
             colour.observer_table(self.observer)
         elif sum(given) != 1:
@@ -137,16 +158,30 @@ class Target:
             raise ValueError("angles must lie strictly between -90 and 90 degrees")
 
     @property
+    def colour(self) -> bool:
+        """A colour target (lab or xy)."""
+        return self.lab is not None or self.xy is not None
+
+    @property
+    def label(self) -> str:
+        """The quantity's name in tables: R_avg, GDD of R_p, psi, ..."""
+        if self.quantity in ("GD", "GDD"):
+            return f"{self.quantity} of {self.of}_{self.pol}"
+        if self.quantity in ("psi", "delta"):
+            return self.quantity
+        return f"{self.quantity}_{self.pol}"
+
+    @property
     def points(self) -> int:
         """How many terms the target adds to the merit: one per grid point, or
         one colour per angle."""
-        return int(self.angles.size if self.lab is not None else
+        return int(self.angles.size if self.colour else
                    self.wavelength_nm.size * self.angles.size)
 
     def score(self, X: FloatArray) -> tuple[float, FloatArray]:
         """The target's sum of squared scaled deviations for the spectra X (W,
         A), and its derivative by every X."""
-        if self.lab is None:
+        if not self.colour:
             dev = self.deviation(X) / self.tolerance
             return float((dev * dev).sum()), 2.0 * dev / self.tolerance
         from . import colour
@@ -156,6 +191,18 @@ class Target:
         k = 100.0 / np.sum(S * cmf[:, 1])
         white = k * S @ cmf
         XYZ = k * (S[:, None] * X).T @ cmf  # (A, 3)
+        if self.xy is not None:
+            # x = X / s, y = Y / s with s = X + Y + Z; a black spectrum has no
+            # chromaticity, so s is kept off 0 (it then counts as far off).
+            tot = np.maximum(XYZ.sum(axis=1), 1e-12)
+            xy = XYZ[:, :2] / tot[:, None]
+            diff = (xy - self.xy) / self.tolerance  # (A, 2)
+            gx, gy = 2.0 * diff[:, 0] / self.tolerance, 2.0 * diff[:, 1] / self.tolerance
+            t2 = tot**2
+            gXYZ = np.stack([gx * (tot - XYZ[:, 0]) / t2 - gy * XYZ[:, 1] / t2,
+                             -gx * XYZ[:, 0] / t2 + gy * (tot - XYZ[:, 1]) / t2,
+                             -(gx * XYZ[:, 0] + gy * XYZ[:, 1]) / t2], axis=1)
+            return float((diff * diff).sum()), k * S[:, None] * (cmf @ gXYZ.T)
         eps, kappa = 216 / 24389, 24389 / 27
         r = XYZ / white
         f = np.where(r > eps, np.cbrt(r), (kappa * r + 16) / 116)
@@ -173,15 +220,16 @@ class Target:
         return float((diff * diff).sum()), w
 
     def colour_difference(self, X: FloatArray) -> FloatArray:
-        """ΔE*ab (CIE76) of the colour of X (W, A) at every angle."""
-        assert self.lab is not None
+        """The colour difference of X (W, A) from the target at every angle:
+        ΔE*ab (CIE76) for a lab target, the xy distance for an xy target."""
+        assert self.colour
         from . import colour
 
         out = []
         for j in range(self.angles.size):
-            lab = colour.colour_of(self.wavelength_nm, X[:, j], self.illuminant,
-                                   self.observer)["Lab"]
-            out.append(float(np.linalg.norm(lab - self.lab)))
+            c = colour.colour_of(self.wavelength_nm, X[:, j], self.illuminant, self.observer)
+            got, want = (c["Lab"], self.lab) if self.lab is not None else (c["xy"], self.xy)
+            out.append(float(np.linalg.norm(np.asarray(got) - want)))
         return np.asarray(out)
 
     def deviation(self, X: FloatArray) -> FloatArray:
@@ -201,6 +249,8 @@ class Target:
         if self.lab is not None:
             L, a, b = self.lab
             return f"Lab = ({L:g}, {a:g}, {b:g}) within dE {self.tolerance:g}"
+        if self.xy is not None:
+            return f"xy = ({self.xy[0]:g}, {self.xy[1]:g}) within {self.tolerance:g}"
         if self.value is not None:
             return f"= {self.value:g}"
         return f"<= {self.high:g}" if self.high is not None else f">= {self.low:g}"
@@ -217,6 +267,12 @@ class DesignProblem:
     max_layers: int = 40
     max_thickness_nm: float = 20_000.0
     min_layer_nm: float = 0.0  # the thinnest coherent film a design may keep
+    # time.monotonic() after which a run stops where it is (set by design()
+    # for a time budget; refinements stop at their next iteration)
+    deadline: float | None = None
+
+    def expired(self) -> bool:
+        return self.deadline is not None and time.monotonic() >= self.deadline
 
 
 def expand_layers(pattern: str | Sequence[str]) -> list[str]:
@@ -254,7 +310,7 @@ def _targets(doc: dict[str, Any], at: Callable[..., str]) -> list[Target]:
     if not isinstance(raw_targets, list) or not raw_targets:
         raise TargetError(f"{at('target').split(': [')[0]}: no [[target]] tables")
     known = {"quantity", "polarisation", "angle", "angles", "wavelengths", "value", "min", "max",
-             "tolerance", "weight", "lab", "illuminant", "observer"}
+             "tolerance", "weight", "lab", "xy", "illuminant", "observer", "of"}
     targets: list[Target] = []
     for i, raw in enumerate(raw_targets):
         def where(key: str | None = None, i: int = i) -> str:
@@ -265,13 +321,13 @@ def _targets(doc: dict[str, Any], at: Callable[..., str]) -> list[Target]:
         extra = set(raw) - known
         if extra:
             raise TargetError(f"{where(sorted(extra)[0])}: unknown field")
-        colour_target = "lab" in raw
+        colour_target = "lab" in raw or "xy" in raw
         for key in ("quantity",) if colour_target else ("quantity", "wavelengths"):
             if key not in raw:
                 raise TargetError(f"{where()}: missing field {key!r}")
         if colour_target and "wavelengths" in raw:
-            raise TargetError(f"{where('wavelengths')}: a colour target (lab) sums over "
-                              "360-780 nm itself")
+            raise TargetError(f"{where('wavelengths')}: a colour target (lab or xy) sums "
+                              "over 360-780 nm itself")
 
         def number(key: str, default: float | None = None) -> float | None:
             if key not in raw:
@@ -299,7 +355,10 @@ def _targets(doc: dict[str, Any], at: Callable[..., str]) -> list[Target]:
             if not weight or weight <= 0:
                 raise TargetError(f"{where('weight')}: weight must be > 0")
             tol = 1.0 / weight
-        checks: list[tuple[str, Callable[[], object]]] = [("quantity", lambda: Target(str(raw["quantity"]), [500.0], [0.0], value=0.0)),
+        checks: list[tuple[str, Callable[[], object]]] = [
+                  ("quantity", lambda: Target(str(raw["quantity"]), [500.0], [0.0], value=0.0)),
+                  ("of", lambda: Target("GD", [500.0], [0.0], value=0.0,
+                                        of=str(raw.get("of", "R")))),
                   ("polarisation", lambda: Target("R", [500.0], [0.0],
                                                   pol=str(raw.get("polarisation", "avg")),
                                                   value=0.0)),
@@ -314,21 +373,25 @@ def _targets(doc: dict[str, Any], at: Callable[..., str]) -> list[Target]:
             except ValueError as e:
                 raise TargetError(f"{where(key)}: {e}") from None
         if colour_target:
+            key = "lab" if "lab" in raw else "xy"
             try:
-                lab = np.asarray(raw["lab"], dtype=float)
+                lab = np.asarray(raw["lab"], dtype=float) if "lab" in raw else None
+                xy = np.asarray(raw["xy"], dtype=float) if "xy" in raw else None
                 targets.append(Target(str(raw["quantity"]), None, angles,
                                       pol=str(raw.get("polarisation", "avg")),
-                                      tolerance=1.0 if tol is None else tol, lab=lab,
+                                      tolerance=(1.0 if lab is not None else 0.01)
+                                      if tol is None else tol, lab=lab, xy=xy,
                                       illuminant=str(raw.get("illuminant", "D65")),
                                       observer=str(raw.get("observer", "2"))))
             except (TypeError, ValueError) as e:
-                raise TargetError(f"{where('lab')}: {e}") from None
+                raise TargetError(f"{where(key)}: {e}") from None
             continue
         try:
             targets.append(Target(str(raw["quantity"]), wl, angles,
                                   pol=str(raw.get("polarisation", "avg")),
                                   value=number("value"), low=number("min"), high=number("max"),
-                                  tolerance=0.01 if tol is None else tol))
+                                  tolerance=0.01 if tol is None else tol,
+                                  of=str(raw.get("of", "R"))))
         except ValueError as e:
             raise TargetError(f"{where()}: {e}") from None
     return targets
@@ -528,11 +591,14 @@ def merit(stack: Stack, targets: Sequence[Target], gradient: bool = False) -> Me
         n, d, c = _matrices(stack, t)
         flags = c if stack.mixed else None
         angles, wl = list(t.angles), list(t.wavelength_nm)
-        rt = (core.calc_coherent(n, d, angles, wl) if flags is None else
+        rt = ({} if t.quantity in ("psi", "delta", "GD", "GDD") else
+              core.calc_coherent(n, d, angles, wl) if flags is None else
               core.calc_incoherent(n, d, flags, angles, wl))
         dX: FloatArray | None = None
         if t.quantity in ("psi", "delta"):
             X, dX = _ellipsometric(n, d, flags, t, gradient)
+        elif t.quantity in ("GD", "GDD"):
+            X, dX = _phase(stack, t, gradient)
         else:
             X = select(rt, t.quantity, t.pol)
         term, dterm = t.score(X)
@@ -574,16 +640,45 @@ def _ellipsometric(n: npt.NDArray[np.complex128], d: list[float], flags: list[st
     return X, deg * ((drp / rp).imag - (drs / rs).imag)
 
 
+_JET_CACHE: dict[tuple[int, int], tuple[object, object, Any]] = {}
+
+
+def _phase(stack: Stack, t: Target, gradient: bool) -> tuple[FloatArray, FloatArray | None]:
+    """GD or GDD of r or t (fs, fs^2) and with `gradient` their derivatives by
+    every thickness (W, A, L + 2); the media's index jets are cached per
+    target and material, as the index matrices are."""
+    from . import phase
+
+    if stack.mixed:
+        raise TargetError("GD and GDD targets need a coherent stack (phases are not defined "
+                          "across a layer that adds its reflections in power)")
+    mats = [stack.ambient, *(layer.material for layer in stack.layers), stack.substrate]
+    jets = []
+    for m in mats:
+        key = (id(t), id(m))
+        hit = _JET_CACHE.get(key)
+        if hit is None or hit[0] is not m or hit[1] is not t:
+            if len(_JET_CACHE) >= _INDEX_CACHE_SIZE:
+                _JET_CACHE.clear()
+            hit = (m, t, phase.index_jets(m, t.wavelength_nm))
+            _JET_CACHE[key] = hit
+        jets.append(hit[2])
+    d = [0.0, *(layer.thickness_nm for layer in stack.layers), 0.0]
+    return phase.phase_target(jets, d, t.wavelength_nm, t.angles, t.of.lower(), t.pol,
+                              1 if t.quantity == "GD" else 2, gradient)
+
+
 def needle_function(stack: Stack, targets: Sequence[Target], material: Material,
                     z_nm: npt.ArrayLike, value: MeritValue | None = None) -> FloatArray:
     """d(merit^2)/d(thickness) of a thin layer of `material` inserted at each
     depth (nm from the first interface): negative where such a layer helps.
-    Targets of psi or delta add no term (the needle kernel gives R and T)."""
+    Targets of psi, delta, GD or GDD add no term (the needle kernel gives R
+    and T); their part is found by the insertion's own search and refinement."""
     z = np.asarray(z_nm, dtype=float).ravel()
     value = value or merit(stack, targets)
     out = np.zeros(z.size)
     for t, w in zip(targets, value.weights):
-        if t.quantity in ("psi", "delta"):
+        if t.quantity in ("psi", "delta", "GD", "GDD"):
             continue  # the needle kernel gives R and T only: these targets add no needle term
         n, d, c = _matrices(stack, t)
         g = inside.needle(n, d, c if stack.mixed else None, t.angles, t.wavelength_nm,
@@ -618,13 +713,15 @@ def clean(stack: Stack, min_thickness_nm: float = 1e-3) -> Stack:
 
 def refine(stack: Stack, targets: Sequence[Target], max_iter: int = 200,
            max_thickness_nm: float | None = None,
-           min_layer_nm: float = 0.0) -> tuple[Stack, float]:
+           min_layer_nm: float = 0.0, deadline: float | None = None) -> tuple[Stack, float]:
     """Gradient refinement of the coherent films' thicknesses (L-BFGS-B, bounds
     thickness >= 0, the analytic gradient); films that reach zero are
     removed. With `max_thickness_nm`, the limit holds for the total thickness
     of the coherent films: a quadratic penalty on the excess steers the
     refinement, and a result still beyond the limit is scaled back onto it.
     With `min_layer_nm`, no film is refined below it (the lower bound).
+    With `deadline` (a time.monotonic() value), the refinement stops at the
+    first iteration after it, keeping its best point so far.
     Returns the refined stack and its merit."""
     optimize = _optional("scipy.optimize", "design")
     free = [k for k, layer in enumerate(stack.layers) if _free(layer)]
@@ -656,9 +753,15 @@ def refine(stack: Stack, targets: Sequence[Target], max_iter: int = 200,
         return v.merit**2 + mu * excess**2, v.gradient[free] + 2.0 * mu * excess
 
     upper = limit if math.isfinite(limit) else None
+
+    def stop(intermediate_result: Any) -> None:
+        if deadline is not None and time.monotonic() >= deadline:
+            raise StopIteration
+
     res = optimize.minimize(fun, d0, jac=True, method="L-BFGS-B",
                             bounds=[(min_layer_nm, upper)] * len(free),
-                            options={"maxiter": max_iter, "ftol": 1e-12, "gtol": 1e-12})
+                            options={"maxiter": max_iter, "ftol": 1e-12, "gtol": 1e-12},
+                            callback=stop if deadline is not None else None)
     x = np.maximum(res.x, min_layer_nm)
     if x.sum() > limit:
         x = x * (limit / x.sum())
@@ -763,26 +866,36 @@ class DesignResult:
         pad = 0.05 * (hi - lo)
         wl = np.linspace(max(lo - pad, 1.0), hi + pad, 600)
         colours: dict[tuple[str, str, float], Any] = {}
+        phase_ax = ax.twinx() if any(t.quantity in PHASE for t in self.targets) else None
+
+        def axis_of(t: Target) -> Any:
+            return phase_ax if t.quantity in PHASE else ax
+
         for t in self.targets:
             for a in t.angles:
-                key = (t.quantity, t.pol, float(a))
+                key = (t.label, t.pol, float(a))
                 if key in colours:
                     continue
-                probe = Target(t.quantity, wl, [a], pol=t.pol, value=0.0)
+                probe = Target(t.quantity, wl, [a], pol=t.pol, value=0.0, of=t.of)
                 X = merit(self.stack, [probe]).spectra[0][:, 0]
-                line, = ax.plot(wl, X, lw=1.0, label=f"{t.quantity}_{t.pol} at {a:g} deg")
+                line, = axis_of(t).plot(wl, X, lw=1.0, ls=":" if t.quantity in PHASE else "-",
+                                        label=f"{t.label} at {a:g} deg",
+                                        color=f"C{len(colours) % 10}")
                 colours[key] = line.get_color()
         for t, X in zip(self.targets, self.spectra()):
-            if t.lab is not None:
+            if t.colour:
                 continue  # a colour: its spectrum is drawn, its goal is not a line
             goal = t.value if t.value is not None else (t.high if t.high is not None else t.low)
             for j, a in enumerate(t.angles):
-                colour = colours[(t.quantity, t.pol, float(a))]
-                ax.plot(t.wavelength_nm, X[:, j], ".", ms=3, color=colour)
-                ax.plot(t.wavelength_nm, np.full(t.wavelength_nm.size, goal), "--", lw=1.2,
-                        color="k", alpha=0.6)
+                colour = colours[(t.label, t.pol, float(a))]
+                axis_of(t).plot(t.wavelength_nm, X[:, j], ".", ms=3, color=colour)
+                axis_of(t).plot(t.wavelength_nm, np.full(t.wavelength_nm.size, goal), "--",
+                                lw=1.2, color="k", alpha=0.6)
+        if phase_ax is not None:
+            phase_ax.set_ylabel("GD (fs) or GDD (fs$^2$), dotted")
+            phase_ax.legend(fontsize=7, loc="lower right")
         ax.set_xlabel("wavelength (nm)")
-        ax.set_ylabel("R, T or A")
+        ax.set_ylabel("R, T or A" if any(t.quantity not in PHASE for t in self.targets) else "")
         ax.set_title(f"{self.stack.name}: {len(self.stack.layers)} layers, "
                      f"{sum(layer.thickness_nm for layer in self.stack.layers):.0f} nm, "
                      f"merit {self.merit:.3g}")
@@ -824,6 +937,8 @@ def design(problem: DesignProblem, *, max_needles: int = 60, needle_step_nm: flo
                          tries=tries, grow=grow)
     history: list[dict[str, Any]] = []
     t0 = time.perf_counter()
+    if deadline is not None:
+        problem = dataclasses.replace(problem, deadline=deadline)
 
     wl0 = np.array([float(np.median(problem.targets[0].wavelength_nm))])
 
@@ -844,7 +959,7 @@ def design(problem: DesignProblem, *, max_needles: int = 60, needle_step_nm: flo
     record("refine", stack, m)
     stopped = "needle limit"
     for _ in range(max_needles):
-        if deadline is not None and time.monotonic() >= deadline:
+        if problem.expired():
             stopped = "time budget spent"
             break
         if m <= 1e-9:
@@ -875,6 +990,8 @@ def design(problem: DesignProblem, *, max_needles: int = 60, needle_step_nm: flo
         candidates.sort(key=lambda c: c[0])
         accepted = False
         for _, i, mat in candidates[:tries]:
+            if problem.expired():
+                break
             film, local = where[i]
             room = problem.max_thickness_nm - sum(layer.thickness_nm for layer in stack.layers)
             trial = _best_insertion(stack, problem.targets, room, problem.min_layer_nm,
@@ -885,7 +1002,7 @@ def design(problem: DesignProblem, *, max_needles: int = 60, needle_step_nm: flo
                 record(f"needle {mat.name}", stack, m)
                 accepted = True
                 break
-        if not accepted and grow:
+        if not accepted and grow and not problem.expired():
             # Gradual evolution: no thin layer helps here, so the design grows
             # (a layer of each material at the surface or at the substrate,
             # its thickness searched, then refined), and the needles resume.
@@ -894,6 +1011,9 @@ def design(problem: DesignProblem, *, max_needles: int = 60, needle_step_nm: flo
                 stack, m, kind = grown
                 record(kind, stack, m)
                 accepted = True
+        if not accepted and problem.expired():
+            stopped = "time budget spent"
+            break
         if not accepted:
             stopped = ("no needle and no growth lowers the merit" if grow else
                        "no needle lowers the merit")
@@ -908,16 +1028,18 @@ def _refine(problem: DesignProblem, stack: Stack) -> tuple[Stack, float]:
     that does not raise the merit)."""
     mn = problem.min_layer_nm
     out, m = refine(stack, problem.targets, max_thickness_nm=problem.max_thickness_nm,
-                    min_layer_nm=mn)
+                    min_layer_nm=mn, deadline=problem.deadline)
     if mn <= 0:
         return out, m
     for k in reversed(range(len(out.layers))):
+        if problem.expired():
+            break
         layer = out.layers[k]
         if not (_free(layer) and layer.thickness_nm <= mn * (1 + 1e-6)) or k >= len(out.layers):
             continue
         trial = clean(dataclasses.replace(out, layers=out.layers[:k] + out.layers[k + 1:]))
         new, new_m = refine(trial, problem.targets, max_thickness_nm=problem.max_thickness_nm,
-                            min_layer_nm=mn)
+                            min_layer_nm=mn, deadline=problem.deadline)
         if new_m <= m:
             out, m = new, new_m
     return out, m
@@ -944,11 +1066,20 @@ def _pareto(history: Sequence[dict[str, Any]]) -> dict[int, tuple[float, Stack]]
 
 
 def _starts(problem: DesignProblem, seed: int, count: int) -> list[Stack]:
-    """Seeded starts: quarter-wave stacks of the first two materials at three
-    centre wavelengths and three layer counts, then random thickness vectors
-    of random layer counts (alternating materials, the total within the
-    limit)."""
+    """Seeded starts: the structured ones (:func:`_structured_starts`), then
+    random thickness vectors of random layer counts (alternating materials,
+    the total within the limit), `count` in all."""
     rng = np.random.default_rng(seed)
+    out = _structured_starts(problem)
+    while len(out) < count:
+        out.append(random_start(problem, rng))
+    return out[:count]
+
+
+def _structured_starts(problem: DesignProblem) -> list[Stack]:
+    """Quarter-wave stacks of the first two materials at three centre
+    wavelengths and three layer counts; for phase targets, chirped ones
+    first."""
     mats = problem.materials if len(problem.materials) > 1 else problem.materials * 2
     lo = min(t.wavelength_nm.min() for t in problem.targets)
     hi = max(t.wavelength_nm.max() for t in problem.targets)
@@ -965,14 +1096,23 @@ def _starts(problem: DesignProblem, seed: int, count: int) -> list[Stack]:
             total = sum(layer.thickness_nm for layer in layers)
             if total <= problem.max_thickness_nm:
                 out.append(Stack(problem.ambient, layers, problem.substrate, name=problem.name))
-    while len(out) < count:
-        n_layers = int(rng.integers(2, problem.max_layers + 1))
-        first = int(rng.integers(2))
-        mean = min(problem.max_thickness_nm / n_layers, 0.5 * centre / 1.5) * 0.8
-        layers = [Layer(mats[(first + k) % 2], float(rng.uniform(0.2, 1.8) * mean))
-                  for k in range(n_layers)]
-        out.append(Stack(problem.ambient, layers, problem.substrate, name=problem.name))
-    return out[:count] if count < len(out) else out
+    if any(t.quantity in PHASE for t in problem.targets):
+        # Chirped quarter-wave stacks for phase targets, first: the centre
+        # wavelength grows with depth (long wavelengths penetrate deeper, a
+        # negative GDD) or falls (a positive one), across the targets' band.
+        plain, out = out, []
+        for n_layers in counts:
+            for first, last in ((lo, hi), (0.9 * lo, 1.1 * hi), (hi, lo)):
+                layers = []
+                for k in range(n_layers):
+                    mat = mats[k % 2]
+                    wl = first + (last - first) * k / max(n_layers - 1, 1)
+                    layers.append(Layer(mat, wl / (4.0 * float(mat.index(np.array([wl]))[0].real))))
+                if sum(layer.thickness_nm for layer in layers) <= problem.max_thickness_nm:
+                    out.append(Stack(problem.ambient, layers, problem.substrate,
+                                     name=problem.name))
+        out += plain
+    return out
 
 
 def _run_start(problem: DesignProblem, start: Stack, deadline_s: float,
@@ -994,10 +1134,19 @@ def _restarts(problem: DesignProblem, budget_s: float, seed: int, workers: int |
     workers = max(1, workers if workers is not None else os.cpu_count() or 1)
     top, bottom = _fixed_ends(problem.start)
     ends = (problem.start.layers[:top], problem.start.layers[len(problem.start.layers) - bottom:])
-    starts = [problem.start] + [
+    every = [problem.start] + [
         dataclasses.replace(st, layers=[*ends[0], *st.layers, *ends[1]])
         for st in _starts(problem, seed, 200)]
+    structured = len(_structured_starts(problem)) + 1
     results: list[DesignResult] = []
+    # Screening: the start design and the structured starts are refined
+    # first (within at most half the budget); the evolutions then run
+    # from the refined designs, best first, and the random starts follow.
+    screen = dataclasses.replace(problem, deadline=min(end, t0 + budget_s / 2))
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        screened = list(pool.map(lambda st: _refine(screen, st), every[:structured]))
+    order = sorted(range(structured), key=lambda i: screened[i][1])
+    starts = [screened[i][0] for i in order] + every[structured:]
 
     def better(r: DesignResult) -> None:
         results.append(r)
@@ -1033,6 +1182,74 @@ def _restarts(problem: DesignProblem, budget_s: float, seed: int, workers: int |
     return dataclasses.replace(best, pareto=dict(sorted(pareto.items())), runs=len(results),
                                stopped=f"{best.stopped}; best of {len(results)} runs in "
                                        f"{time.monotonic() - t0:.0f} s")
+
+
+def random_start(problem: DesignProblem, rng: np.random.Generator) -> Stack:
+    """A random start: a random layer count (2 to the limit), the allowed
+    materials alternating from a random first, thicknesses uniform around
+    the mean the total-thickness limit allows (and at most about a half wave
+    of the targets' centre wavelength each)."""
+    mats = problem.materials if len(problem.materials) > 1 else problem.materials * 2
+    lo = min(t.wavelength_nm.min() for t in problem.targets)
+    hi = max(t.wavelength_nm.max() for t in problem.targets)
+    centre = 0.5 * (lo + hi)
+    n_layers = int(rng.integers(2, max(problem.max_layers, 2) + 1))
+    first = int(rng.integers(2))
+    mean = min(problem.max_thickness_nm / n_layers, 0.5 * centre / 1.5) * 0.8
+    layers = [Layer(mats[(first + k) % 2], float(rng.uniform(0.2, 1.8) * mean))
+              for k in range(n_layers)]
+    return Stack(problem.ambient, layers, problem.substrate, name=problem.name)
+
+
+def multistart(problem: DesignProblem, budget_s: float, seed: int = 0,
+               workers: int | None = None,
+               progress: Callable[[dict[str, Any]], None] | None = None) -> DesignResult:
+    """The reference search to judge :func:`design` by: seeded random starts
+    (:func:`random_start`, start i drawn from the seed sequence (seed, i)),
+    each only refined (L-BFGS-B with the analytic gradient, under the
+    problem's limits; no needles, no growth), on `workers` threads (default:
+    the cores) until `budget_s` seconds are spent. The best refined design
+    wins; ``pareto`` keeps the best at each layer count and ``runs`` counts
+    the refinements."""
+    import concurrent.futures
+    import os
+    import threading
+
+    t0 = time.monotonic()
+    problem = dataclasses.replace(problem, deadline=t0 + budget_s)
+    workers = max(1, workers if workers is not None else os.cpu_count() or 1)
+    top, bottom = _fixed_ends(problem.start)
+    ends = (problem.start.layers[:top], problem.start.layers[len(problem.start.layers) - bottom:])
+    lock = threading.Lock()
+    counter = iter(range(10**9))
+    history: list[dict[str, Any]] = []
+
+    def work() -> None:
+        while not problem.expired():
+            with lock:
+                i = next(counter)
+            st = random_start(problem, np.random.default_rng([seed, i]))
+            st = dataclasses.replace(st, layers=[*ends[0], *st.layers, *ends[1]])
+            out, m = _refine(problem, st)
+            if problem.expired() and i >= workers:
+                return  # cut short by the budget: not a finished refinement
+            entry = {"step": i, "kind": f"start {i}", "layers": len(out.layers),
+                     "thickness_nm": float(sum(layer.thickness_nm for layer in out.layers)),
+                     "optical_thickness_nm": 0.0, "merit": m,
+                     "seconds": time.monotonic() - t0, "stack": out}
+            with lock:
+                history.append(entry)
+                if progress is not None:
+                    progress(entry)
+
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        for fut in [pool.submit(work) for _ in range(workers)]:
+            fut.result()
+    history.sort(key=lambda h: h["step"])
+    best = min(history, key=lambda h: h["merit"])
+    return DesignResult(best["stack"], best["merit"], history, list(problem.targets),
+                        f"best of {len(history)} refined random starts in "
+                        f"{time.monotonic() - t0:.0f} s", _pareto(history), runs=len(history))
 
 
 def _best_insertion(stack: Stack, targets: Sequence[Target], room_nm: float, min_nm: float,
@@ -1094,6 +1311,8 @@ def _grow(stack: Stack, m: float, problem: DesignProblem, min_gain: float,
 
                 moves.append((f"in layer {film + 1}", inner))
         for label, make in moves:
+            if problem.expired():
+                return best
             trial = _best_insertion(stack, problem.targets, room, problem.min_layer_nm, make)
             new, new_m = _refine(problem, trial)
             if new_m < m * (1.0 - min_gain) and len(new.layers) <= problem.max_layers and \
@@ -1115,6 +1334,8 @@ def _grow(stack: Stack, m: float, problem: DesignProblem, min_gain: float,
             if ea + eb > room:
                 continue
             for pos in range(top, len(stack.layers) - bottom + 1):
+                if problem.expired():
+                    return best
                 layers = list(stack.layers)
                 layers[pos:pos] = [Layer(a, ea), Layer(b, eb)]
                 trial = clean(dataclasses.replace(stack, layers=layers))
@@ -1214,12 +1435,12 @@ def main(argv: Sequence[str] | None = None) -> int:
         result.plot_cloud(cloud)
         written += [png, cloud]
     for i, (t, X) in enumerate(zip(result.targets, result.spectra())):
-        if t.lab is not None:
+        if t.colour:
             dE = ", ".join(f"{e:.3g} at {a:g} deg" for e, a in zip(t.colour_difference(X),
                                                                      t.angles))
             print(f"target {i + 1}: colour of {t.quantity}_{t.pol}, {t.goal}: dE {dE}")
             continue
-        print(f"target {i + 1}: {t.quantity}_{t.pol} {t.goal} over {t.wavelength_nm.min():g}-"
+        print(f"target {i + 1}: {t.label} {t.goal} over {t.wavelength_nm.min():g}-"
               f"{t.wavelength_nm.max():g} nm: mean {X.mean():.4g}, min {X.min():.4g}, "
               f"max {X.max():.4g}")
     print(f"{len(result.stack.layers)} layers, "

@@ -9,8 +9,9 @@ from __future__ import annotations
 
 import csv
 import pathlib
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -54,6 +55,23 @@ class Material:
     def __call__(self, wavelength_nm: npt.ArrayLike) -> ComplexArray:
         return self.index(wavelength_nm)
 
+    def dispersion(self, wavelength_nm: npt.ArrayLike) -> tuple[ComplexArray, ComplexArray,
+                                                                   ComplexArray]:
+        """The index and its first and second derivatives by the vacuum
+        wavelength: (n, dn/dlambda in 1/nm, d2n/dlambda2 in 1/nm^2), each
+        complex (n + i kappa) and of the shape of `wavelength_nm`.
+
+        The models with a closed form override this; this generic form
+        differentiates :meth:`index` by five-point central differences with a
+        step of 1e-3 of the wavelength, the stencil moved inside ``range_nm``
+        near its ends and carried back by one Taylor term (relative error
+        about 1e-10 in the first and 1e-8 in the second derivative for a
+        smooth index)."""
+        wl = np.asarray(wavelength_nm, dtype=float)
+        self.check_range(wl)
+        n, d1, d2 = differentiate(self.index, wl, self.range_nm)
+        return n.astype(complex), d1.astype(complex), d2.astype(complex)
+
 
 def _um(wavelength_nm: npt.ArrayLike) -> FloatArray:
     return np.asarray(wavelength_nm, dtype=float) / 1e3
@@ -71,6 +89,11 @@ class Constant(Material):
         wl = np.asarray(wavelength_nm, dtype=float)
         self.check_range(wl)
         return np.full(wl.shape, complex(self.n), dtype=complex)
+
+    def dispersion(self, wavelength_nm: npt.ArrayLike) -> tuple[ComplexArray, ComplexArray,
+                                                                   ComplexArray]:
+        n = self.index(wavelength_nm)
+        return n, np.zeros_like(n), np.zeros_like(n)
 
 
 @dataclass(frozen=True)
@@ -90,6 +113,15 @@ class Cauchy(Material):
         lam2 = _um(wavelength_nm) ** 2
         n = self.A + self.B / lam2 + self.C / lam2**2
         return (n + 1j * self.k).astype(complex)
+
+    def dispersion(self, wavelength_nm: npt.ArrayLike) -> tuple[ComplexArray, ComplexArray,
+                                                                   ComplexArray]:
+        # n(l) = A + B l^-2 + C l^-4 with l in um = wavelength_nm / 1000.
+        n = self.index(wavelength_nm)
+        lam = _um(wavelength_nm)
+        d1 = (-2 * self.B / lam**3 - 4 * self.C / lam**5) / 1e3
+        d2 = (6 * self.B / lam**4 + 20 * self.C / lam**6) / 1e6
+        return n, d1.astype(complex), d2.astype(complex)
 
 
 @dataclass(frozen=True)
@@ -115,6 +147,25 @@ class Sellmeier(Material):
         for b, c in zip(self.B, self.C):
             n2 = n2 + b * lam2 / (lam2 - c)
         return np.asarray(np.sqrt(n2) + 1j * self.k, dtype=np.complex128)
+
+    def dispersion(self, wavelength_nm: npt.ArrayLike) -> tuple[ComplexArray, ComplexArray,
+                                                                   ComplexArray]:
+        # u = n^2 as a function of x = l^2 (um^2): du/dx = -sum B C / (x - C)^2,
+        # d2u/dx2 = 2 sum B C / (x - C)^3; then n = sqrt(u) and x = (wl / 1000)^2.
+        n = self.index(wavelength_nm)
+        lam = _um(wavelength_nm)
+        x = lam**2
+        du = np.zeros_like(x)
+        ddu = np.zeros_like(x)
+        for b, c in zip(self.B, self.C):
+            du = du - b * c / (x - c) ** 2
+            ddu = ddu + 2 * b * c / (x - c) ** 3
+        nr = n.real
+        dn_dx = du / (2 * nr)
+        d2n_dx2 = ddu / (2 * nr) - du**2 / (4 * nr**3)
+        d1 = dn_dx * 2 * lam / 1e3
+        d2 = (d2n_dx2 * (2 * lam) ** 2 + dn_dx * 2) / 1e6
+        return n, d1.astype(complex), d2.astype(complex)
 
 
 @dataclass(frozen=True)
@@ -145,6 +196,16 @@ class Tabulated(Material):
         k = np.interp(wl, self._wl, np.asarray(self.k, dtype=float))
         return np.asarray(n + 1j * k, dtype=np.complex128)
 
+    def dispersion(self, wavelength_nm: npt.ArrayLike) -> tuple[ComplexArray, ComplexArray,
+                                                                   ComplexArray]:
+        """The linear interpolant's own derivatives: its slope on the
+        segment (the right-hand one at a node), and 0 for the second."""
+        wl = np.asarray(wavelength_nm, dtype=float)
+        n = self.index(wl)
+        slope = interp_slope(wl, self._wl, np.asarray(self.n, dtype=float)) + \
+            1j * interp_slope(wl, self._wl, np.asarray(self.k, dtype=float))
+        return n, np.asarray(slope, dtype=complex), np.zeros_like(n)
+
     @classmethod
     def from_csv(cls, path: str | pathlib.Path, unit: str = "nm", name: str | None = None) -> Tabulated:
         """Read rows of wavelength, n[, k] (a header line is allowed), the
@@ -171,6 +232,32 @@ class Tabulated(Material):
         rows.sort()
         wl, n, k = zip(*rows) if rows else ((), (), ())
         return cls(tuple(wl), tuple(n), tuple(k), name=name or path.stem)
+
+
+def differentiate(fn: Callable[[FloatArray], npt.NDArray[Any]], wl: FloatArray,
+                  rng: tuple[float, float] | None) -> tuple[npt.NDArray[Any], npt.NDArray[Any],
+                                                            npt.NDArray[Any]]:
+    """fn(wl) and its first two derivatives by five-point central differences
+    (step 1e-3 of the wavelength). Near the ends of `rng` the stencil moves
+    inside it and the derivatives are carried back to wl by one Taylor term,
+    so no wavelength outside the range is asked for."""
+    h = 1e-3 * wl
+    c = wl if rng is None else np.clip(wl, rng[0] + 2 * h, rng[1] - 2 * h)
+    c = np.where(np.isfinite(c), c, wl)
+    f = [fn(c + k * h) for k in (-2, -1, 0, 1, 2)]
+    d1 = (f[0] - 8 * f[1] + 8 * f[3] - f[4]) / (12 * h)
+    d2 = (-f[0] + 16 * f[1] - 30 * f[2] + 16 * f[3] - f[4]) / (12 * h * h)
+    d3 = (-f[0] + 2 * f[1] - 2 * f[3] + f[4]) / (2 * h**3)
+    shift = wl - c
+    return fn(wl), d1 + d2 * shift, d2 + d3 * shift
+
+
+def interp_slope(x: FloatArray, xp: FloatArray, fp: FloatArray) -> FloatArray:
+    """The slope of numpy's linear interpolant of (xp, fp) at x: that of the
+    segment holding x (the right-hand one at an inner node, the last at the
+    table's end)."""
+    i = np.clip(np.searchsorted(xp, x, side="right") - 1, 0, len(xp) - 2)
+    return np.asarray((fp[i + 1] - fp[i]) / (xp[i + 1] - xp[i]), dtype=float)
 
 
 # ---- catalogue --------------------------------------------------------------------------
@@ -202,6 +289,10 @@ class CatalogueFile(Material):
 
     def index(self, wavelength_nm: npt.ArrayLike) -> ComplexArray:
         return self._load().index(wavelength_nm)
+
+    def dispersion(self, wavelength_nm: npt.ArrayLike) -> tuple[ComplexArray, ComplexArray,
+                                                                   ComplexArray]:
+        return self._load().dispersion(wavelength_nm)
 
     def __repr__(self) -> str:
         return f"CatalogueFile({self.name!r}, {self.filename!r})"

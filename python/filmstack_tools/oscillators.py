@@ -34,6 +34,28 @@ class _EpsModel(Material):
         e = self.eps(energy_ev(wavelength_nm))
         return np.asarray(np.sqrt(e.astype(complex)), dtype=np.complex128)
 
+    def eps_derivatives(self, E: FloatArray) -> tuple[ComplexArray, ComplexArray] | None:
+        """d eps / dE and d2 eps / dE2 (per eV, per eV^2) in closed form, or
+        None where the model has none (then the index is differentiated
+        numerically)."""
+        return None
+
+    def dispersion(self, wavelength_nm: npt.ArrayLike) -> tuple[ComplexArray, ComplexArray,
+                                                                   ComplexArray]:
+        wl = np.asarray(wavelength_nm, dtype=float)
+        E = energy_ev(wl)
+        closed = self.eps_derivatives(E)
+        if closed is None:
+            return super().dispersion(wl)
+        n = self.index(wl)
+        de, dde = closed
+        # n = sqrt(eps); E = hc / wl: dE/dwl = -E / wl, d2E/dwl2 = 2 E / wl^2.
+        dn_dE = de / (2 * n)
+        d2n_dE2 = dde / (2 * n) - de**2 / (4 * n**3)
+        dE, ddE = -E / wl, 2 * E / wl**2
+        return n, np.asarray(dn_dE * dE, dtype=complex), \
+            np.asarray(d2n_dE2 * dE**2 + dn_dE * ddE, dtype=complex)
+
 
 @dataclass(frozen=True)
 class Drude(_EpsModel):
@@ -50,6 +72,12 @@ class Drude(_EpsModel):
 
     def eps(self, E: FloatArray) -> ComplexArray:
         return np.asarray(self.eps_inf - self.Ep**2 / (E**2 + 1j * self.Gamma * E), dtype=complex)
+
+    def eps_derivatives(self, E: FloatArray) -> tuple[ComplexArray, ComplexArray]:
+        # eps = eps_inf - Ep^2 / D with D = E^2 + i Gamma E, D' = 2E + i Gamma, D'' = 2.
+        D = E**2 + 1j * self.Gamma * E
+        dD = 2 * E + 1j * self.Gamma
+        return self.Ep**2 * dD / D**2, self.Ep**2 * (2 / D**2 - 2 * dD**2 / D**3)
 
 
 @dataclass(frozen=True)
@@ -75,6 +103,18 @@ class Lorentz(_EpsModel):
         for f, e0, g in zip(self.f, self.E0, self.Gamma):
             out = out + f * e0**2 / (e0**2 - E**2 - 1j * g * E)
         return out
+
+    def eps_derivatives(self, E: FloatArray) -> tuple[ComplexArray, ComplexArray]:
+        # Each term f E0^2 / D with D = E0^2 - E^2 - i Gamma E: D' = -2E - i Gamma,
+        # D'' = -2; (1/D)' = -D'/D^2, (1/D)'' = 2 D'^2 / D^3 - D'' / D^2.
+        d1 = np.zeros(E.shape, dtype=complex)
+        d2 = np.zeros(E.shape, dtype=complex)
+        for f, e0, g in zip(self.f, self.E0, self.Gamma):
+            D = e0**2 - E**2 - 1j * g * E
+            dD = -2 * E - 1j * g
+            d1 = d1 - f * e0**2 * dD / D**2
+            d2 = d2 + f * e0**2 * (2 * dD**2 / D**3 + 2 / D**2)
+        return d1, d2
 
 
 @dataclass(frozen=True)

@@ -32,7 +32,8 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from .materials import ComplexArray, FloatArray, Material, MaterialError
+from .materials import (ComplexArray, FloatArray, Material, MaterialError, differentiate,
+                        interp_slope)
 
 RealFn = Callable[[FloatArray], FloatArray]
 
@@ -118,6 +119,15 @@ class _Part:
     fn: RealFn
     lo_um: float
     hi_um: float
+    slope: RealFn | None = None  # a table's: the linear interpolant's slope
+
+    def dispersion(self, wl_nm: FloatArray) -> tuple[FloatArray, FloatArray, FloatArray]:
+        """The part, its first and second derivatives by wavelength (per nm):
+        a table's through its linear interpolant (second derivative 0), a
+        formula's by central differences inside its range."""
+        if self.slope is not None:
+            return self.fn(wl_nm), self.slope(wl_nm), np.zeros_like(wl_nm)
+        return differentiate(self.fn, wl_nm, (self.lo_um * 1e3, self.hi_um * 1e3))
 
 
 @dataclass(frozen=True)
@@ -143,6 +153,15 @@ class RefractiveIndexMaterial(Material):
         n = self.n_part.fn(wl)
         k = self.k_part.fn(wl) if self.k_part is not None else np.zeros_like(wl)
         return np.asarray(n + 1j * k, dtype=np.complex128)
+
+    def dispersion(self, wavelength_nm: npt.ArrayLike) -> tuple[ComplexArray, ComplexArray,
+                                                                   ComplexArray]:
+        wl = np.asarray(wavelength_nm, dtype=float)
+        self.check_range(wl)
+        n = self.n_part.dispersion(wl)
+        k = self.k_part.dispersion(wl) if self.k_part is not None else (np.zeros_like(wl),) * 3
+        return tuple(np.asarray(a + 1j * b, dtype=np.complex128)  # type: ignore[return-value]
+                     for a, b in zip(n, k))
 
 
 def _numbers(text: Any, what: str, where: str) -> list[float]:
@@ -186,6 +205,12 @@ def _interp(x_um: npt.NDArray[np.float64], y: npt.NDArray[np.float64]) -> RealFn
     return lambda wl_nm: np.interp(wl_nm, x_nm, y)
 
 
+def _tabulated(x_um: npt.NDArray[np.float64], y: npt.NDArray[np.float64], lo: float,
+               hi: float) -> _Part:
+    x_nm = x_um * 1e3
+    return _Part(_interp(x_um, y), lo, hi, lambda wl_nm: interp_slope(wl_nm, x_nm, y))
+
+
 def _parts(block: dict[str, Any], where: str) -> dict[str, _Part]:
     """The n and/or k a block gives."""
     kind = str(block.get("type", "")).strip()
@@ -215,11 +240,11 @@ def _parts(block: dict[str, Any], where: str) -> dict[str, _Part]:
     t = _table(block, columns, where)
     lo, hi = float(t[0, 0]), float(t[-1, 0])
     if kind == "tabulated n":
-        return {"n": _Part(_interp(t[:, 0], t[:, 1]), lo, hi)}
+        return {"n": _tabulated(t[:, 0], t[:, 1], lo, hi)}
     if kind == "tabulated k":
-        return {"k": _Part(_interp(t[:, 0], t[:, 1]), lo, hi)}
-    return {"n": _Part(_interp(t[:, 0], t[:, 1]), lo, hi),
-            "k": _Part(_interp(t[:, 0], t[:, 2]), lo, hi)}
+        return {"k": _tabulated(t[:, 0], t[:, 1], lo, hi)}
+    return {"n": _tabulated(t[:, 0], t[:, 1], lo, hi),
+            "k": _tabulated(t[:, 0], t[:, 2], lo, hi)}
 
 
 def parse_refractiveindex(text: str, source: str, name: str | None = None) -> RefractiveIndexMaterial:

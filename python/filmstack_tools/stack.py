@@ -338,6 +338,17 @@ class Stack:
         wl, ang, n, d, _ = self._grid(wavelength_nm, angle_deg)
         return SweepResult(wl, ang, inside.ellipsometry(n, d, ang, wl))
 
+    def phase(self, wavelength_nm: npt.ArrayLike, angle_deg: npt.ArrayLike = 0.0) -> SweepResult:
+        """Phase (rad), group delay (fs) and group-delay dispersion (fs^2) of
+        r_s, r_p, t_s, t_p on the grid, with every material's dispersion
+        (coherent stacks; see :func:`filmstack_tools.phase_response`): keys
+        ``phase_r_s``, ``gd_r_s``, ``gdd_r_s``, ... of shape (W, A)."""
+        from .phase import phase_response
+
+        wl = np.asarray(wavelength_nm, dtype=float).ravel()
+        ang = np.atleast_1d(np.asarray(angle_deg, dtype=float)).ravel()
+        return SweepResult(wl, ang, phase_response(self, wl, ang))
+
     def absorption(self, wavelength_nm: npt.ArrayLike, angle_deg: npt.ArrayLike) -> AbsorptionResult:
         """Share of the incident power absorbed in each layer, with R and T."""
         from . import inside

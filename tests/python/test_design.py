@@ -310,6 +310,88 @@ def test_colour_targets_gradient_and_design(tmp_path):
         design_mod.load_targets(bad)
 
 
+def merit_differences(stack, targets, k, h=1e-4):
+    d = [layer.thickness_nm for layer in stack.layers]
+    up, down = list(d), list(d)
+    up[k] += h
+    down[k] -= h
+    return (design_mod.merit(design_mod._with_thicknesses(stack, up), targets).merit ** 2
+            - design_mod.merit(design_mod._with_thicknesses(stack, down), targets).merit ** 2
+            ) / (2 * h)
+
+
+def test_phase_and_chromaticity_targets_have_exact_gradients():
+    """GD and GDD of r and t (with the materials' dispersion, at 0 and 40
+    degrees) and an xy colour target, mixed with R: the merit's gradient
+    agrees with differences of the merit."""
+    from filmstack_tools import colour_of
+
+    tio2, sio2 = Cauchy(2.25, 0.03, 0.001, name="H"), Cauchy(1.45, 0.004, name="L")
+    stack = Stack(AIR, [Layer(tio2 if k % 2 == 0 else sio2, 90.0 + 11.0 * k) for k in range(6)],
+                  lookup("fused_silica"))
+    wl = np.arange(700.0, 901.0, 20.0)
+    R = stack.sweep(np.arange(360.0, 781.0, 5.0), [0.0])["R_avg"][:, 0]
+    xy = colour_of(np.arange(360.0, 781.0, 5.0), R)["xy"] + [0.01, -0.02]
+    targets = [design_mod.Target("GDD", wl, [0.0, 40.0], value=-50.0, tolerance=10.0),
+               design_mod.Target("GD", wl, [40.0], pol="p", value=5.0, tolerance=2.0, of="T"),
+               design_mod.Target("R", wl, [0.0], low=0.99, tolerance=0.001),
+               design_mod.Target("R", None, [0.0, 20.0], xy=xy, tolerance=0.01)]
+    v = design_mod.merit(stack, targets, gradient=True)
+    assert targets[3].colour_difference(v.spectra[3])[0] == pytest.approx(np.hypot(0.01, 0.02),
+                                                                           rel=1e-9)
+    for k in range(6):
+        assert v.gradient[k] == pytest.approx(merit_differences(stack, targets, k), rel=1e-5)
+    assert "GDD of R_avg" in targets[0].label and targets[1].label == "GD of T_p"
+
+
+def test_a_chirped_start_refines_towards_negative_dispersion(tmp_path):
+    """A targets file with a GDD target: the design's dispersion moves to the
+    goal from a chirped quarter-wave start, under a short time budget."""
+    (tmp_path / "t.toml").write_text(
+        "[design]\nsubstrate={ n = 1.45 }\nmaterials=[{ n = 2.3, name = 'H' }, "
+        "{ n = 1.45, name = 'L' }]\nmax_layers=24\nmax_thickness='4 um'\n"
+        "[design.start]\nlayers='(H L)^10'\nquarter_wave='800 nm'\n"
+        "[[target]]\nquantity='R'\nwavelengths='760:840:10'\nmin=0.99\ntolerance=0.01\n"
+        "[[target]]\nquantity='GDD'\nof='R'\nwavelengths='760:840:10'\nvalue=-40\n"
+        "tolerance=10\n")
+    problem = design_mod.load_targets(tmp_path / "t.toml")
+    before = design_mod.merit(problem.start, problem.targets)
+    res = design_mod.design(problem, budget_s=6.0, workers=2)
+    assert res.merit < 0.5 * before.merit
+    gdd = res.spectra()[1]
+    assert abs(gdd.mean() + 40.0) < abs(before.spectra[1].mean() + 40.0)
+
+
+def test_time_budget_and_reference_search():
+    """A budget stops a run between and inside its refinements; the reference
+    multi-start refines seeded random starts within the limits."""
+    import time
+
+    h, low = Constant(2.35, name="H"), Constant(1.46, name="L")
+    glass = Constant(1.52, name="glass")
+    target = design_mod.Target("R", np.arange(400.0, 901.0, 10.0), [0.0, 30.0], value=0.0,
+                               tolerance=0.001)
+    problem = design_mod.DesignProblem([target], AIR, glass, [h, low],
+                                       design_mod.quarter_wave_stack(["L"], AIR, glass, 550.0,
+                                                                     known={"L": low}),
+                                       max_layers=30, max_thickness_nm=2500.0)
+    t0 = time.monotonic()
+    res = design_mod.design(problem, budget_s=1.0, workers=2)
+    assert time.monotonic() - t0 < 10.0  # a refinement in progress stops at its next step
+    assert "best of" in res.stopped
+    ref = design_mod.multistart(problem, 1.5, seed=4, workers=2)
+    assert ref.runs >= 2 and ref.merit == min(h["merit"] for h in ref.history)
+    for h in ref.history:
+        st = h["stack"]
+        assert len(st.layers) <= 30
+        assert sum(layer.thickness_nm for layer in st.layers) <= 2500.0 * (1 + 1e-9)
+        assert design_mod.merit(st, [target]).merit == pytest.approx(h["merit"], rel=1e-9)
+    # Starts are drawn from the seed and their index: the same seed, the same first start.
+    a = design_mod.random_start(problem, np.random.default_rng([4, 0]))
+    b = design_mod.random_start(problem, np.random.default_rng([4, 0]))
+    assert [x.thickness_nm for x in a.layers] == [x.thickness_nm for x in b.layers]
+
+
 @pytest.mark.parametrize("quantity", ["psi", "delta"])
 def test_ellipsometric_targets(quantity):
     """psi or Delta at 70 degrees as a target (a reference sample): the
@@ -437,6 +519,13 @@ TARGET_CASES = [
     ("[design]\nsubstrate={ n = 'x' }\nmaterials=['SiO2']\n", ":2: [design] field 'substrate'"),
     ("[design]\nsubstrate='BK7'\nmaterials=['H']\n[materials.H]\ntype='cauchy'\n",
      "material 'H' is missing field 'A'"),
+    ("[design]\nsubstrate='BK7'\nmaterials=['SiO2']\n[[target]]\nquantity='GDD'\nof='A'\n"
+     "wavelengths='700:900:10'\nvalue=0\n", ":6: [target] field 'of' (target 1): of must be R "
+     "(reflection) or T"),
+    ("[design]\nsubstrate='BK7'\nmaterials=['SiO2']\n[[target]]\nquantity='R'\n"
+     "xy=[0.3, 0.8]\n", ":6: [target] field 'xy' (target 1): xy must be two chromaticity"),
+    ("[design]\nsubstrate='BK7'\nmaterials=['SiO2']\n[[target]]\nquantity='GD'\n"
+     "lab=[50, 0, 0]\n", "a colour target is of R or T"),
 ]
 
 
