@@ -32,18 +32,23 @@ _demo: _build
 	MPLBACKEND=Agg PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python $(PY) -m filmstack_tools --default --plot --out out/sweep
 	MPLBACKEND=Agg PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python $(PY) examples/demo.py
 	MPLBACKEND=Agg PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python $(PY) examples/inside.py
-	$(MAKE) --no-print-directory _demo-ar _demo-edge _demo-fit _demo-tolerance _demo-torch
+	$(MAKE) --no-print-directory _demo-ar _demo-edge _demo-chirped _demo-colour _demo-fit \
+	  _demo-tolerance _demo-torch
 
 # The design and characterisation demonstrations, one command each.
 RUN = MPLBACKEND=Agg PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python $(PY) -m filmstack_tools
-.PHONY: demo-ar demo-edge demo-fit demo-tolerance demo-torch _demo-ar _demo-edge _demo-fit \
-  _demo-tolerance _demo-torch
-demo-ar demo-edge demo-fit demo-tolerance demo-torch:
+.PHONY: demo-ar demo-edge demo-chirped demo-colour demo-fit demo-tolerance demo-torch _demo-ar \
+  _demo-edge _demo-chirped _demo-colour _demo-fit _demo-tolerance _demo-torch
+demo-ar demo-edge demo-chirped demo-colour demo-fit demo-tolerance demo-torch:
 	$(ENV) $(MAKE) --no-print-directory _build _$@
 _demo-ar:
 	$(RUN).design examples/design/ar_coating.toml --out out/design/ar
 _demo-edge:
 	$(RUN).design examples/design/edge_filter.toml --out out/design/edge
+_demo-chirped:
+	$(RUN).design examples/design/chirped_mirror.toml --budget 20s --out out/design/chirped
+_demo-colour:
+	$(RUN).design examples/design/colour_coating.toml --budget 15s --out out/design/colour
 _demo-fit:
 	$(RUN).fitting examples/fit/sio2_on_si.toml examples/fit/reflectance.csv --vary d1 --out out/fit/reflectance
 	$(RUN).fitting examples/fit/sio2_on_si.toml examples/fit/ellipsometry.csv --vary d1 --out out/fit/ellipsometry
@@ -90,6 +95,8 @@ _docs: _build
 	rm -rf $(BUILD)/docs docs/auto_gallery docs/generated
 	MPLBACKEND=Agg PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python FILMSTACK_BUILD=$(BUILD) \
 	  $(PY) -m sphinx -W --keep-going -q -b html docs $(BUILD)/docs/html
+	FILMSTACK_DOCS_HTML=$(CURDIR)/$(BUILD)/docs/html $(PY) -m pytest -q -p no:cacheprovider \
+	  tests/docs
 	@echo "docs: $(BUILD)/docs/html/index.html"
 
 # Formatting and static checks of our C++ sources.
@@ -127,6 +134,7 @@ _bench:
 	PYTHONPATH=$(CURDIR)/build-bench:$(CURDIR)/python $(PY) bench/inside_bench.py
 	PYTHONPATH=$(CURDIR)/build-bench:$(CURDIR)/python $(PY) bench/design_bench.py
 	PYTHONPATH=$(CURDIR)/build-bench:$(CURDIR)/python $(PY) bench/batch_bench.py
+	PYTHONPATH=$(CURDIR)/build-bench:$(CURDIR)/python $(PY) bench/design_suite.py
 	cmake -S build-base-src -B build-base -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DPython_EXECUTABLE=$$(command -v $(PY)) >/dev/null
 	cmake --build build-base

@@ -36,6 +36,7 @@ import math
 import pathlib
 import re
 import sys
+import threading
 import time
 import tomllib
 from collections.abc import Callable, Sequence
@@ -270,9 +271,12 @@ class DesignProblem:
     # time.monotonic() after which a run stops where it is (set by design()
     # for a time budget; refinements stop at their next iteration)
     deadline: float | None = None
+    # set when a parallel run has met every target: the others stop too
+    stop: threading.Event | None = field(default=None, compare=False, repr=False)
 
     def expired(self) -> bool:
-        return self.deadline is not None and time.monotonic() >= self.deadline
+        return (self.deadline is not None and time.monotonic() >= self.deadline) or \
+            (self.stop is not None and self.stop.is_set())
 
 
 def expand_layers(pattern: str | Sequence[str]) -> list[str]:
@@ -914,7 +918,7 @@ def design(problem: DesignProblem, *, max_needles: int = 60, needle_step_nm: flo
            progress: Callable[[dict[str, Any]], None] | None = None,
            min_gain: float = 1e-3, tries: int = 4, grow: bool = True,
            budget_s: float | None = None, seed: int = 0, workers: int | None = None,
-           deadline: float | None = None) -> DesignResult:
+           deadline: float | None = None, client: Any = None) -> DesignResult:
     """Refines the start design, then alternates needle insertion and
     refinement: each needle is a thin layer of an allowed material at the
     depth where the needle function is most negative, kept when the refined
@@ -930,11 +934,18 @@ def design(problem: DesignProblem, *, max_needles: int = 60, needle_step_nm: flo
     wavelengths and layer counts, and random thickness vectors) run the same
     evolution on `workers` threads (default: the cores) until the budget
     (seconds, from the call) is spent; the best design wins, and
-    ``result.pareto`` keeps the best design found at each layer count."""
+    ``result.pareto`` keeps the best design found at each layer count.
+    With a Dask ``client`` (and `budget_s`), the screening and the runs are
+    tasks on its cluster instead (`workers` defaults to its threads); the
+    workers need filmstack_tools importable. A run that meets every target
+    ends the search (the others stop at their next step; on a cluster, no
+    new run starts)."""
+    if client is not None and budget_s is None:
+        raise ValueError("a Dask client is used for the restarts: give budget_s too")
     if budget_s is not None:
         return _restarts(problem, budget_s, seed, workers, max_needles=max_needles,
                          needle_step_nm=needle_step_nm, progress=progress, min_gain=min_gain,
-                         tries=tries, grow=grow)
+                         tries=tries, grow=grow, client=client)
     history: list[dict[str, Any]] = []
     t0 = time.perf_counter()
     if deadline is not None:
@@ -1124,14 +1135,18 @@ def _run_start(problem: DesignProblem, start: Stack, deadline_s: float,
 
 
 def _restarts(problem: DesignProblem, budget_s: float, seed: int, workers: int | None,
-              progress: Callable[[dict[str, Any]], None] | None,
+              progress: Callable[[dict[str, Any]], None] | None, client: Any = None,
               **options: Any) -> DesignResult:
     import concurrent.futures
+    import functools
     import os
 
     t0 = time.monotonic()
     end = t0 + budget_s
-    workers = max(1, workers if workers is not None else os.cpu_count() or 1)
+    if workers is None:
+        workers = (sum(client.nthreads().values()) if client is not None else
+                   os.cpu_count() or 1)
+    workers = max(1, workers)
     top, bottom = _fixed_ends(problem.start)
     ends = (problem.start.layers[:top], problem.start.layers[len(problem.start.layers) - bottom:])
     every = [problem.start] + [
@@ -1142,9 +1157,19 @@ def _restarts(problem: DesignProblem, budget_s: float, seed: int, workers: int |
     # Screening: the start design and the structured starts are refined
     # first (within at most half the budget); the evolutions then run
     # from the refined designs, best first, and the random starts follow.
+    met = threading.Event()
+    # On a cluster the runs get the problem without the event (it stays in
+    # this process: there it only stops new runs from starting).
+    problem = dataclasses.replace(problem, stop=None if client is not None else met)
+
+    def executor() -> concurrent.futures.Executor:
+        if client is not None:
+            return client.get_executor(pure=False)  # type: ignore[no-any-return]
+        return concurrent.futures.ThreadPoolExecutor(workers)
+
     screen = dataclasses.replace(problem, deadline=min(end, t0 + budget_s / 2))
-    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-        screened = list(pool.map(lambda st: _refine(screen, st), every[:structured]))
+    with executor() as pool:
+        screened = list(pool.map(functools.partial(_refine, screen), every[:structured]))
     order = sorted(range(structured), key=lambda i: screened[i][1])
     starts = [screened[i][0] for i in order] + every[structured:]
 
@@ -1159,7 +1184,7 @@ def _restarts(problem: DesignProblem, budget_s: float, seed: int, workers: int |
     # The restarts share the process: the kernels release the interpreter
     # while they run (on the free-threaded build the Python side runs in
     # parallel too), and each thread keeps its own solver.
-    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+    with executor() as pool:
         queue = iter(starts)
         pending = {pool.submit(_run_start, problem, st, max(end - time.monotonic(), 0.0),
                                options) for st, _ in zip(queue, range(workers))}
@@ -1168,7 +1193,9 @@ def _restarts(problem: DesignProblem, budget_s: float, seed: int, workers: int |
                 pending, return_when=concurrent.futures.FIRST_COMPLETED)
             for fut in done:
                 better(fut.result())
-                if time.monotonic() < end:
+                if results[-1].merit <= 1e-9:
+                    met.set()  # every target met: the other runs stop, none starts
+                if time.monotonic() < end and not met.is_set():
                     st = next(queue, None)
                     if st is not None:
                         pending.add(pool.submit(_run_start, problem, st,

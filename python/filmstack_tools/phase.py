@@ -227,11 +227,13 @@ def _gd_gdd(x: Jet) -> tuple[FloatArray, FloatArray, FloatArray]:
 
 
 def _gd_gdd_derivatives(x: Jet, dx: Jet) -> tuple[FloatArray, FloatArray]:
-    """d GD and d GDD along a change dx of the jet of x."""
-    u = x[1] / x[0]
-    du = dx[1] / x[0] - x[1] * dx[0] / x[0] ** 2
-    dv = dx[2] / x[0] - x[2] * dx[0] / x[0] ** 2
-    return du.imag, (dv - 2 * u * du).imag
+    """d GD and d GDD along a change dx of the jet of x (NaN where x = 0, as
+    GD and GDD themselves)."""
+    with np.errstate(divide="ignore", invalid="ignore"):
+        u = x[1] / x[0]
+        du = dx[1] / x[0] - x[1] * dx[0] / x[0] ** 2
+        dv = dx[2] / x[0] - x[2] * dx[0] / x[0] ** 2
+        return du.imag, (dv - 2 * u * du).imag
 
 
 def _jets_of(stack: Stack, wavelength_nm: FloatArray) -> tuple[list[Jet], list[float]]:
@@ -242,14 +244,44 @@ def _jets_of(stack: Stack, wavelength_nm: FloatArray) -> tuple[list[Jet], list[f
 
 def phase_response(stack: Stack, wavelength_nm: npt.ArrayLike,
                    angle_deg: npt.ArrayLike = 0.0) -> dict[str, FloatArray]:
-    """Phase (rad, in (-pi, pi]), group delay (fs) and group-delay dispersion
-    (fs^2) of r_s, r_p, t_s and t_p of a coherent stack, with the dispersion
-    of every material, on the grid of vacuum wavelengths (nm) and angles of
-    incidence (degrees).
+    """Phase, group delay and group-delay dispersion of r and t of a coherent stack.
 
-    Returns ``phase_r_s``, ``gd_r_s``, ``gdd_r_s`` and the same for ``r_p``,
-    ``t_s``, ``t_p``, each of shape (len(wavelength_nm), len(angle_deg)).
-    See the module's description for the conventions."""
+    Every material's dispersion enters (``Material.dispersion``); the angle of
+    incidence in the ambient is held fixed as the frequency varies. See the
+    module's description for the conventions.
+
+    Parameters
+    ----------
+    stack : Stack
+        A coherent stack (no incoherent layer).
+    wavelength_nm : array_like, shape (W,)
+        Vacuum wavelengths, nm, > 0.
+    angle_deg : array_like, shape (A,)
+        Angles of incidence in the ambient, degrees, strictly within -90..90.
+
+    Returns
+    -------
+    dict of str to ndarray, each of shape (W, A)
+        ``phase_r_s`` (rad, in (-pi, pi]), ``gd_r_s`` (group delay d phase /
+        d omega, fs), ``gdd_r_s`` (group-delay dispersion, fs^2), and the same
+        for ``r_p``, ``t_s`` and ``t_p``. NaN where the amplitude is exactly 0.
+
+    Raises
+    ------
+    StackError
+        For a stack with an incoherent layer.
+    ValueError
+        For wavelengths <= 0 or not finite, or angles outside -90..90.
+
+    Examples
+    --------
+    >>> from filmstack_tools import Layer, Stack, lookup, phase_response
+    >>> glass = lookup("BK7")
+    >>> slab = Stack(glass, [Layer(glass, 1e6)], glass)  # 1 mm of glass, index-matched
+    >>> out = phase_response(slab, [800.0], 0.0)
+    >>> round(float(out["gd_t_s"][0, 0]))  # n_g d / c: about 5 ps
+    5092
+    """
     stack._coherent("phase quantities")
     wl = np.asarray(wavelength_nm, dtype=float).ravel()
     ang = np.atleast_1d(np.asarray(angle_deg, dtype=float)).ravel()

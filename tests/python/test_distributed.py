@@ -174,3 +174,23 @@ def test_run_survives_a_killed_worker(tmp_path):
         assert_same({k: got[k] for k in KEYS}, want)
     finally:
         c.close()
+
+
+def test_design_restarts_run_on_the_cluster(cluster):
+    """The restarts of a design within a budget as tasks on the cluster: the
+    result is a design of the problem, with its Pareto set, from several runs."""
+    from filmstack_tools import Constant
+    from filmstack_tools.design import DesignProblem, Target, design, merit, quarter_wave_stack
+
+    air, glass = Constant(1.0, name="air"), Constant(1.52, name="glass")
+    h, low = Constant(2.35, name="H"), Constant(1.46, name="L")
+    target = Target("R", np.arange(450.0, 701.0, 25.0), [0.0], value=0.0, tolerance=0.001)
+    problem = DesignProblem([target], air, glass, [h, low],
+                            quarter_wave_stack(["L"], air, glass, 550.0, known={"L": low}),
+                            max_layers=6, max_thickness_nm=1000.0)
+    res = design(problem, budget_s=6.0, seed=1, client=cluster.client)
+    assert res.runs >= 2 and len(res.stack.layers) <= 6
+    assert merit(res.stack, [target]).merit == pytest.approx(res.merit, rel=1e-9)
+    assert res.merit < merit(problem.start, [target]).merit
+    with pytest.raises(ValueError, match="give budget_s too"):
+        design(problem, client=cluster.client)

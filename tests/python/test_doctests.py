@@ -5,7 +5,8 @@ import importlib
 
 import pytest
 
-MODULES = ["filmstack_tools._batch", "filmstack_tools.inside", "filmstack_tools.torch"]
+MODULES = ["filmstack_tools._batch", "filmstack_tools.inside", "filmstack_tools.phase",
+           "filmstack_tools.torch"]
 
 
 @pytest.mark.parametrize("name", MODULES)
@@ -15,3 +16,17 @@ def test_docstring_examples(name):
     module = importlib.import_module(name)
     result = doctest.testmod(module, optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE)
     assert result.attempted > 0 and result.failed == 0
+
+
+def test_readme_example_runs_as_written():
+    """The README's Python block (the ten lines a newcomer copies) runs."""
+    import pathlib
+    import re
+
+    text = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
+    blocks = re.findall(r"```python\n(.*?)```", text, flags=re.S)
+    assert blocks
+    for block in blocks:
+        scope: dict[str, object] = {}
+        exec(compile(block, "README.md", "exec"), scope)
+        assert scope["res"]["R_avg"].shape == (621, 2) and scope["R"].shape == (621, 1)

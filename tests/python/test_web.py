@@ -134,6 +134,68 @@ def test_toml_round_trip_and_import_refusals(client, tmp_path):
     assert client.post("/api/export", json=dict(STACK, substrate="nope")).status_code == 400
 
 
+DESIGN = {"stack": {"name": "AR", "ambient": "air", "substrate": "glass",
+                    "custom": {"glass": {"n": 1.52}, "H": {"n": 2.35}, "L": {"n": 1.46}},
+                    "layers": [{"material": "L", "thickness": 94.0}]},
+          "targets": "[[target]]\nquantity = 'R'\nwavelengths = '450:650:25'\nvalue = 0\n"
+                     "tolerance = 0.001\n",
+          "materials": ["H", "L"], "max_layers": 6, "max_thickness_nm": 800.0, "budget_s": 3.0}
+
+
+def finished(client, job, timeout=60.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        j = client.get(f"/api/design/{job}").json()
+        if j["state"] != "running":
+            return j
+        time.sleep(0.1)
+    raise AssertionError("the design run did not finish")
+
+
+def test_design_run_from_the_page_stack(client):
+    """A design run: started, polled, its result a stack the page can hold
+    whose merit is the merit of that stack, with the design cloud."""
+    from filmstack_tools.design import Target, merit
+
+    job = client.post("/api/design", json=DESIGN).json()["job"]
+    busy = client.post("/api/design", json=DESIGN)
+    assert busy.status_code in (200, 409)  # refused while the first runs, unless it is done
+    j = finished(client, job)
+    assert j["state"] == "done", j["error"]
+    res = j["result"]
+    stack = build_stack_from(res["stack"])
+    target = Target("R", np.arange(450.0, 651.0, 25.0), [0.0], value=0.0, tolerance=0.001)
+    assert merit(stack, [target]).merit == pytest.approx(res["merit"], rel=1e-9)
+    assert res["merit"] < merit(build_stack_from(DESIGN["stack"]), [target]).merit
+    assert len(stack.layers) <= 6 and res["cloud"] and res["pareto"]
+    assert {"optical_thickness_nm", "layers", "merit"} <= set(res["cloud"][0])
+    if busy.status_code == 200:
+        finished(client, busy.json()["job"])
+    assert client.get("/api/design/999").status_code == 404
+
+
+def build_stack_from(page_stack):
+    from filmstack_tools.web.app import StackIn, build_stack
+
+    return build_stack(StackIn(**page_stack))
+
+
+@pytest.mark.parametrize("change, message", [
+    ({"targets": "[design]\nsubstrate = 'BK7'\n[[target]]\nquantity='R'\n"},
+     "only [[target]] tables are read here, not 'design'"),
+    ({"targets": "[materials.X]\nfile = '/etc/passwd'\n"}, "not 'materials'"),
+    ({"targets": "[[target]]\nquantity = 'R'\n"}, "missing field 'wavelengths'"),
+    ({"materials": ["Unobtainium"]}, "design materials: unknown material"),
+    ({"budget_s": 1e6}, "budget_s must lie within"),
+    ({"max_layers": 0}, "max_layers must lie within"),
+    ({"targets": "[[target]]\nquantity='R'\nwavelengths='300:800:0.01'\nvalue=0\n"},
+     "grid points, more than"),
+])
+def test_design_refusals(client, change, message):
+    r = client.post("/api/design", json=dict(DESIGN, **change))
+    assert r.status_code == 400 and message in r.json()["detail"]
+
+
 def test_command_line_listens_on_loopback_and_warns_otherwise(tmp_path):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
@@ -291,3 +353,23 @@ def test_redraw_time_for_a_22_layer_stack(browser, record_property):
     assert len(browser.execute_script("return window.filmstack.last.wavelength_nm;")) == 1000
     record_property("redraw_ms", min(times))
     print(f"redraw, 1000 wavelengths x 22 layers: {min(times):.0f} ms (incl. 120 ms debounce)")
+
+
+def test_design_run_in_the_page_draws_the_cloud_and_loads_the_design(browser):
+    wait_for(browser, "return window.filmstack.drawn === window.filmstack.requests;")
+    browser.execute_script(
+        "document.getElementById('design_panel').open = true;"
+        "document.getElementById('design_budget').value = 3;"
+        "document.getElementById('design_layers').value = 6;"
+        "window.filmstack.setStack({name: 'AR', ambient: 'air', substrate: 'BK7', custom: {},"
+        " layers: [{material: 'SiO2', thickness: 94, unit: 'nm', coherent: true}]});")
+    browser.find_element("id", "design_run").click()
+    wait_for(browser, "return window.filmstack.design && window.filmstack.design.state !== "
+                      "'running' && window.filmstack.design.result !== null;", timeout=60)
+    points = browser.execute_script("return document.getElementById('plot_cloud').data[0].y.length;")
+    assert points >= 2
+    assert "merit" in browser.find_element("id", "design_status").text
+    browser.find_element("id", "design_use").click()
+    n = browser.execute_script("return window.filmstack.design.result.stack.layers.length;")
+    wait_for(browser, f"return window.filmstack.stack.layers.length === {n} && "
+                      "window.filmstack.drawn === window.filmstack.requests;")

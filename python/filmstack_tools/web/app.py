@@ -6,11 +6,20 @@ films, at most MAX_POINTS grid points, finite numbers, |angle| <= 90.
 Refusals are 4xx with a message that names the field. A stack file imported
 through the page is parsed, never executed or written anywhere, and may not
 name files on the server.
+
+A design run starts from the page's stack with targets written as the
+[[target]] tables of a targets file (nothing else of such a file: no
+materials from files, no start file), new layers of catalogue materials or
+the page's constant indices, within a time budget of at most
+MAX_DESIGN_SECONDS; one run at a time, on a background thread, polled by
+the page for its progress and result.
 """
 
 from __future__ import annotations
 
+import itertools
 import math
+import threading
 import time
 from functools import cache
 from importlib.resources import files
@@ -27,6 +36,10 @@ from ..stack import Layer, Stack, StackError, parse_stack
 MAX_LAYERS = 200
 MAX_POINTS = 1_000_000
 MAX_MAP_POINTS = 200_000
+MAX_DESIGN_SECONDS = 300.0
+MAX_DESIGN_LAYERS = 100
+MAX_TARGET_POINTS = 20_000
+KEPT_JOBS = 8
 UNITS = {"nm": 1.0, "um": 1e3, "mm": 1e6}
 
 
@@ -65,6 +78,17 @@ class SweepIn(BaseModel):
     wavelengths: Grid
     angles: list[float] = Field(default_factory=lambda: [0.0])
     map_angles: Grid | None = None
+
+
+class DesignIn(BaseModel):
+    stack: StackIn
+    targets: str = Field(max_length=100_000)  # [[target]] tables in TOML
+    materials: list[str] = Field(min_length=1, max_length=8)
+    max_layers: int = 20
+    max_thickness_nm: float = 2000.0
+    min_layer_nm: float = 0.0
+    budget_s: float = 20.0
+    seed: int = 0
 
 
 def _bad(message: str) -> HTTPException:
@@ -213,6 +237,111 @@ def sweep(req: SweepIn) -> dict[str, Any]:
     return out
 
 
+def design_problem(req: DesignIn) -> Any:
+    """The design problem a request describes, every field checked."""
+    import tomllib
+
+    from ..design import DesignProblem, TargetError, _locator, _targets
+
+    start = build_stack(req.stack)
+    if start.mixed:
+        raise _bad("design: the stack must be coherent (no incoherent layer)")
+    try:
+        doc = tomllib.loads(req.targets)
+    except tomllib.TOMLDecodeError as e:
+        raise _bad(f"targets: {e}") from None
+    extra = sorted(set(doc) - {"target"})
+    if extra:
+        raise _bad(f"targets: only [[target]] tables are read here, not {extra[0]!r}")
+    try:
+        targets = _targets(doc, _locator(req.targets, "targets"))
+    except TargetError as e:
+        raise _bad(str(e)) from None
+    points = sum(t.points * (t.wavelength_nm.size if t.colour else 1) for t in targets)
+    if points > MAX_TARGET_POINTS:
+        raise _bad(f"targets: {points} grid points, more than the {MAX_TARGET_POINTS} allowed")
+    mats = [_material(m, req.stack.custom, "design materials") for m in req.materials]
+    if not 1 <= req.max_layers <= MAX_DESIGN_LAYERS:
+        raise _bad(f"max_layers must lie within 1..{MAX_DESIGN_LAYERS}")
+    if len(start.layers) > req.max_layers:
+        raise _bad(f"the stack has {len(start.layers)} layers, more than max_layers")
+    for name in ("max_thickness_nm", "min_layer_nm", "budget_s"):
+        _finite(getattr(req, name), name)
+    if not req.max_thickness_nm > 0 or req.min_layer_nm < 0:
+        raise _bad("need max_thickness_nm > 0 and min_layer_nm >= 0")
+    if not 0 < req.budget_s <= MAX_DESIGN_SECONDS:
+        raise _bad(f"budget_s must lie within 0..{MAX_DESIGN_SECONDS:g} s")
+    return DesignProblem(targets, start.ambient, start.substrate, mats, start,
+                         name=req.stack.name, max_layers=req.max_layers,
+                         max_thickness_nm=req.max_thickness_nm, min_layer_nm=req.min_layer_nm)
+
+
+class DesignJobs:
+    """Design runs on background threads, one at a time; the last few kept."""
+
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.jobs: dict[str, dict[str, Any]] = {}
+        self.ids = itertools.count(1)
+
+    def start(self, req: DesignIn) -> str:
+        problem = design_problem(req)
+        with self.lock:
+            if any(j["state"] == "running" for j in self.jobs.values()):
+                raise HTTPException(status_code=409, detail="a design is already running: "
+                                                            "wait for it to finish")
+            job_id = str(next(self.ids))
+            job: dict[str, Any] = {"state": "running", "progress": [], "result": None,
+                                   "error": None, "budget_s": req.budget_s}
+            self.jobs[job_id] = job
+            for old in list(self.jobs)[:-KEPT_JOBS]:
+                del self.jobs[old]
+        threading.Thread(target=self._run, args=(job, problem, req.budget_s, req.seed),
+                         daemon=True).start()
+        return job_id
+
+    def _run(self, job: dict[str, Any], problem: Any, budget_s: float, seed: int) -> None:
+        from ..design import design, merit
+
+        def progress(entry: dict[str, Any]) -> None:
+            job["progress"].append({k: entry[k] for k in ("kind", "layers", "merit", "seconds")})
+
+        try:
+            res = design(problem, budget_s=budget_s, seed=seed, progress=progress)
+            spectra = merit(res.stack, res.targets).spectra
+            summary = []
+            for t, X in zip(res.targets, spectra):
+                worst = (t.colour_difference(X) if t.colour else X)
+                summary.append({"target": t.label, "goal": t.goal, "mean": float(X.mean())
+                                if not t.colour else float(worst.mean()),
+                                "worst": float(np.abs(worst).max())})
+            job["result"] = {
+                "stack": stack_out(res.stack), "merit": res.merit, "stopped": res.stopped,
+                "runs": res.runs, "targets": summary,
+                "cloud": [{"step": h["step"], "kind": h["kind"], "layers": h["layers"],
+                           "optical_thickness_nm": h["optical_thickness_nm"],
+                           "thickness_nm": h["thickness_nm"], "merit": h["merit"]}
+                          for h in res.history],
+                "pareto": [{"layers": k, "merit": m} for k, (m, _) in res.pareto.items()]}
+            job["state"] = "done"
+        except Exception as e:  # reported to the page, which shows it
+            job["error"] = f"{type(e).__name__}: {e}"
+            job["state"] = "failed"
+
+    def get(self, job_id: str) -> dict[str, Any]:
+        with self.lock:
+            job = self.jobs.get(job_id)
+        if job is None:
+            raise HTTPException(status_code=404, detail=f"no design run {job_id!r}")
+        out = dict(job)
+        out["progress"] = list(job["progress"])
+        if out["result"] is not None:
+            out["result"] = dict(out["result"], cloud=[
+                {k: (v if not isinstance(v, float) or math.isfinite(v) else None)
+                 for k, v in p.items()} for p in out["result"]["cloud"]])
+        return out
+
+
 @cache
 def _asset(name: str) -> str:
     return files("filmstack_tools.web").joinpath(f"static/{name}").read_text(encoding="utf-8")
@@ -253,6 +382,16 @@ def create_app() -> FastAPI:
     @app.post("/api/sweep")
     def api_sweep(req: SweepIn) -> dict[str, Any]:
         return sweep(req)
+
+    jobs = DesignJobs()
+
+    @app.post("/api/design")
+    def api_design(req: DesignIn) -> dict[str, Any]:
+        return {"job": jobs.start(req)}
+
+    @app.get("/api/design/{job_id}")
+    def api_design_job(job_id: str) -> dict[str, Any]:
+        return jobs.get(job_id)
 
     @app.post("/api/export", response_class=PlainTextResponse)
     def export(stack: StackIn) -> str:

@@ -11,6 +11,7 @@ const state = {
   last: null,        // the last result
   requests: 0,       // sequence number: only the newest answer is drawn
   drawn: 0,
+  design: null,      // the last design run: {job, state, result}
 };
 window.filmstack = state;  // for tests and the curious
 state.setStack = (stack) => { state.stack = stack; renderLayers(); changed(); };
@@ -203,6 +204,79 @@ async function importFile(file) {
   } catch (e) { $("error").textContent = e.message; }
 }
 
+// ---- design runs -----------------------------------------------------------------------
+
+async function runDesign() {
+  $("design_use").disabled = true;
+  $("design_status").textContent = "starting ...";
+  const req = {
+    stack: state.stack, targets: $("design_targets").value,
+    materials: $("design_materials").value.split(",").map((s) => s.trim()).filter((s) => s),
+    max_layers: +$("design_layers").value, max_thickness_nm: +$("design_thickness").value,
+    budget_s: +$("design_budget").value,
+  };
+  try {
+    const job = JSON.parse(await post("/api/design", req)).job;
+    state.design = { job: job, state: "running", result: null };
+    pollDesign(job);
+  } catch (e) {
+    $("design_status").textContent = e.message;
+  }
+}
+
+async function pollDesign(job) {
+  const r = await fetch(`/api/design/${job}`);
+  const j = await r.json();
+  state.design.state = j.state;
+  if (j.state === "running") {
+    const last = j.progress[j.progress.length - 1];
+    $("design_status").textContent = last
+      ? `running: ${last.kind}, best merit ${last.merit.toPrecision(4)} (${last.layers} layers), ` +
+        `${last.seconds.toFixed(0)} of ${j.budget_s} s`
+      : "running: screening the starts ...";
+    setTimeout(() => pollDesign(job), 500);
+    return;
+  }
+  if (j.state === "failed") { $("design_status").textContent = j.error; return; }
+  const res = j.result;
+  state.design.result = res;
+  $("design_status").textContent =
+    `merit ${res.merit.toPrecision(4)}, ${res.stack.layers.length} layers (${res.stopped})\n` +
+    res.targets.map((t) => `${t.target} ${t.goal}: mean ${t.mean.toPrecision(4)}, worst ` +
+                           `${t.worst.toPrecision(4)}`).join("\n");
+  $("design_use").disabled = false;
+  drawCloud(res);
+}
+
+function drawCloud(res) {
+  // The design cloud: every intermediate design of the best run, merit
+  // against total optical thickness and against layer count.
+  const div = $("plot_cloud");
+  div.style.display = "block";
+  const c = res.cloud;
+  const text = c.map((p) => `${p.kind}: ${p.layers} layers, ${p.thickness_nm.toFixed(0)} nm`);
+  const marker = { color: c.map((p) => p.step), colorscale: "Viridis", size: 7,
+                   colorbar: { title: { text: "step" } } };
+  Plotly.react(div, [
+    { x: c.map((p) => p.optical_thickness_nm), y: c.map((p) => p.merit), mode: "markers+lines",
+      line: { color: "#ccc" }, marker: marker, text: text, name: "vs optical thickness" },
+    { x: c.map((p) => p.layers), y: c.map((p) => p.merit), mode: "markers", xaxis: "x2",
+      marker: Object.assign({}, marker, { showscale: false }), text: text, name: "vs layers" },
+    { x: res.pareto.map((p) => p.layers), y: res.pareto.map((p) => p.merit), mode: "lines",
+      xaxis: "x2", line: { dash: "dot", color: "#444" }, name: "best at each layer count" },
+  ], { title: { text: `design cloud (${c.length} designs)` }, margin: { t: 40 },
+       grid: { rows: 1, columns: 2, pattern: "independent" },
+       xaxis: { title: { text: "total optical thickness (nm)" }, domain: [0, 0.45] },
+       xaxis2: { title: { text: "layers" }, domain: [0.55, 1] },
+       yaxis: { type: "log", title: { text: "merit" } }, showlegend: false });
+}
+
+function useDesign() {
+  const res = state.design && state.design.result;
+  if (!res) return;
+  state.stack = res.stack; renderLayers(); changed();
+}
+
 async function start() {
   const m = await (await fetch("/api/materials")).json();
   state.materials = m.materials;
@@ -216,6 +290,8 @@ async function start() {
     renderLayers(); changed();
   };
   $("import").onchange = (e) => { if (e.target.files[0]) importFile(e.target.files[0]); };
+  $("design_run").onclick = runDesign;
+  $("design_use").onclick = useDesign;
   changed();
 }
 start();
