@@ -36,7 +36,17 @@ BRADFORD = np.array([[0.8951, 0.2664, -0.1614],
 
 
 class ColourError(ValueError):
-    """A spectrum or illuminant that cannot give a colour."""
+    """A spectrum or illuminant that cannot give a colour.
+
+    Examples
+    --------
+    >>> from filmstack_tools import ColourError, colour_of
+    >>> try:
+    ...     colour_of([400.0, 700.0], [0.5, 0.5])  # does not cover 360-780 nm
+    ... except ColourError:
+    ...     print("refused")
+    refused
+    """
 
 
 @cache
@@ -108,12 +118,38 @@ def _xyz(spectrum: FloatArray, S: FloatArray, cmf: FloatArray) -> FloatArray:
 
 def colour_of(wavelength_nm: npt.ArrayLike, spectrum: npt.ArrayLike, illuminant: Illuminant = "D65",
               observer: str = "2") -> dict[str, Any]:
-    """Colour of a reflectance or transmittance spectrum (0-1) seen under an
+    """Colour of a reflectance or transmittance spectrum seen under an
     illuminant by a standard observer.
 
-    Returns ``XYZ`` (Y = 100 for a perfect reflector), ``xy``, ``Lab``
-    (CIELAB, white = the illuminant), ``sRGB`` (gamma-encoded, 0-1, clipped)
-    and ``hex`` ('#rrggbb'). The spectrum must cover 360-780 nm.
+    Parameters
+    ----------
+    wavelength_nm : array_like, shape (W,)
+        Wavelengths, nm, covering 360-780 nm.
+    spectrum : array_like, shape (W,)
+        R or T (0-1) at those wavelengths.
+    illuminant : {"D65", "A"}
+    observer : {"2", "10"}
+        The CIE 1931 2-degree or 1964 10-degree standard observer.
+
+    Returns
+    -------
+    dict
+        ``XYZ`` (Y = 100 for a perfect reflector), ``xy``, ``Lab`` (CIELAB,
+        white = the illuminant), ``sRGB`` (gamma-encoded, 0-1, clipped) and
+        ``hex`` ('#rrggbb').
+
+    Raises
+    ------
+    ColourError
+        For a spectrum that does not cover 360-780 nm, or unknown names.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from filmstack_tools import colour_of
+    >>> grid = np.arange(360.0, 781.0, 5.0)
+    >>> colour_of(grid, np.ones_like(grid))["hex"]  # a perfect white reflector
+    '#ffffff'
     """
     cmf = observer_table(observer)
     S = illuminant_on_grid(illuminant)

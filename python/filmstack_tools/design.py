@@ -62,7 +62,16 @@ PHASE = ("GD", "GDD")  # the phase quantities (fs, fs^2), drawn on their own axi
 class FixedLayer(Layer):
     """A film the design keeps as it is, material and thickness (a protective
     top layer, an adhesion layer): never refined, removed, merged or split,
-    and no layer is grown inside it."""
+    and no layer is grown inside it.
+
+    Examples
+    --------
+    >>> from filmstack_tools import lookup
+    >>> from filmstack_tools.design import FixedLayer
+    >>> cap = FixedLayer(lookup("SiO2"), 20.0)  # a protective top layer the design keeps
+    >>> cap.thickness_nm, cap.coherent
+    (20.0, True)
+    """
 
 
 def _free(layer: Layer) -> bool:
@@ -71,7 +80,17 @@ def _free(layer: Layer) -> bool:
 
 
 class TargetError(ValueError):
-    """A targets file that cannot be used; the message names the file, line and field."""
+    """A targets file that cannot be used; the message names the file, line and field.
+
+    Examples
+    --------
+    >>> from filmstack_tools.design import TargetError, parse_targets
+    >>> try:
+    ...     parse_targets("[design]\\nsubstrate = 'BK7'\\n")
+    ... except TargetError as e:
+    ...     print("refused")
+    refused
+    """
 
 
 @dataclass(init=False)
@@ -91,7 +110,17 @@ class Target:
     ``illuminant`` by the standard ``observer`` (see
     :func:`filmstack_tools.colour_of`), within a colour difference
     ``tolerance`` (CIE76 ΔE*ab for lab, the distance in the xy plane for xy);
-    its wavelengths are the colour sums' own (360-780 nm, 5 nm)."""
+    its wavelengths are the colour sums' own (360-780 nm, 5 nm).
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from filmstack_tools.design import Target
+    >>> Target("T", np.arange(560.0, 681.0, 10.0), [0.0], low=0.95).goal
+    '>= 0.95'
+    >>> Target("R", None, [0.0, 30.0], lab=[60, -15, -20]).points  # one colour per angle
+    2
+    """
 
     quantity: str
     wavelength_nm: FloatArray
@@ -430,7 +459,26 @@ def parse_targets(text: str, source: str = "<targets>", base: pathlib.Path | Non
     """A design problem (targets, materials, limits, start) from TOML text;
     errors name the file, line and field. ``overrides`` (ambient, substrate,
     materials, start, max_layers, max_thickness) take the place of the file's
-    [design] entries."""
+    [design] entries.
+
+    Examples
+    --------
+    >>> from filmstack_tools.design import parse_targets
+    >>> problem = parse_targets('''
+    ... [design]
+    ... substrate = { n = 1.52 }
+    ... materials = [{ n = 2.35, name = "H" }, { n = 1.46, name = "L" }]
+    ... max_layers = 10
+    ... [[target]]
+    ... quantity = "GDD"
+    ... of = "R"
+    ... wavelengths = "700:900:50"
+    ... value = -50.0
+    ... tolerance = 10.0
+    ... ''')
+    >>> problem.targets[0].label, problem.max_layers
+    ('GDD of R_avg', 10)
+    """
     base = base or pathlib.Path.cwd()
     try:
         doc = tomllib.loads(text)
@@ -534,6 +582,32 @@ def parse_targets(text: str, source: str = "<targets>", base: pathlib.Path | Non
 
 
 def load_targets(path: str | pathlib.Path, overrides: dict[str, Any] | None = None) -> DesignProblem:
+    """A design problem from a targets file (see :func:`parse_targets`).
+
+    Raises
+    ------
+    TargetError
+        For a file that cannot be read or used; the message names the file,
+        line and field.
+
+    Examples
+    --------
+    >>> import pathlib, tempfile
+    >>> from filmstack_tools.design import load_targets
+    >>> path = pathlib.Path(tempfile.mkdtemp()) / "ar.toml"
+    >>> _ = path.write_text('''
+    ... [design]
+    ... substrate = "BK7"
+    ... materials = ["TiO2", "SiO2"]
+    ... [[target]]
+    ... quantity = "R"
+    ... wavelengths = "450:650:10"
+    ... value = 0.0
+    ... ''')
+    >>> problem = load_targets(path)
+    >>> problem.targets[0].points, problem.max_layers
+    (21, 40)
+    """
     path = pathlib.Path(path)
     try:
         text = path.read_text()
@@ -585,7 +659,21 @@ def merit(stack: Stack, targets: Sequence[Target], gradient: bool = False) -> Me
 
     Per target one R/T sweep, and for the gradient the engine's
     vector-Jacobian product with the weights d(merit^2)/dX: no per-point
-    derivative arrays are formed."""
+    derivative arrays are formed.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from filmstack_tools import Constant, Layer, Stack, lookup
+    >>> from filmstack_tools.design import DesignProblem, Target, quarter_wave_stack
+    >>> air, glass = lookup("air"), Constant(1.52, name="glass")
+    >>> H, L = Constant(2.35, name="H"), Constant(1.46, name="L")
+    >>> target = Target("R", np.arange(450.0, 651.0, 25.0), [0.0], value=0.0, tolerance=0.001)
+    >>> from filmstack_tools.design import merit
+    >>> bare = Stack(air, [], glass)
+    >>> round(merit(bare, [target]).merit, 1)  # R = 4.26 % everywhere, tolerance 0.1 %
+    42.6
+    """
     core = filmstack_module().core()
     total = sum(t.points for t in targets)
     S = 0.0
@@ -677,7 +765,21 @@ def needle_function(stack: Stack, targets: Sequence[Target], material: Material,
     """d(merit^2)/d(thickness) of a thin layer of `material` inserted at each
     depth (nm from the first interface): negative where such a layer helps.
     Targets of psi, delta, GD or GDD add no term (the needle kernel gives R
-    and T); their part is found by the insertion's own search and refinement."""
+    and T); their part is found by the insertion's own search and refinement.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from filmstack_tools import Constant, Layer, Stack, lookup
+    >>> from filmstack_tools.design import DesignProblem, Target, quarter_wave_stack
+    >>> air, glass = lookup("air"), Constant(1.52, name="glass")
+    >>> H, L = Constant(2.35, name="H"), Constant(1.46, name="L")
+    >>> target = Target("R", np.arange(450.0, 651.0, 25.0), [0.0], value=0.0, tolerance=0.001)
+    >>> from filmstack_tools.design import needle_function
+    >>> film = Stack(air, [Layer(L, 94.0)], glass)
+    >>> needle_function(film, [target], H, [0.0, 47.0, 94.0]).shape
+    (3,)
+    """
     z = np.asarray(z_nm, dtype=float).ravel()
     value = value or merit(stack, targets)
     out = np.zeros(z.size)
@@ -726,7 +828,22 @@ def refine(stack: Stack, targets: Sequence[Target], max_iter: int = 200,
     With `min_layer_nm`, no film is refined below it (the lower bound).
     With `deadline` (a time.monotonic() value), the refinement stops at the
     first iteration after it, keeping its best point so far.
-    Returns the refined stack and its merit."""
+    Returns the refined stack and its merit.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from filmstack_tools import Constant, Layer, Stack, lookup
+    >>> from filmstack_tools.design import DesignProblem, Target, quarter_wave_stack
+    >>> air, glass = lookup("air"), Constant(1.52, name="glass")
+    >>> H, L = Constant(2.35, name="H"), Constant(1.46, name="L")
+    >>> target = Target("R", np.arange(450.0, 651.0, 25.0), [0.0], value=0.0, tolerance=0.001)
+    >>> from filmstack_tools.design import refine
+    >>> film = Stack(air, [Layer(L, 80.0)], glass)
+    >>> better, m = refine(film, [target])
+    >>> 90.0 < better.layers[0].thickness_nm < 100.0  # near a quarter wave at 550 nm
+    True
+    """
     optimize = _optional("scipy.optimize", "design")
     free = [k for k, layer in enumerate(stack.layers) if _free(layer)]
     if not free:
@@ -809,6 +926,29 @@ def insert_needle(stack: Stack, film: int, local_nm: float, material: Material,
 
 @dataclass
 class DesignResult:
+    """The outcome of :func:`design`: the best ``stack`` and its ``merit``, the
+    ``history`` of its run (one entry per intermediate design: step, kind,
+    layers, thickness, optical thickness, merit, seconds, stack), the
+    ``targets``, why it ``stopped``, the best design at each layer count
+    (``pareto``) and the number of ``runs``. ``plot()`` draws the spectra
+    against the targets, ``plot_cloud()`` the design cloud, ``sensitivity()``
+    the merit's first-order sensitivity to thickness errors.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from filmstack_tools import Constant, Layer, Stack, lookup
+    >>> from filmstack_tools.design import DesignProblem, Target, design
+    >>> air, glass = lookup("air"), Constant(1.52, name="glass")
+    >>> target = Target("R", [550.0], [0.0], value=0.0, tolerance=0.001)
+    >>> problem = DesignProblem([target], air, glass, [Constant(1.38, name="F")],
+    ...                         Stack(air, [Layer(Constant(1.38, name="F"), 80.0)], glass),
+    ...                         max_layers=1)
+    >>> result = design(problem)
+    >>> [h["kind"] for h in result.history][:2], round(result.stack.layers[0].thickness_nm, 1)
+    (['start', 'refine'], 99.6)
+    """
+
     stack: Stack
     merit: float
     history: list[dict[str, Any]]
@@ -824,7 +964,7 @@ class DesignResult:
     def sensitivity(self, sigma_nm: float = 1.0) -> float:
         """The design's first-order sensitivity: the RMS change of the merit
         when every coherent film's thickness errs independently by `sigma_nm`
-        (RMS), sigma |grad merit|, from the analytic gradient. Of two designs
+        (RMS), ``sigma |grad merit|``, from the analytic gradient. Of two designs
         of near merit, the one with the smaller figure is the robust one."""
         v = merit(self.stack, self.targets, gradient=True)
         assert v.gradient is not None
@@ -939,7 +1079,24 @@ def design(problem: DesignProblem, *, max_needles: int = 60, needle_step_nm: flo
     tasks on its cluster instead (`workers` defaults to its threads); the
     workers need filmstack_tools importable. A run that meets every target
     ends the search (the others stop at their next step; on a cluster, no
-    new run starts)."""
+    new run starts).
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from filmstack_tools import Constant, Layer, Stack, lookup
+    >>> from filmstack_tools.design import DesignProblem, Target, quarter_wave_stack
+    >>> air, glass = lookup("air"), Constant(1.52, name="glass")
+    >>> H, L = Constant(2.35, name="H"), Constant(1.46, name="L")
+    >>> target = Target("R", np.arange(450.0, 651.0, 25.0), [0.0], value=0.0, tolerance=0.001)
+    >>> from filmstack_tools.design import design
+    >>> start = quarter_wave_stack(["L"], air, glass, 550.0, known={"L": L})
+    >>> problem = DesignProblem([target], air, glass, [H, L], start, max_layers=6,
+    ...                         max_thickness_nm=800.0)
+    >>> result = design(problem)
+    >>> result.merit < 0.5 * 40, len(result.stack.layers) <= 6
+    (True, True)
+    """
     if client is not None and budget_s is None:
         raise ValueError("a Dask client is used for the restarts: give budget_s too")
     if budget_s is not None:
@@ -1237,7 +1394,23 @@ def multistart(problem: DesignProblem, budget_s: float, seed: int = 0,
     problem's limits; no needles, no growth), on `workers` threads (default:
     the cores) until `budget_s` seconds are spent. The best refined design
     wins; ``pareto`` keeps the best at each layer count and ``runs`` counts
-    the refinements."""
+    the refinements.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from filmstack_tools import Constant, Layer, Stack, lookup
+    >>> from filmstack_tools.design import DesignProblem, Target, quarter_wave_stack
+    >>> air, glass = lookup("air"), Constant(1.52, name="glass")
+    >>> H, L = Constant(2.35, name="H"), Constant(1.46, name="L")
+    >>> target = Target("R", np.arange(450.0, 651.0, 25.0), [0.0], value=0.0, tolerance=0.001)
+    >>> from filmstack_tools.design import multistart
+    >>> problem = DesignProblem([target], air, glass, [H, L], Stack(air, [Layer(L, 90.0)], glass),
+    ...                         max_layers=4, max_thickness_nm=600.0)
+    >>> ref = multistart(problem, budget_s=1.0, seed=0, workers=1)
+    >>> ref.runs >= 1 and ref.merit == min(h["merit"] for h in ref.history)
+    True
+    """
     import concurrent.futures
     import os
     import threading

@@ -41,12 +41,29 @@ FloatArray = npt.NDArray[np.float64]
 
 
 class DataError(ValueError):
-    """A data file that cannot be used; the message names the file, line and field."""
+    """A data file that cannot be used; the message names the file, line and field.
+
+    Examples
+    --------
+    >>> from filmstack_tools import DataError, parse_data
+    >>> try:
+    ...     parse_data("wavelength_nm,X@0\\n500,1\\n")
+    ... except DataError as e:
+    ...     print("refused")
+    refused
+    """
 
 
 @dataclass
 class Data:
-    """Measured spectra on one wavelength grid (nm)."""
+    """Measured spectra on one wavelength grid (nm).
+
+    Examples
+    --------
+    >>> from filmstack_tools import parse_data
+    >>> parse_data("wavelength_nm,R@0,R@0:sigma\\n500,0.04,0.001\\n").wavelength_nm
+    array([500.])
+    """
 
     wavelength_nm: FloatArray
     values: dict[Quantity, FloatArray]
@@ -78,7 +95,26 @@ class Data:
 
 
 def parse_data(text: str, source: str = "<data>") -> Data:
-    """Data from CSV text (see the module's documentation for the header)."""
+    """Measured data from CSV text.
+
+    One header line: ``wavelength_nm`` (or ``wavelength_um``), then quantity
+    columns ``R``, ``T`` or ``A`` with an optional ``_s``, ``_p`` or ``_avg``,
+    or ``psi``, ``delta`` (degrees), each followed by ``@`` and the angle of
+    incidence (``R@0``, ``psi@70``); a column ``<quantity>:sigma`` gives one-
+    sigma uncertainties. ``#`` lines are comments.
+
+    Raises
+    ------
+    DataError
+        For text that cannot be used; the message names the line.
+
+    Examples
+    --------
+    >>> from filmstack_tools import parse_data
+    >>> data = parse_data("wavelength_nm,psi@70,delta@70\\n500,30.1,100.5\\n")
+    >>> sorted(q.kind for q in data.values)
+    ['delta', 'psi']
+    """
     rows: list[tuple[int, list[str]]] = []
     for lineno, line in enumerate(io.StringIO(text), start=1):
         if not line.strip() or line.lstrip().startswith("#"):
@@ -131,6 +167,22 @@ def parse_data(text: str, source: str = "<data>") -> Data:
 
 
 def load_data(path: str | pathlib.Path) -> Data:
+    """Measured data from a CSV file (see :func:`parse_data` for the columns).
+
+    Raises
+    ------
+    DataError
+        For a file that cannot be read or used; the message names the line.
+
+    Examples
+    --------
+    >>> import pathlib, tempfile
+    >>> from filmstack_tools import load_data
+    >>> path = pathlib.Path(tempfile.mkdtemp()) / "r.csv"
+    >>> _ = path.write_text("wavelength_nm,R@0\\n500,0.04\\n600,0.05\\n")
+    >>> load_data(path).wavelength_nm
+    array([500., 600.])
+    """
     path = pathlib.Path(path)
     try:
         text = path.read_text()
@@ -156,7 +208,18 @@ def data_to_csv(data: Data) -> str:
 def synthetic_data(stack: Stack, quantities: Sequence[str], wavelength_nm: npt.ArrayLike,
                    noise: dict[str, float] | float = 0.0, seed: int = 0) -> Data:
     """The stack's own spectra with Gaussian noise of the given sigma (per
-    kind, such as {'R': 0.002, 'psi': 0.05, 'delta': 0.1}), seeded."""
+    kind, such as {'R': 0.002, 'psi': 0.05, 'delta': 0.1}), seeded.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from filmstack_tools import Layer, Stack, lookup, synthetic_data
+    >>> oxide = Stack(lookup("air"), [Layer(lookup("SiO2"), 100.0)], lookup("Si"))
+    >>> data = synthetic_data(oxide, ["R@0", "psi@70"], np.arange(400.0, 801.0, 100.0),
+    ...                       noise={"R": 0.001}, seed=0)
+    >>> sorted(q.kind for q in data.sigma)  # sigma only where noise was added
+    ['R']
+    """
     qs = [parse_quantity(q) for q in quantities]
     wl = np.asarray(wavelength_nm, dtype=float).ravel()
     values, _ = response(stack, qs, wl, jacobian=False)
@@ -174,7 +237,17 @@ def synthetic_data(stack: Stack, quantities: Sequence[str], wavelength_nm: npt.A
 @dataclass
 class FitResult:
     """The outcome of a fit. ``success`` is False when the optimiser did not
-    converge: the parameters are then its best ones, and ``message`` says why."""
+    converge: the parameters are then its best ones, and ``message`` says why.
+
+    Examples
+    --------
+    See :func:`filmstack_tools.fit`; ``result.summary()`` is the report in
+    a few lines, ``result.plot()`` the data against the model.
+
+    >>> from filmstack_tools import FitResult
+    >>> [f for f in ("values", "stderr", "redchi") if f in FitResult.__dataclass_fields__]
+    ['values', 'stderr', 'redchi']
+    """
 
     stack: Stack
     values: dict[str, float]
@@ -245,6 +318,16 @@ def fit(stack: Stack, data: Data | str | pathlib.Path, vary: Sequence[str], *,
     B, C, k) or Sellmeier (A, B1, C1, ..., k) model. Thicknesses are bounded
     below by 0; ``bounds`` adds (low, high) per parameter. Residuals are
     (data - model) / sigma, with Delta's difference taken modulo 360 degrees.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from filmstack_tools import Layer, Stack, fit, lookup, synthetic_data
+    >>> truth = Stack(lookup("air"), [Layer(lookup("SiO2"), 104.3)], lookup("Si"))
+    >>> data = synthetic_data(truth, ["R@0"], np.arange(400.0, 801.0, 10.0))
+    >>> start = Stack(lookup("air"), [Layer(lookup("SiO2"), 95.0)], lookup("Si"))
+    >>> round(fit(start, data, vary=["d1"]).values["d1"], 3)
+    104.3
     """
     lmfit = _optional("lmfit", "fitting")
     if not isinstance(data, Data):

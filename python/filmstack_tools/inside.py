@@ -86,12 +86,45 @@ def amplitudes(
     *,
     c: Sequence[str] | None = None,
 ) -> dict[str, Array]:
-    """Complex amplitude coefficients of a coherent stack.
+    """Complex amplitude coefficients r and t of a coherent stack.
 
-    Returns ``r_s``, ``r_p``, ``t_s``, ``t_p``: complex128 arrays of shape
-    (len(wavelengths), len(angles_deg)). |r|^2 is R; T is |t|^2 times the ratio
-    of the power flows Re(n cos t) (s) or Re(n conj(cos t)) (p) of the exit and
-    entry media. ``c`` (optional) are coherence flags: a mixed stack is refused.
+    Parameters
+    ----------
+    n : array_like, complex, shape (W, L)
+        Index n + i kappa of every layer (kappa > 0 absorbs) at every
+        wavelength: row i for wavelength i, column 0 the entry medium, the
+        last column the exit medium.
+    d : sequence of float, length L
+        Thicknesses in the length unit of `wavelengths` (the outer media's
+        entries are not read).
+    angles_deg : array_like, shape (A,)
+        Angles of incidence in the entry medium, degrees.
+    wavelengths : array_like, shape (W,)
+        Vacuum wavelengths.
+    c : sequence of str, optional
+        Coherence flags; a mixed stack (any 'i' film) is refused.
+
+    Returns
+    -------
+    dict of str to ndarray
+        ``r_s``, ``r_p``, ``t_s``, ``t_p``: complex128, shape (W, A). ``|r|^2``
+        is R; T is ``|t|^2`` times the ratio of the power flows Re(n cos t) (s) or
+        Re(n conj(cos t)) (p) of the exit and entry media. p sign: r_p = -r_s
+        at normal incidence.
+
+    Raises
+    ------
+    ValueError
+        For a mixed stack, or inputs of the wrong shape.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from filmstack_tools import inside
+    >>> n = np.array([[1.0, 1.38, 1.52]], dtype=complex)  # air, MgF2, glass at one wavelength
+    >>> a = inside.amplitudes(n, [0.0, 99.6, 0.0], [0.0], [550.0])
+    >>> round(float(abs(a["r_s"][0, 0]) ** 2), 4)  # a quarter wave of MgF2: R = 1.3 %
+    0.0126
     """
     return _coherent_call(_engine.amplitudes, "amplitudes", n, d, angles_deg, wavelengths, c)
 
@@ -106,12 +139,41 @@ def ellipsometry(
 ) -> dict[str, Array]:
     """Ellipsometric angles of a coherent stack in reflection.
 
-    rho = r_p / r_s = tan(psi) exp(i Delta). Returns ``psi`` and ``delta`` in
-    degrees (Delta in (-180, 180]; a bare glass surface gives 180 below the
-    Brewster angle and 0 above it), ``rho`` (complex) and ``eps``, the
-    pseudo-dielectric function <eps> = eps_0 sin^2 t (1 + tan^2 t ((1 - rho) /
-    (1 + rho))^2) with eps_0 = n_0^2 (NaN at normal incidence, where it is
-    undefined). All of shape (len(wavelengths), len(angles_deg)).
+    rho = r_p / r_s = tan(psi) exp(i Delta), with the engine's p sign (a bare
+    glass surface gives Delta = 180 below the Brewster angle and 0 above it).
+
+    Parameters
+    ----------
+    n : array_like, complex, shape (W, L)
+        Index n + i kappa of every layer (kappa > 0 absorbs) at every
+        wavelength: row i for wavelength i, column 0 the entry medium, the
+        last column the exit medium.
+    d : sequence of float, length L
+        Thicknesses in the length unit of `wavelengths` (the outer media's
+        entries are not read).
+    angles_deg : array_like, shape (A,)
+        Angles of incidence in the entry medium, degrees.
+    wavelengths : array_like, shape (W,)
+        Vacuum wavelengths.
+    c : sequence of str, optional
+        Coherence flags; a mixed stack is refused.
+
+    Returns
+    -------
+    dict of str to ndarray, each of shape (W, A)
+        ``psi`` and ``delta`` in degrees (Delta in (-180, 180]), ``rho``
+        (complex) and ``eps``, the pseudo-dielectric function <eps> = eps_0
+        sin^2 t (1 + tan^2 t ((1 - rho) / (1 + rho))^2), eps_0 = n_0^2 (NaN at
+        normal incidence, where it is undefined).
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from filmstack_tools import inside
+    >>> n = np.array([[1.0, 1.38, 1.52]], dtype=complex)  # air, MgF2, glass at one wavelength
+    >>> e = inside.ellipsometry(n, [0.0, 99.6, 0.0], [70.0], [550.0])
+    >>> e["psi"].shape
+    (1, 1)
     """
     return _coherent_call(_engine.ellipsometry, "ellipsometry", n, d, angles_deg, wavelengths, c)
 
@@ -123,15 +185,43 @@ def absorption(
     angles_deg: npt.ArrayLike,
     wavelengths: npt.ArrayLike,
 ) -> dict[str, Array]:
-    """Fraction of the incident power absorbed in every layer.
+    """Share of the incident power absorbed in every layer.
 
-    ``c=None`` for a coherent stack, else one flag per layer as for
-    ``calc_incoherent`` ('i' incoherent). Returns ``A_s``, ``A_p``, ``A_avg`` of
-    shape (len(wavelengths), len(angles_deg), len(d)), column k the share
-    absorbed in layer k (0 in the two outer media and in layers outside the
-    first and last incoherent layer), and the six R/T arrays ``R_avg``,
-    ``T_avg``, ``R_s``, ``R_p``, ``T_s``, ``T_p``. With a lossless entry medium
-    R + T + sum(A) = 1.
+    Parameters
+    ----------
+    n : array_like, complex, shape (W, L)
+        Index n + i kappa of every layer (kappa > 0 absorbs) at every
+        wavelength: row i for wavelength i, column 0 the entry medium, the
+        last column the exit medium.
+    d : sequence of float, length L
+        Thicknesses in the length unit of `wavelengths` (the outer media's
+        entries are not read).
+    c : sequence of str or None
+        None for a coherent stack, else one flag per layer as for
+        ``calc_incoherent`` ('i': incoherent).
+    angles_deg : array_like, shape (A,)
+        Angles of incidence in the entry medium, degrees.
+    wavelengths : array_like, shape (W,)
+        Vacuum wavelengths.
+
+    Returns
+    -------
+    dict of str to ndarray
+        ``A_s``, ``A_p``, ``A_avg`` of shape (W, A, L): column k the share
+        absorbed in layer k (0 in the outer media, and in layers outside the
+        first and last incoherent layer); and ``R_avg``, ``T_avg``, ``R_s``,
+        ``R_p``, ``T_s``, ``T_p``. With a lossless entry medium R + T +
+        sum(A) = 1.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from filmstack_tools import inside
+    >>> n = np.array([[1.0, 2.0 + 0.1j, 1.5]])  # a weakly absorbing film on glass
+    >>> out = inside.absorption(n, [0.0, 100.0, 0.0], None, [0.0], [500.0])
+    >>> total = out["R_avg"] + out["T_avg"] + out["A_avg"].sum(axis=2)
+    >>> bool(abs(total[0, 0] - 1.0) < 1e-12)
+    True
     """
     return _flagged_call(_engine.absorption, n, d, c, angles_deg, wavelengths)
 
@@ -143,18 +233,46 @@ def gradient(
     angles_deg: npt.ArrayLike,
     wavelengths: npt.ArrayLike,
 ) -> dict[str, Array]:
-    """Derivatives of R, T (and of r, t) with respect to every layer's thickness.
+    """Derivatives of R, T (and of r, t) by every layer's thickness.
 
-    Returns ``dR_s``, ``dR_p``, ``dT_s``, ``dT_p`` (float64) and ``dr_s``,
-    ``dr_p``, ``dt_s``, ``dt_p`` (complex128), each of shape (len(wavelengths),
-    len(angles_deg), len(d)) in 1 / (the length unit of d), column k the
-    derivative with respect to the thickness of layer k (0 for the outer
-    media), and the six R/T arrays. All films in one pass per grid point.
-    ``c`` is None for a coherent stack, else flags as for ``calc_incoherent``;
-    a mixed stack (a film flagged 'i') gives the four power derivatives only,
-    through its power chain, with an absorbing incoherent layer's own
-    thickness entering through its single-pass absorption. Stacks attenuating
-    beyond about e^700 give NaN derivatives.
+    All films in one pass per grid point.
+
+    Parameters
+    ----------
+    n : array_like, complex, shape (W, L)
+        Index n + i kappa of every layer (kappa > 0 absorbs) at every
+        wavelength: row i for wavelength i, column 0 the entry medium, the
+        last column the exit medium.
+    d : sequence of float, length L
+        Thicknesses in the length unit of `wavelengths` (the outer media's
+        entries are not read).
+    c : sequence of str or None
+        None for a coherent stack, else flags as for ``calc_incoherent``; a
+        mixed stack gives the four power derivatives only, through its power
+        chain (an absorbing incoherent layer's own thickness through its
+        single-pass absorption).
+    angles_deg : array_like, shape (A,)
+        Angles of incidence in the entry medium, degrees.
+    wavelengths : array_like, shape (W,)
+        Vacuum wavelengths.
+
+    Returns
+    -------
+    dict of str to ndarray
+        ``dR_s``, ``dR_p``, ``dT_s``, ``dT_p`` (float64) and ``dr_s``,
+        ``dr_p``, ``dt_s``, ``dt_p`` (complex128; coherent stacks), each of
+        shape (W, A, L) in 1 / (the length unit of d), column k by the
+        thickness of layer k (0 for the outer media); and the six R/T arrays.
+        Stacks attenuating beyond about e^700 give NaN derivatives.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from filmstack_tools import inside
+    >>> n = np.array([[1.0, 1.38, 1.52]], dtype=complex)  # air, MgF2, glass at one wavelength
+    >>> g = inside.gradient(n, [0.0, 99.6, 0.0], None, [0.0], [550.0])
+    >>> bool(abs(g["dR_s"][0, 0, 1]) < 1e-6)  # a quarter wave: R is stationary
+    True
     """
     return _flagged_call(_engine.gradient, n, d, c, angles_deg, wavelengths)
 
@@ -167,16 +285,47 @@ def index_gradient(
     wavelengths: npt.ArrayLike,
     layer: int,
 ) -> dict[str, Array]:
-    """Derivatives of R and T with respect to the index of one layer.
+    """Derivatives of R and T by the index of one layer.
 
-    The angle in layer 0 is held fixed (for ``layer=0`` Snell's invariant moves
-    with the entry medium's index). Returns ``dR_s_dn``, ``dR_p_dn``,
-    ``dT_s_dn``, ``dT_p_dn`` (by the real part n) and ``dR_s_dk`` ... ``dT_p_dk``
-    (by kappa), each of shape (len(wavelengths), len(angles_deg)); for a
-    coherent stack also ``dr_s_dn``, ``dr_p_dn``, ``dt_s_dn``, ``dt_p_dn``
-    (complex; d/dkappa = i d/dn); and the six R/T arrays. ``c`` as for
-    ``gradient``. A layer at grazing incidence (n cos t = 0) has no
-    derivative there (inf or NaN).
+    The angle in layer 0 is held fixed (for ``layer=0`` Snell's invariant
+    moves with the entry medium's index).
+
+    Parameters
+    ----------
+    n : array_like, complex, shape (W, L)
+        Index n + i kappa of every layer (kappa > 0 absorbs) at every
+        wavelength: row i for wavelength i, column 0 the entry medium, the
+        last column the exit medium.
+    d : sequence of float, length L
+        Thicknesses in the length unit of `wavelengths` (the outer media's
+        entries are not read).
+    c : sequence of str or None
+        As for :func:`gradient`.
+    angles_deg : array_like, shape (A,)
+        Angles of incidence in the entry medium, degrees.
+    wavelengths : array_like, shape (W,)
+        Vacuum wavelengths.
+    layer : int
+        The layer whose index changes (0 is the entry medium).
+
+    Returns
+    -------
+    dict of str to ndarray, each of shape (W, A)
+        ``dR_s_dn`` ... ``dT_p_dn`` (by the real part n) and ``dR_s_dk`` ...
+        ``dT_p_dk`` (by kappa); for a coherent stack also ``dr_s_dn``,
+        ``dr_p_dn``, ``dt_s_dn``, ``dt_p_dn`` (complex; d/dkappa = i d/dn);
+        and the six R/T arrays. A layer at grazing incidence (n cos t = 0)
+        has no derivative there (inf or NaN).
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from filmstack_tools import inside
+    >>> n = np.array([[1.0, 1.38, 1.52]], dtype=complex)  # air, MgF2, glass at one wavelength
+    >>> g = inside.index_gradient(n, [0.0, 99.6, 0.0], None, [0.0], [550.0], 2)
+    >>> # A quarter wave reflects least on a substrate of the film's n^2 = 1.90:
+    >>> bool(g["dR_s_dn"][0, 0] < 0)  # a denser substrate than 1.52 reflects less
+    True
     """
     flags = None if c is None else list(c)
     return dict(_engine.index_gradient(n, _floats(d, "d"), flags, _floats(angles_deg, "angles_deg"),
@@ -192,17 +341,48 @@ def needle(
     n_needle: npt.ArrayLike,
     z: npt.ArrayLike,
 ) -> dict[str, Array]:
-    """Needle derivatives: how R and T change when a vanishingly thin layer of
-    index ``n_needle`` (one value per wavelength, or one for all) is inserted
-    at depth ``z``.
+    """Needle derivatives: the change of R and T when a vanishingly thin
+    layer is inserted at a depth.
 
-    ``z``: depths from the first interface, in the length unit of ``d``,
-    inside coherent films (an interface counts as inside the films on both
-    sides: the derivative is the same). Returns ``dR_s``, ``dR_p``, ``dT_s``,
-    ``dT_p`` of shape (len(wavelengths), len(angles_deg), len(z)), per unit
-    thickness of the inserted layer, and the six R/T arrays. All depths of a
-    grid point from one solution (the forward field and the prefix transfer
-    matrices). ``c`` as for ``gradient``.
+    All depths of a grid point from one solution (the forward field and the
+    prefix transfer matrices).
+
+    Parameters
+    ----------
+    n : array_like, complex, shape (W, L)
+        Index n + i kappa of every layer (kappa > 0 absorbs) at every
+        wavelength: row i for wavelength i, column 0 the entry medium, the
+        last column the exit medium.
+    d : sequence of float, length L
+        Thicknesses in the length unit of `wavelengths` (the outer media's
+        entries are not read).
+    c : sequence of str or None
+        As for :func:`gradient`.
+    angles_deg : array_like, shape (A,)
+        Angles of incidence in the entry medium, degrees.
+    wavelengths : array_like, shape (W,)
+        Vacuum wavelengths.
+    n_needle : complex or array_like, shape (W,)
+        Index of the inserted layer: one value, or one per wavelength.
+    z : array_like, shape (Z,)
+        Depths from the first interface, in the length unit of `d`, inside
+        coherent films (an interface counts as inside the films on both
+        sides: the derivative is the same).
+
+    Returns
+    -------
+    dict of str to ndarray
+        ``dR_s``, ``dR_p``, ``dT_s``, ``dT_p`` of shape (W, A, Z), per unit
+        thickness of the inserted layer; and the six R/T arrays.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from filmstack_tools import inside
+    >>> n = np.array([[1.0, 1.38, 1.52]], dtype=complex)  # air, MgF2, glass at one wavelength
+    >>> out = inside.needle(n, [0.0, 99.6, 0.0], None, [0.0], [550.0], 1.38, [20.0])
+    >>> bool(abs(out["dR_s"][0, 0, 0]) < 1e-6)  # a needle of the film's own index
+    True
     """
     waves = _floats(wavelengths, "wavelengths")
     nn = np.asarray(n_needle, dtype=complex)
@@ -226,13 +406,41 @@ def field(
 ) -> dict[str, Array]:
     """Field and absorption profiles of a coherent stack.
 
-    ``z``: depths in the length unit of ``d``, from the first interface
-    (negative in the entry medium, beyond the last interface in the exit
-    medium); a depth on an interface belongs to the layer behind it. Returns
-    ``E2_s``, ``E2_p`` (|E|^2 relative to the incident wave's; for p light
-    |E_x|^2 + |E_z|^2) and ``absorbed_s``, ``absorbed_p`` (power absorbed per
-    unit length, relative to the incident power), each of shape
-    (len(wavelengths), len(angles_deg), len(z)).
+    Parameters
+    ----------
+    n : array_like, complex, shape (W, L)
+        Index n + i kappa of every layer (kappa > 0 absorbs) at every
+        wavelength: row i for wavelength i, column 0 the entry medium, the
+        last column the exit medium.
+    d : sequence of float, length L
+        Thicknesses in the length unit of `wavelengths` (the outer media's
+        entries are not read).
+    angles_deg : array_like, shape (A,)
+        Angles of incidence in the entry medium, degrees.
+    wavelengths : array_like, shape (W,)
+        Vacuum wavelengths.
+    z : array_like, shape (Z,)
+        Depths in the length unit of `d` from the first interface (negative
+        in the entry medium, beyond the last interface in the exit medium); a
+        depth on an interface belongs to the layer behind it.
+    c : sequence of str, optional
+        Coherence flags; a mixed stack is refused.
+
+    Returns
+    -------
+    dict of str to ndarray, each of shape (W, A, Z)
+        ``E2_s``, ``E2_p`` (``|E|^2`` relative to the incident wave's; for p
+        light ``|E_x|^2 + |E_z|^2``) and ``absorbed_s``, ``absorbed_p`` (power absorbed
+        per unit length, relative to the incident power).
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from filmstack_tools import inside
+    >>> n = np.array([[1.0, 1.38, 1.52]], dtype=complex)  # air, MgF2, glass at one wavelength
+    >>> f = inside.field(n, [0.0, 99.6, 0.0], [0.0], [550.0], [-50.0, 50.0, 150.0])
+    >>> f["E2_s"].shape
+    (1, 1, 3)
     """
     return _coherent_call(_engine.field, "field", n, d, angles_deg, wavelengths, c, _floats(z, "z"))
 

@@ -21,13 +21,38 @@ ComplexArray = npt.NDArray[np.complex128]
 
 
 class MaterialError(ValueError):
-    """A material that cannot be built or evaluated."""
+    """A material that cannot be built or evaluated.
+
+    Examples
+    --------
+    >>> from filmstack_tools import MaterialError, lookup
+    >>> try:
+    ...     lookup("unobtainium")
+    ... except MaterialError:
+    ...     print("refused")
+    refused
+    """
 
 
 class Material:
     """Base class: a name and an index as a function of wavelength (nm).
     ``range_nm`` is where the data hold (None: everywhere); outside it the
-    material refuses to evaluate."""
+    material refuses to evaluate.
+
+    Examples
+    --------
+    A model of one's own: any subclass with ``index``.
+
+    >>> import numpy as np
+    >>> from filmstack_tools import Material
+    >>> class Linear(Material):
+    ...     name = "linear"
+    ...     def index(self, wavelength_nm):
+    ...         return 1.5 + 1e-5 * (600.0 - np.asarray(wavelength_nm, dtype=float)) + 0j
+    >>> n, dn, d2n = Linear().dispersion(np.array([600.0]))
+    >>> round(float(dn[0].real), 8)  # its derivative, by differences
+    -1e-05
+    """
 
     name: str = "material"
 
@@ -79,7 +104,14 @@ def _um(wavelength_nm: npt.ArrayLike) -> FloatArray:
 
 @dataclass(frozen=True)
 class Constant(Material):
-    """A dispersion-free index n + i k."""
+    """A dispersion-free index n + i k.
+
+    Examples
+    --------
+    >>> from filmstack_tools import Constant
+    >>> Constant(1.5 + 0.01j).index([400.0, 800.0])
+    array([1.5+0.01j, 1.5+0.01j])
+    """
 
     n: complex
     name: str = "constant"
@@ -99,7 +131,14 @@ class Constant(Material):
 @dataclass(frozen=True)
 class Cauchy(Material):
     """n = A + B / lambda^2 + C / lambda^4 with lambda in micrometres, and a
-    constant extinction k."""
+    constant extinction k.
+
+    Examples
+    --------
+    >>> from filmstack_tools import Cauchy
+    >>> Cauchy(1.45, 0.004).index([1000.0])
+    array([1.454+0.j])
+    """
 
     A: float
     B: float = 0.0
@@ -127,7 +166,15 @@ class Cauchy(Material):
 @dataclass(frozen=True)
 class Sellmeier(Material):
     """n^2 = A + sum_i B_i lambda^2 / (lambda^2 - C_i), lambda in micrometres,
-    C_i in square micrometres; A is 1 in the common form."""
+    C_i in square micrometres; A is 1 in the common form.
+
+    Examples
+    --------
+    >>> from filmstack_tools import Sellmeier
+    >>> silica = Sellmeier(B=(0.696, 0.408, 0.897), C=(0.00468, 0.0135, 97.9))
+    >>> round(float(silica.index([587.6])[0].real), 3)
+    1.458
+    """
 
     B: tuple[float, ...]
     C: tuple[float, ...]
@@ -171,7 +218,15 @@ class Sellmeier(Material):
 @dataclass(frozen=True)
 class Tabulated(Material):
     """Measured (wavelength, n, k) data, interpolated linearly in wavelength.
-    Wavelengths outside the table are refused, not extrapolated."""
+    Wavelengths outside the table are refused, not extrapolated.
+
+    Examples
+    --------
+    >>> from filmstack_tools import Tabulated
+    >>> t = Tabulated((400.0, 800.0), (1.5, 1.4), (0.0, 0.0))
+    >>> t.index([600.0])
+    array([1.45+0.j])
+    """
 
     wavelength_nm: tuple[float, ...]
     n: tuple[float, ...]
@@ -367,7 +422,20 @@ CATALOGUE["Al2O3"] = CATALOGUE["sapphire"]
 
 
 def lookup(name: str) -> Material:
-    """A catalogue material by name (case-insensitive)."""
+    """A catalogue material by name (case-insensitive).
+
+    Raises
+    ------
+    MaterialError
+        For a name not in the catalogue (the message lists the names).
+
+    Examples
+    --------
+    >>> from filmstack_tools import lookup
+    >>> bk7 = lookup("bk7")
+    >>> round(float(bk7.index([587.6])[0].real), 4)  # n_d
+    1.5168
+    """
     for key, mat in CATALOGUE.items():
         if key.lower() == name.lower():
             return mat

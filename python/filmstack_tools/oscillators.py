@@ -62,7 +62,15 @@ class Drude(_EpsModel):
     """Free carriers: eps = eps_inf - Ep^2 / (E^2 + i Gamma E), with the
     plasma energy Ep and the damping Gamma in eV (P. Drude, Ann. Phys. 306,
     566 (1900); in the form of M. Dressel and G. Gruner, Electrodynamics of
-    Solids, 2002)."""
+    Solids, 2002).
+
+    Examples
+    --------
+    >>> from filmstack_tools import Drude
+    >>> metal = Drude(eps_inf=1.0, Ep=9.0, Gamma=0.1)
+    >>> bool(metal.index([800.0])[0].imag > 1)  # a metal below its plasma frequency
+    True
+    """
 
     eps_inf: float
     Ep: float
@@ -85,7 +93,15 @@ class Lorentz(_EpsModel):
     """Bound oscillators: eps = eps_inf + sum_j f_j E0_j^2 / (E0_j^2 - E^2 -
     i Gamma_j E), strengths f_j (dimensionless), resonances E0_j and widths
     Gamma_j in eV (H. A. Lorentz, The Theory of Electrons, 1916; the form of
-    H. Fujiwara, Spectroscopic Ellipsometry, 2007, sec. 5.2)."""
+    H. Fujiwara, Spectroscopic Ellipsometry, 2007, sec. 5.2).
+
+    Examples
+    --------
+    >>> from filmstack_tools import Lorentz
+    >>> dye = Lorentz(eps_inf=2.0, f=(0.05,), E0=(2.3,), Gamma=(0.1,))
+    >>> bool(dye.index([539.0])[0].imag > dye.index([700.0])[0].imag)  # absorbs near 539 nm
+    True
+    """
 
     eps_inf: float
     f: tuple[float, ...]
@@ -125,7 +141,15 @@ class TaucLorentz(_EpsModel):
         eps2 = A E0 C (E - Eg)^2 / ((E^2 - E0^2)^2 + C^2 E^2) / E   for E > Eg, else 0,
 
     and eps1 = eps_inf + the published closed form of its Kramers-Kronig
-    integral. A, E0, C, Eg in eV (C < 2 E0)."""
+    integral. A, E0, C, Eg in eV (C < 2 E0).
+
+    Examples
+    --------
+    >>> from filmstack_tools import TaucLorentz
+    >>> a_si = TaucLorentz(A=120.0, E0=3.6, C=2.4, Eg=1.6, eps_inf=1.0)
+    >>> float(a_si.index([1000.0])[0].imag)  # below the gap (1.24 eV < 1.6 eV): no absorption
+    0.0
+    """
 
     A: float
     E0: float
@@ -200,7 +224,15 @@ class CodyLorentz(_EpsModel):
 
     E1 = Et G(Et) L(Et) so that eps2 is continuous; Et = 0 drops the tail.
     eps1 = eps_inf + the Kramers-Kronig integral of eps2, computed numerically
-    (0.001-40 eV, 20,000 steps). All energies in eV."""
+    (0.001-40 eV, 20,000 steps). All energies in eV.
+
+    Examples
+    --------
+    >>> from filmstack_tools import CodyLorentz
+    >>> film = CodyLorentz(A=50.0, E0=3.8, Gamma=1.8, Eg=2.9, Ep=1.0, Et=2.4, Eu=0.05)
+    >>> film.index([400.0, 800.0]).shape
+    (2,)
+    """
 
     A: float
     E0: float

@@ -132,7 +132,15 @@ class _Part:
 
 @dataclass(frozen=True)
 class RefractiveIndexMaterial(Material):
-    """A material read from a refractiveindex.info database file."""
+    """A material read from a refractiveindex.info database file.
+
+    Examples
+    --------
+    >>> from filmstack_tools import lookup
+    >>> tio2 = lookup("TiO2")  # the catalogue's TiO2 ships as such a file
+    >>> tio2.range_nm[0] < 400.0 < tio2.range_nm[1]
+    True
+    """
 
     n_part: _Part
     k_part: _Part | None = None
@@ -280,7 +288,19 @@ def parse_refractiveindex(text: str, source: str, name: str | None = None) -> Re
 
 
 def load_refractiveindex(path: str | pathlib.Path, name: str | None = None) -> RefractiveIndexMaterial:
-    """A material from one refractiveindex.info database file (YAML, um)."""
+    """A material from one refractiveindex.info database file (YAML, um).
+
+    Examples
+    --------
+    >>> import pathlib, tempfile
+    >>> from filmstack_tools import load_refractiveindex
+    >>> path = pathlib.Path(tempfile.mkdtemp()) / "glass.yml"
+    >>> _ = path.write_text("DATA:\\n  - type: formula 2\\n    wavelength_range: 0.3 2.5\\n"
+    ...                     "    coefficients: 0 1.04 0.006 0.23 0.02 1.01 103.6\\n")
+    >>> glass = load_refractiveindex(path)
+    >>> glass.range_nm, round(float(glass.index([587.6])[0].real), 3)
+    ((300.0, 2500.0), 1.516)
+    """
     path = pathlib.Path(path)
     try:
         text = path.read_text(encoding="utf-8")
@@ -291,7 +311,18 @@ def load_refractiveindex(path: str | pathlib.Path, name: str | None = None) -> R
 
 class Database:
     """A downloaded refractiveindex.info database, looked up by shelf, book
-    and page as its catalogue (``catalog-nk.yml``) names them."""
+    and page as its catalogue (``catalog-nk.yml``) names them.
+
+    Examples
+    --------
+    >>> import tempfile
+    >>> from filmstack_tools import Database, MaterialError
+    >>> try:  # a folder without the database's catalog-nk.yml is refused
+    ...     Database(tempfile.mkdtemp())
+    ... except MaterialError as e:
+    ...     print("refused")
+    refused
+    """
 
     def __init__(self, root: str | pathlib.Path) -> None:
         import yaml

@@ -30,13 +30,31 @@ KEYS = ("R_avg", "T_avg", "R_s", "R_p", "T_s", "T_p")
 
 
 class StackError(ValueError):
-    """A stack description that cannot be used; the message names the place."""
+    """A stack description that cannot be used; the message names the place.
+
+    Examples
+    --------
+    >>> from filmstack_tools import StackError, parse_stack
+    >>> try:
+    ...     parse_stack("[stack]\\nambient = 'air'\\n")
+    ... except StackError as e:
+    ...     print("refused")
+    refused
+    """
 
 
 class IncoherentModelWarning(UserWarning):
     """A layer flagged incoherent that the incoherent model does not describe:
     too thin, evanescent, or absorbing within a fraction of a wavelength. The
-    model can then give R + T above 1; such a layer should be flagged coherent."""
+    model can then give R + T above 1; such a layer should be flagged coherent.
+
+    Examples
+    --------
+    >>> import warnings
+    >>> from filmstack_tools import IncoherentModelWarning
+    >>> issubclass(IncoherentModelWarning, UserWarning)
+    True
+    """
 
 
 def _optional(module: str, what: str) -> Any:
@@ -51,9 +69,29 @@ def _optional(module: str, what: str) -> Any:
 
 @dataclass(frozen=True)
 class Layer:
-    """A film between the ambient and the substrate. Incoherent layers
-    (coherent=False) add their multiple reflections in power: use it for
-    layers many wavelengths thick, such as a glass slab."""
+    """A film between the ambient and the substrate.
+
+    Parameters
+    ----------
+    material : Material
+        Its index model.
+    thickness_nm : float
+        Thickness, nm, finite and >= 0.
+    coherent : bool, default True
+        False: the layer adds its multiple reflections in power (for layers
+        many wavelengths thick, such as a glass slab).
+
+    Raises
+    ------
+    StackError
+        For a negative or non-finite thickness.
+
+    Examples
+    --------
+    >>> from filmstack_tools import Layer, lookup
+    >>> Layer(lookup("MgF2"), 99.6).thickness_nm
+    99.6
+    """
 
     material: Material
     thickness_nm: float
@@ -66,7 +104,15 @@ class Layer:
 
 @dataclass
 class SweepResult:
-    """R, T and absorptance A = 1 - R - T on the grid [wavelength, angle]."""
+    """R, T and absorptance A = 1 - R - T on the grid [wavelength, angle].
+
+    Examples
+    --------
+    >>> from filmstack_tools import default_stack
+    >>> res = default_stack().sweep([500.0, 600.0], [0.0])
+    >>> res["R_avg"].shape, bool((res["A_avg"] >= 0).all())
+    ((2, 1), True)
+    """
 
     wavelength_nm: FloatArray
     angle_deg: FloatArray
@@ -144,7 +190,16 @@ class SweepResult:
 class AbsorptionResult(SweepResult):
     """Absorption in every layer: ``A_s``, ``A_p``, ``A_avg`` of shape
     (wavelength, angle, layer), with the six R/T arrays (wavelength, angle).
-    ``layer_names`` names the columns: ambient, films, substrate."""
+    ``layer_names`` names the columns: ambient, films, substrate.
+
+    Examples
+    --------
+    >>> from filmstack_tools import Layer, Stack, lookup
+    >>> film = Stack(lookup("air"), [Layer(lookup("Si"), 50.0)], lookup("BK7"))
+    >>> res = film.absorption([500.0], [0.0])
+    >>> res.layer_names, res["A_avg"].shape
+    (['air', 'Si', 'BK7'], (1, 1, 3))
+    """
 
     layer_names: list[str] = field(default_factory=list)
 
@@ -155,10 +210,19 @@ class AbsorptionResult(SweepResult):
 @dataclass
 class FieldResult(SweepResult):
     """Field profiles on the grid (wavelength, angle, depth): ``E2_s``,
-    ``E2_p`` (|E|^2 relative to the incident wave) and ``absorbed_s``,
+    ``E2_p`` (``|E|^2`` relative to the incident wave) and ``absorbed_s``,
     ``absorbed_p`` (absorbed power per nm relative to the incident power).
     ``interfaces_nm`` are the depths of the interfaces and ``layer_names``
-    the layers between them."""
+    the layers between them.
+
+    Examples
+    --------
+    >>> from filmstack_tools import Layer, Stack, lookup
+    >>> film = Stack(lookup("air"), [Layer(lookup("SiO2"), 100.0)], lookup("BK7"))
+    >>> res = film.field([500.0], [0.0], [0.0, 50.0, 100.0])
+    >>> res["E2_s"].shape, res.interfaces_nm.tolist()
+    ((1, 1, 3), [0.0, 100.0])
+    """
 
     z_nm: FloatArray = field(default_factory=lambda: np.empty(0))
     interfaces_nm: FloatArray = field(default_factory=lambda: np.empty(0))
@@ -170,8 +234,31 @@ class FieldResult(SweepResult):
 
 @dataclass
 class Stack:
-    """ambient | layers... | substrate. Light comes from the ambient; the
-    ambient and the substrate are semi-infinite."""
+    """A planar stack: ambient | layers ... | substrate.
+
+    Light comes from the ambient; the ambient and the substrate are
+    semi-infinite. Its methods compute on a grid of vacuum wavelengths (nm)
+    and angles of incidence in the ambient (degrees): ``sweep`` (R and T),
+    ``amplitudes``, ``ellipsometry``, ``absorption``, ``field``, ``phase``
+    and ``colour``.
+
+    Parameters
+    ----------
+    ambient, substrate : Material
+        The outer media.
+    layers : list of Layer
+        The films, from the ambient's side.
+    name : str, default "stack"
+        A label for plots and files.
+
+    Examples
+    --------
+    >>> from filmstack_tools import Layer, Stack, lookup
+    >>> ar = Stack(lookup("air"), [Layer(lookup("MgF2"), 99.6)], lookup("BK7"))
+    >>> res = ar.sweep([500.0, 600.0], [0.0, 45.0])
+    >>> res["R_avg"].shape
+    (2, 2)
+    """
 
     ambient: Material
     layers: list[Layer]
@@ -360,7 +447,7 @@ class Stack:
 
     def field(self, wavelength_nm: npt.ArrayLike, angle_deg: npt.ArrayLike,
               z_nm: npt.ArrayLike) -> FieldResult:
-        """|E|^2 and the local absorption at depths z_nm (nm from the first
+        """The field intensity ``|E|^2`` and the local absorption at depths z_nm (nm from the first
         interface) on the grid (coherent stacks)."""
         from . import inside
 
@@ -454,7 +541,43 @@ _OSCILLATORS = {"drude": "Drude", "lorentz": "Lorentz", "tauc_lorentz": "TaucLor
 
 
 def parse_stack(text: str, source: str = "<string>", base: pathlib.Path | None = None) -> Stack:
-    """A stack from TOML text. Errors name the file, line and field."""
+    """A stack from the text of a stack file (TOML).
+
+    Parameters
+    ----------
+    text : str
+        The file's text: a ``[stack]`` table (ambient, substrate, name),
+        ``[[layer]]`` tables (material, thickness with unit, coherent) and
+        optional ``[materials.NAME]`` tables of any model.
+    source : str
+        The name errors give for the text.
+    base : pathlib.Path, optional
+        Folder that material files are read relative to (default: the
+        current one).
+
+    Returns
+    -------
+    Stack
+
+    Raises
+    ------
+    StackError
+        For text that cannot be used; the message names the line and field.
+
+    Examples
+    --------
+    >>> from filmstack_tools import parse_stack
+    >>> stack = parse_stack('''
+    ... [stack]
+    ... ambient = "air"
+    ... substrate = "BK7"
+    ... [[layer]]
+    ... material = "MgF2"
+    ... thickness = "99.6 nm"
+    ... ''')
+    >>> [layer.material.name for layer in stack.layers]
+    ['MgF2']
+    """
     base = base or pathlib.Path.cwd()
     try:
         doc = tomllib.loads(text)
@@ -522,7 +645,19 @@ def parse_stack(text: str, source: str = "<string>", base: pathlib.Path | None =
 
 
 def load_stack(path: str | pathlib.Path) -> Stack:
-    """A stack from a TOML file; table materials are read relative to it."""
+    """A stack from a stack file (TOML); see :func:`parse_stack`.
+
+    Material files named in it are read relative to the file.
+
+    Examples
+    --------
+    >>> import pathlib, tempfile
+    >>> from filmstack_tools import default_stack, dump_stack, load_stack
+    >>> path = pathlib.Path(tempfile.mkdtemp()) / "stack.toml"
+    >>> _ = path.write_text(dump_stack(default_stack()))
+    >>> len(load_stack(path).layers)
+    2
+    """
     path = pathlib.Path(path)
     return parse_stack(path.read_text(), source=str(path), base=path.parent)
 
@@ -562,10 +697,23 @@ def _material_table(mat: Material) -> dict[str, Any] | None:
 
 
 def dump_stack(stack: Stack) -> str:
-    """The stack as TOML text that parse_stack reads back: catalogue materials
-    by name, model materials (constant, Cauchy, Sellmeier, oscillators) as
-    [materials] tables, thicknesses in nm. Tabulated materials cannot be
-    written (StackError)."""
+    """The stack as the text of a stack file, which :func:`parse_stack` reads back.
+
+    Catalogue materials by name, model materials (constant, Cauchy,
+    Sellmeier, oscillators) as ``[materials]`` tables, thicknesses in nm.
+
+    Raises
+    ------
+    StackError
+        For a tabulated material (its table cannot be written inline).
+
+    Examples
+    --------
+    >>> from filmstack_tools import Constant, Layer, Stack, dump_stack, lookup, parse_stack
+    >>> film = Stack(lookup("air"), [Layer(Constant(1.38, name="film"), 100.0)], lookup("BK7"))
+    >>> parse_stack(dump_stack(film)).layers[0].thickness_nm
+    100.0
+    """
     mats = [stack.ambient, *(layer.material for layer in stack.layers), stack.substrate]
     tables: dict[str, dict[str, Any]] = {}
     names: dict[int, str] = {}
@@ -611,7 +759,14 @@ def default_stack_text() -> str:
 
 
 def default_stack() -> Stack:
-    """The shipped example: MgF2 antireflection coating on a 1 mm BK7 slab in air."""
+    """The shipped example: an MgF2 antireflection coating on a 1 mm BK7 slab in air.
+
+    Examples
+    --------
+    >>> from filmstack_tools import default_stack
+    >>> default_stack().mixed  # the slab is incoherent
+    True
+    """
     return parse_stack(default_stack_text(), source="default_stack.toml")
 
 

@@ -41,7 +41,16 @@ class ToleranceResult:
     """``samples`` (trials, W, A) of ``quantity``; ``nominal`` (W, A); ``mean``
     and the percentiles ``bands`` {5, 50, 95: (W, A)}; ``sensitivity`` per
     film (the RMS change of the quantity for one sigma of that film's
-    thickness), ``merits`` per trial when targets were given."""
+    thickness), ``merits`` per trial when targets were given.
+
+    Examples
+    --------
+    See :func:`filmstack_tools.tolerance.tolerance`.
+
+    >>> from filmstack_tools.tolerance import ToleranceResult
+    >>> "bands" in dir(ToleranceResult)
+    True
+    """
 
     wavelength_nm: FloatArray
     angle_deg: FloatArray
@@ -116,7 +125,18 @@ def tolerance(stack: Stack, wavelength_nm: npt.ArrayLike, angle_deg: npt.ArrayLi
               targets: Sequence[Target] | None = None, client: Any = None) -> ToleranceResult:
     """Monte Carlo tolerance analysis of `stack` (see the module documentation).
     ``quantity``: R, T or A with _s, _p or _avg. ``client``: a Dask client to
-    run the trials on (through batch_sweep), else they run here."""
+    run the trials on (through batch_sweep), else they run here.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from filmstack_tools import Layer, Stack, lookup
+    >>> from filmstack_tools.tolerance import tolerance
+    >>> ar = Stack(lookup("air"), [Layer(lookup("MgF2"), 99.6)], lookup("BK7"))
+    >>> res = tolerance(ar, np.arange(450.0, 651.0, 50.0), sigma_nm=2.0, trials=50, seed=1)
+    >>> res.samples.shape
+    (50, 5, 1)
+    """
     kind, _, pol = quantity.partition("_")
     if kind not in ("R", "T", "A") or pol not in ("s", "p", "avg"):
         raise ValueError(f"quantity must be R, T or A with _s, _p or _avg, got {quantity!r}")

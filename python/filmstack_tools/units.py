@@ -20,12 +20,36 @@ _QUANTITY = re.compile(r"^\s*([-+0-9.eE]+|inf)\s*([A-Za-zµ]+)\s*$")
 
 
 class UnitError(ValueError):
-    """A length with a missing or unknown unit."""
+    """A length with a missing or unknown unit.
+
+    Examples
+    --------
+    >>> from filmstack_tools import UnitError, to_nm
+    >>> try:
+    ...     to_nm("3 furlongs")
+    ... except UnitError:
+    ...     print("refused")
+    refused
+    """
 
 
 def to_nm(value: float | int | str, default_unit: str = "nm") -> float:
-    """A length in nanometres. Numbers are taken in `default_unit`; strings
-    carry their unit, as in "100 nm", "1 mm" or "0.55 um"."""
+    """A length in nanometres.
+
+    Numbers are taken in `default_unit`; strings carry their unit, as in
+    "100 nm", "1 mm" or "0.55 um".
+
+    Raises
+    ------
+    UnitError
+        For an unknown unit or a value that is not a length.
+
+    Examples
+    --------
+    >>> from filmstack_tools import to_nm
+    >>> to_nm("0.55 um"), to_nm(2, "mm")
+    (550.0, 2000000.0)
+    """
     if isinstance(value, bool):
         raise UnitError(f"expected a length, got {value!r}")
     if isinstance(value, (int, float)):
