@@ -25,6 +25,7 @@ from ._batch import batch, batch_absorption, batch_amplitudes, batch_ellipsometr
 from .colour import ColourError, colour_of
 from .inside import (absorption, amplitudes, ellipsometry, field, gradient, index_gradient, needle,
                      vjp)
+from .ema import Bruggeman, Looyenga, MaxwellGarnett
 from .oscillators import CodyLorentz, Drude, Lorentz, TaucLorentz
 from .phase import phase_response
 from .refractiveindex import Database, RefractiveIndexMaterial, load_refractiveindex
@@ -72,6 +73,7 @@ def __getattr__(name: str) -> object:
 
 __all__ = [
     "AbsorptionResult",
+    "Bruggeman",
     "CATALOGUE",
     "Cauchy",
     "CodyLorentz",
@@ -87,9 +89,11 @@ __all__ = [
     "FixedLayer",
     "IncoherentModelWarning",
     "Layer",
+    "Looyenga",
     "Lorentz",
     "Material",
     "MaterialError",
+    "MaxwellGarnett",
     "RefractiveIndexMaterial",
     "Sellmeier",
     "Stack",

@@ -20,7 +20,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import inside
-from .materials import Cauchy, Material, Sellmeier
+from .materials import Cauchy, Material, MaterialError, Sellmeier
 from .stack import Layer, Stack, StackError
 
 FloatArray = npt.NDArray[np.float64]
@@ -70,7 +70,13 @@ def parse_quantity(text: str) -> Quantity:
 
 
 def _dispersion_fields(mat: Material) -> dict[str, float]:
-    """The coefficients of a model material by parameter name."""
+    """The coefficients of a model material by parameter name: Cauchy (A,
+    B, C, k), Sellmeier (A, B1, C1, ..., k), the oscillators' fields (Drude
+    eps_inf, Ep, Gamma; Lorentz eps_inf, f1, E01, Gamma1, ...; Tauc-Lorentz A,
+    E0, C, Eg, eps_inf; Cody-Lorentz A, E0, Gamma, Eg, Ep, Et, Eu, eps_inf)
+    and a mixture's fractions (fraction; or fraction2, fraction3)."""
+    from . import ema, oscillators
+
     if isinstance(mat, Cauchy):
         return {"A": mat.A, "B": mat.B, "C": mat.C, "k": mat.k}
     if isinstance(mat, Sellmeier):
@@ -79,10 +85,56 @@ def _dispersion_fields(mat: Material) -> dict[str, float]:
             out[f"B{i}"] = b
             out[f"C{i}"] = c
         return out
+    if isinstance(mat, ema._Mixture):
+        return mat.parameters
+    if isinstance(mat, (oscillators.Drude, oscillators.Lorentz, oscillators.TaucLorentz,
+                        oscillators.CodyLorentz)):
+        out = {}
+        for f in dataclasses.fields(mat):
+            if f.name in ("name", "range_nm") or f.name.startswith("_"):
+                continue
+            v = getattr(mat, f.name)
+            if isinstance(v, tuple):
+                out.update({f"{f.name}{i}": float(x) for i, x in enumerate(v, start=1)})
+            else:
+                out[f.name] = float(v)
+        return out
     return {}
 
 
+# Where a parameter may go: fractions within 0..1, energies and widths of the
+# oscillators at least 0 (a gap, a broadening, an amplitude); the rest free.
+_BOUNDS = {"fraction": (0.0, 1.0), "fraction2": (0.0, 1.0), "fraction3": (0.0, 1.0),
+           "Eg": (0.0, None), "Gamma": (0.0, None), "C": (0.0, None), "Eu": (1e-6, None),
+           "Ep": (0.0, None), "E0": (0.0, None), "Et": (0.0, None)}
+
+
+def _entry(mat: Material, key: str) -> tuple[str, int]:
+    """The tuple field and 0-based index a parameter such as E02 (the second
+    oscillator's E0) names."""
+    for f in sorted(dataclasses.fields(cast(Any, mat)), key=lambda f: -len(f.name)):
+        rest = key[len(f.name):]
+        if key.startswith(f.name) and rest.isdigit() and isinstance(getattr(mat, f.name), tuple):
+            return f.name, int(rest) - 1
+    raise MaterialError(f"{mat.name}: no parameter {key!r}")
+
+
+def default_bounds(mat: Material, key: str) -> tuple[float | None, float | None]:
+    """The natural bounds of a model parameter (used unless the caller gives
+    others)."""
+    if isinstance(mat, (Cauchy, Sellmeier)):
+        return (None, None)
+    if key not in _BOUNDS and dataclasses.is_dataclass(mat) and not hasattr(mat, key):
+        try:
+            key = _entry(mat, key)[0]
+        except MaterialError:
+            pass
+    return _BOUNDS.get(key, (None, None))
+
+
 def _with_coefficients(mat: Material, values: dict[str, float]) -> Material:
+    from . import ema
+
     if isinstance(mat, Cauchy):
         return dataclasses.replace(mat, **cast(dict[str, Any], values))
     if isinstance(mat, Sellmeier):
@@ -94,26 +146,79 @@ def _with_coefficients(mat: Material, values: dict[str, float]) -> Material:
             else:
                 plain[key] = v
         return dataclasses.replace(mat, B=tuple(B), C=tuple(C), **cast(dict[str, Any], plain))
-    raise AssertionError("not a model material")
+    if isinstance(mat, ema._Mixture):
+        return mat.with_parameters(values)
+    # An oscillator: plain fields by name, tuple entries as name + index.
+    changes: dict[str, Any] = {}
+    for key, v in values.items():
+        if hasattr(mat, key) and not isinstance(getattr(mat, key), tuple):
+            changes[key] = v
+            continue
+        base, i = _entry(mat, key)
+        entries = list(changes.get(base, getattr(mat, base)))
+        entries[i] = v
+        changes[base] = tuple(entries)
+    return dataclasses.replace(cast(Any, mat), **changes)  # type: ignore[no-any-return]
 
 
 def _dn(mat: Material, key: str, wl: FloatArray) -> npt.NDArray[np.complex128]:
-    """d(index)/d(coefficient) of a model material, closed form (lambda in um)."""
+    """d(index)/d(coefficient) of a model material: in closed form for
+    Cauchy, Sellmeier, Drude, Lorentz and the mixtures; for Tauc-Lorentz and
+    Cody-Lorentz by central differences of the index in the parameter (step
+    1e-6 of its size, one-sided where the model's bounds stop the other side;
+    relative error about 1e-9)."""
+    from . import ema, oscillators
+
     lam2 = (wl * 1e-3) ** 2
+    if isinstance(mat, ema._Mixture):
+        return mat.index_derivative(wl, key)
+    if isinstance(mat, (oscillators.Drude, oscillators.Lorentz)):
+        E = oscillators.energy_ev(wl)
+        n = mat.index(wl)
+        if key == "eps_inf":
+            de: Any = np.ones_like(E)
+        elif isinstance(mat, oscillators.Drude):
+            D = E**2 + 1j * mat.Gamma * E
+            de = -2 * mat.Ep / D if key == "Ep" else mat.Ep**2 * 1j * E / D**2
+        else:
+            base, j = _entry(mat, key)
+            f, e0, g = mat.f[j], mat.E0[j], mat.Gamma[j]
+            D = e0**2 - E**2 - 1j * g * E
+            de = {"f": e0**2 / D, "E0": 2 * f * e0 * (D - e0**2) / D**2,
+                  "Gamma": f * e0**2 * 1j * E / D**2}[base]
+        return np.asarray(de / (2 * n), dtype=np.complex128)
+    if isinstance(mat, (oscillators.TaucLorentz, oscillators.CodyLorentz)):
+        p = _dispersion_fields(mat)[key]
+        h = 1e-6 * max(abs(p), 1e-2)
+        try:
+            up = _with_coefficients(mat, {key: p + h}).index(wl)
+        except MaterialError:
+            up = None
+        try:
+            down = _with_coefficients(mat, {key: p - h}).index(wl)
+        except MaterialError:
+            down = None
+        mid = mat.index(wl)
+        if up is not None and down is not None:
+            return np.asarray((up - down) / (2 * h), dtype=np.complex128)
+        if up is not None:
+            return np.asarray((up - mid) / h, dtype=np.complex128)
+        assert down is not None
+        return np.asarray((mid - down) / h, dtype=np.complex128)
     if key == "k":
         return np.full(wl.shape, 1j)
     if isinstance(mat, Cauchy):
         factor = {"A": np.ones_like(lam2), "B": 1.0 / lam2, "C": 1.0 / lam2**2}[key]
         return factor.astype(np.complex128)
     assert isinstance(mat, Sellmeier)
-    n = mat.index(wl).real
+    nr = mat.index(wl).real
     if key == "A":
-        return (0.5 / n).astype(complex)
+        return (0.5 / nr).astype(complex)
     i = int(key[1:]) - 1
     b, c = mat.B[i], mat.C[i]
     # n^2 = A + sum B l^2 / (l^2 - C): dn = d(n^2) / (2 n).
     dn2 = lam2 / (lam2 - c) if key[0] == "B" else b * lam2 / (lam2 - c) ** 2
-    return (dn2 / (2 * n)).astype(complex)
+    return (dn2 / (2 * nr)).astype(complex)
 
 
 @dataclass(frozen=True)
@@ -134,7 +239,7 @@ def parse_parameter(stack: Stack, name: str) -> Parameter:
         if not 1 <= k <= len(stack.layers):
             raise ValueError(f"parameter {name!r}: the stack has films 1..{len(stack.layers)}")
         return Parameter(name, k, None)
-    m = re.fullmatch(r"([A-Za-z]+\d*)_(\d+)", name)
+    m = re.fullmatch(r"([A-Za-z][A-Za-z0-9_]*?)_(\d+)", name)
     if not m:
         raise ValueError(f"parameter {name!r}: expected d<k> (thickness of film k) or "
                          "<coefficient>_<k> (such as A_1 or B1_2)")
@@ -145,7 +250,7 @@ def parse_parameter(stack: Stack, name: str) -> Parameter:
     fields = _dispersion_fields(mat)
     if not fields:
         raise ValueError(f"parameter {name!r}: film {k} ({mat.name}) has no dispersion model with "
-                         "coefficients (Cauchy or Sellmeier)")
+                         "coefficients (Cauchy, Sellmeier, an oscillator or a mixture)")
     if key not in fields:
         raise ValueError(f"parameter {name!r}: film {k} ({type(mat).__name__}) has coefficients "
                          f"{', '.join(fields)}")

@@ -498,7 +498,8 @@ def parse_targets(text: str, source: str = "<targets>", base: pathlib.Path | Non
     def table(name: str, entry: dict[str, Any], where: str) -> Material:
         entry = entry if "type" in entry else {"type": "constant", **entry}
         try:
-            return _material_from_table(name, entry, base, lambda key: where)
+            return _material_from_table(name, entry, base, lambda key: where,
+                                        lambda m: custom[m] if m in custom else lookup(m))
         except StackError as e:
             raise TargetError(str(e)) from None
 

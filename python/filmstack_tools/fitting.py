@@ -32,8 +32,8 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from ._response import Parameter, Quantity, parameter_values, parse_parameter, parse_quantity, \
-    response, with_values
+from ._response import Parameter, Quantity, default_bounds, parameter_values, parse_parameter, \
+    parse_quantity, response, with_values
 from .stack import Stack, StackError, _optional, dump_stack, load_stack
 from .units import unit_factor
 
@@ -314,9 +314,13 @@ def fit(stack: Stack, data: Data | str | pathlib.Path, vary: Sequence[str], *,
     (lmfit ``leastsq``) with the analytic Jacobian.
 
     ``vary``: ``d<k>`` for the thickness of film k (nm; film 1 lies under the
-    ambient), ``<coefficient>_<k>`` for a coefficient of film k's Cauchy (A,
-    B, C, k) or Sellmeier (A, B1, C1, ..., k) model. Thicknesses are bounded
-    below by 0; ``bounds`` adds (low, high) per parameter. Residuals are
+    ambient), ``<coefficient>_<k>`` for a coefficient of film k's model:
+    Cauchy (A, B, C, k), Sellmeier (A, B1, C1, ..., k), an oscillator's fields
+    (``Eg_2``, ``E0_2``, ``C_2``, ``eps_inf_2`` of a Tauc-Lorentz film 2; a
+    Lorentz film's ``f1``, ``E01``, ``Gamma1``, ...) or a mixture's volume
+    fraction (``fraction_3``). Thicknesses are bounded below by 0, fractions
+    to 0..1, gaps, energies and broadenings below by 0; ``bounds`` gives
+    (low, high) per parameter instead. Residuals are
     (data - model) / sigma, with Delta's difference taken modulo 360 degrees.
 
     Examples
@@ -347,7 +351,9 @@ def fit(stack: Stack, data: Data | str | pathlib.Path, vary: Sequence[str], *,
     lm_params = lmfit.Parameters()
     start = parameter_values(stack, params)
     for p, v in zip(params, start):
-        low, high = bounds.get(p.name, (0.0 if p.coefficient is None else None, None))
+        natural = ((0.0, None) if p.coefficient is None else
+                   default_bounds(stack.layers[p.layer - 1].material, p.coefficient))
+        low, high = bounds.get(p.name, natural)
         lm_params.add(p.name, value=float(v),
                       min=-np.inf if low is None else low, max=np.inf if high is None else high)
 

@@ -494,10 +494,21 @@ class _Places:
 
 
 def _material_from_table(
-    name: str, entry: dict[str, Any], base: pathlib.Path, where: Callable[[str | None], str]
+    name: str, entry: dict[str, Any], base: pathlib.Path, where: Callable[[str | None], str],
+    resolve: Callable[[str], Material] | None = None,
 ) -> Material:
     kind = entry.get("type")
     try:
+        if kind in _MIXTURES:
+            from . import ema
+
+            names = entry["materials"]
+            fractions = entry["fractions"]
+            if not (isinstance(names, list) and isinstance(fractions, list)):
+                raise ValueError("'materials' and 'fractions' must be lists")
+            parts = tuple((resolve or lookup)(str(m)) for m in names)
+            cls = getattr(ema, _MIXTURES[kind])
+            return cls(parts, tuple(float(f) for f in fractions), name=name)  # type: ignore[no-any-return]
         if kind == "constant":
             return Constant(complex(entry.get("n", 1.0)) + 1j * float(entry.get("k", 0.0)), name=name)
         if kind == "cauchy":
@@ -532,12 +543,17 @@ def _material_from_table(
         raise StackError(f"{where(None)}: material {name!r}: {e}") from None
     raise StackError(
         f"{where('type')}: material {name!r} has type {kind!r}; expected one of 'constant', "
-        "'cauchy', 'sellmeier', 'table', 'refractiveindex', " + ", ".join(map(repr, _OSCILLATORS))
+        "'cauchy', 'sellmeier', 'table', 'refractiveindex', "
+        + ", ".join(map(repr, [*_OSCILLATORS, *_MIXTURES]))
     )
 
 
 _OSCILLATORS = {"drude": "Drude", "lorentz": "Lorentz", "tauc_lorentz": "TaucLorentz",
                 "cody_lorentz": "CodyLorentz"}
+# Effective-medium mixtures: `materials` (catalogue names or [materials]
+# tables given before) and their volume `fractions`.
+_MIXTURES = {"bruggeman": "Bruggeman", "maxwell_garnett": "MaxwellGarnett",
+             "looyenga": "Looyenga"}
 
 
 def parse_stack(text: str, source: str = "<string>", base: pathlib.Path | None = None) -> Stack:
@@ -594,7 +610,8 @@ def parse_stack(text: str, source: str = "<string>", base: pathlib.Path | None =
     for name, entry in doc.get("materials", {}).items():
         if not isinstance(entry, dict):
             raise StackError(f"{at('materials')}: material {name!r} must be a table")
-        custom[name] = _material_from_table(name, entry, base, partial(at, f"materials.{name}", 0))
+        custom[name] = _material_from_table(name, entry, base, partial(at, f"materials.{name}", 0),
+                                            lambda m: custom[m] if m in custom else lookup(m))
 
     def material(value: Any, where: str) -> Material:
         if not isinstance(value, str):
@@ -692,6 +709,12 @@ def _material_table(mat: Material) -> dict[str, Any] | None:
                   if f.name not in ("name", "range_nm")}
         return {"type": kind, **{k: (list(v) if isinstance(v, tuple) else v)
                                  for k, v in values.items()}}
+    from . import ema
+
+    if isinstance(mat, ema._Mixture):
+        kind = {cls: k for k, cls in _MIXTURES.items()}[type(mat).__name__]
+        return {"type": kind, "materials": [m.name for m in mat.materials],
+                "fractions": list(mat.fractions), "_components": list(mat.materials)}
     raise StackError(f"material {mat.name!r} ({type(mat).__name__}) cannot be written to a stack "
                      "file: refer to its data file in the stack file instead")
 
@@ -717,10 +740,16 @@ def dump_stack(stack: Stack) -> str:
     mats = [stack.ambient, *(layer.material for layer in stack.layers), stack.substrate]
     tables: dict[str, dict[str, Any]] = {}
     names: dict[int, str] = {}
-    for mat in mats:
+    def visit(mat: Material) -> None:
         if id(mat) in names:
-            continue
+            return
         table = _material_table(mat)
+        if table is not None and "_components" in table:
+            # A mixture: its components' tables first, then it, by their names.
+            components = table.pop("_components")
+            for c in components:
+                visit(c)
+            table["materials"] = [names[id(c)] for c in components]
         name = mat.name
         if table is not None:
             base, k = name, 2
@@ -728,6 +757,9 @@ def dump_stack(stack: Stack) -> str:
                 name, k = f"{base}_{k}", k + 1
             tables[name] = table
         names[id(mat)] = name
+
+    for mat in mats:
+        visit(mat)
 
     def value(v: Any) -> str:
         if isinstance(v, list):

@@ -1,0 +1,157 @@
+"""Characterisation models: effective-medium mixtures and the parameters of
+every oscillator model as fit variables (derivatives, limits, recovery of
+synthetic truths)."""
+
+import numpy as np
+import pytest
+
+from filmstack_tools import (Bruggeman, Cauchy, CodyLorentz, Constant, Drude, Layer, Looyenga,
+                             Lorentz, MaterialError, MaxwellGarnett, Stack, StackError,
+                             TaucLorentz, dump_stack, fit, lookup, parse_stack, synthetic_data)
+from filmstack_tools._response import (_dispersion_fields, _dn, _with_coefficients,
+                                       parameter_values, parse_parameter, parse_quantity,
+                                       response, with_values)
+
+WL = np.linspace(400.0, 900.0, 11)
+A, B, C = Cauchy(2.3, 0.02, k=0.01, name="a"), Constant(1.0, name="b"), Constant(1.5 + 0.2j,
+                                                                                   name="c")
+MIXTURES = [Bruggeman, MaxwellGarnett, Looyenga]
+
+
+@pytest.mark.parametrize("cls", MIXTURES, ids=lambda c: c.__name__)
+def test_mixtures_reduce_to_their_components_and_match_their_closed_forms(cls):
+    eps = {m.name: m.index(WL) ** 2 for m in (A, B, C)}
+    for f, want in ((0.0, A), (1.0, B)):
+        np.testing.assert_allclose(cls((A, B), (1 - f, f)).index(WL), want.index(WL), rtol=1e-14,
+                                   atol=1e-15)
+    # A third component of fraction 0 changes nothing.
+    np.testing.assert_allclose(cls((A, C, B), (0.6, 0.4, 0.0)).index(WL),
+                               cls((A, C), (0.6, 0.4)).index(WL), rtol=1e-12)
+    mix = cls((A, C), (0.6, 0.4)).index(WL) ** 2
+    e1, e2 = eps["a"], eps["c"]
+    if cls is Looyenga:
+        want = (0.6 * e1 ** (1 / 3) + 0.4 * e2 ** (1 / 3)) ** 3
+    elif cls is MaxwellGarnett:
+        s = 0.4 * (e2 - e1) / (e2 + 2 * e1)
+        want = e1 * (1 + 2 * s) / (1 - s)
+    else:  # the defining equation holds
+        want = mix
+        np.testing.assert_allclose(0.6 * (e1 - mix) / (e1 + 2 * mix)
+                                   + 0.4 * (e2 - mix) / (e2 + 2 * mix), 0, atol=1e-13)
+        # and it is symmetric in its components
+        np.testing.assert_allclose(cls((C, A), (0.4, 0.6)).index(WL) ** 2, mix, rtol=1e-13)
+    np.testing.assert_allclose(mix, want, rtol=1e-13)
+    assert (cls((A, C), (0.6, 0.4)).index(WL).imag >= 0).all()
+
+
+def test_a_dilute_maxwell_garnett_mixture_agrees_with_bruggeman():
+    """To first order in the inclusions' fraction the two agree."""
+    f = 1e-4
+    mg = MaxwellGarnett((A, C), (1 - f, f)).index(WL)
+    br = Bruggeman((A, C), (1 - f, f)).index(WL)
+    assert np.abs(mg - br).max() < 1e-7 < np.abs(mg - A.index(WL)).max()
+
+
+def every_parameter():
+    models = [Bruggeman((A, C), (0.7, 0.3)), MaxwellGarnett((A, C, B), (0.6, 0.3, 0.1)),
+              Looyenga((A, B), (0.5, 0.5)), Drude(1.0, 9.0, 0.1),
+              Lorentz(2.0, (0.5, 0.2), (4.0, 6.0), (0.3, 0.5)),
+              TaucLorentz(120.0, 3.6, 2.4, 1.6, 1.0),
+              CodyLorentz(50.0, 3.8, 1.8, 1.9, 1.0, Et=2.4, Eu=0.1, eps_inf=1.5)]
+    return [(m, key) for m in models for key in _dispersion_fields(m)]
+
+
+@pytest.mark.parametrize("mat, key", every_parameter(),
+                         ids=lambda x: x if isinstance(x, str) else type(x).__name__)
+def test_index_derivative_of_every_parameter_agrees_with_differences(mat, key):
+    v = _dispersion_fields(mat)[key]
+    h = 1e-5 * max(abs(v), 1e-2)
+    fd = (_with_coefficients(mat, {key: v + h}).index(WL)
+          - _with_coefficients(mat, {key: v - h}).index(WL)) / (2 * h)
+    assert np.abs(_dn(mat, key, WL) - fd).max() <= 1e-7 * max(np.abs(fd).max(), 1e-6)
+
+
+@pytest.mark.parametrize("name", ["fraction_1", "Eg_2", "E0_2", "eps_inf_2", "d1", "d2"])
+def test_jacobian_of_new_parameters_against_central_differences(name):
+    rough = Bruggeman((lookup("TiO2"), lookup("air")), (0.5, 0.5), name="rough")
+    asi = TaucLorentz(120.0, 3.6, 2.4, 1.6, 1.0, name="a-Si")
+    stack = Stack(lookup("air"), [Layer(rough, 12.0), Layer(asi, 60.0)], lookup("BK7"))
+    qs = [parse_quantity(q) for q in ("R@0", "T@0", "psi@65", "delta@65")]
+    p = parse_parameter(stack, name)
+    _, jac = response(stack, qs, WL, [p])
+    x = parameter_values(stack, [p])
+    step = 1e-6 * max(abs(float(x[0])), 1e-2)
+    up, _ = response(with_values(stack, [p], x + step), qs, WL, jacobian=False)
+    down, _ = response(with_values(stack, [p], x - step), qs, WL, jacobian=False)
+    fd = (up - down) / (2 * step)
+    np.testing.assert_allclose(jac[..., 0], fd, rtol=1e-5, atol=1e-6 * np.abs(fd).max())
+
+
+def test_fit_of_a_rough_film_recovers_thickness_and_void_fraction():
+    """A TiO2 film under a Bruggeman roughness layer (TiO2 and voids) on
+    glass, from R and T at normal incidence and R at 60 degrees (R and T at
+    one angle alone leave the void fraction and the thicknesses nearly
+    degenerate), with noise: thickness of both and the void fraction come
+    back within three standard errors."""
+    tio2 = lookup("TiO2")
+    truth = Stack(lookup("air"), [Layer(Bruggeman((tio2, lookup("air")), (0.55, 0.45),
+                                                  name="rough"), 15.0),
+                                  Layer(tio2, 120.0)], lookup("BK7"))
+    wl = np.arange(400.0, 901.0, 5.0)
+    data = synthetic_data(truth, ["R@0", "T@0", "R@60"], wl, {"R": 0.001, "T": 0.001}, seed=5)
+    start = with_values(truth, [parse_parameter(truth, n) for n in ("d1", "fraction_1", "d2")],
+                        [10.0, 0.3, 110.0])
+    res = fit(start, data, ["d1", "fraction_1", "d2"])
+    assert res.success, res.message
+    for name, true in (("d1", 15.0), ("fraction_1", 0.45), ("d2", 120.0)):
+        assert abs(res.values[name] - true) < 3 * res.stderr[name], name
+    assert 0.6 < res.redchi < 1.5
+
+
+def test_fit_of_tauc_lorentz_from_ellipsometry_at_three_angles():
+    asi = TaucLorentz(120.0, 3.6, 2.4, 1.6, 1.0, name="a-Si")
+    truth = Stack(lookup("air"), [Layer(asi, 80.0)], lookup("BK7"))
+    wl = np.arange(350.0, 901.0, 10.0)
+    qs = [f"{q}@{a}" for a in (55, 65, 75) for q in ("psi", "delta")]
+    data = synthetic_data(truth, qs, wl, {"psi": 0.02, "delta": 0.05}, seed=2)
+    start = Stack(lookup("air"), [Layer(TaucLorentz(110.0, 3.5, 2.4, 1.45, 1.0, name="a-Si"),
+                                        85.0)], lookup("BK7"))
+    res = fit(start, data, ["d1", "A_1", "E0_1", "Eg_1"])
+    assert res.success, res.message
+    for name, true in (("d1", 80.0), ("A_1", 120.0), ("E0_1", 3.6), ("Eg_1", 1.6)):
+        assert abs(res.values[name] - true) < 3 * res.stderr[name], name
+
+
+def test_mixtures_in_stack_files_and_their_errors():
+    text = """
+[stack]
+ambient = "air"
+substrate = "BK7"
+[materials.film]
+type = "cauchy"
+A = 2.0
+[materials.rough]
+type = "bruggeman"
+materials = ["film", "air"]
+fractions = [0.5, 0.5]
+[materials.porous]
+type = "maxwell_garnett"
+materials = ["SiO2", "air"]
+fractions = [0.8, 0.2]
+[[layer]]
+material = "rough"
+thickness = 8
+[[layer]]
+material = "porous"
+thickness = 100
+"""
+    stack = parse_stack(text)
+    back = parse_stack(dump_stack(stack))
+    for a, b in zip(stack.layers, back.layers):
+        np.testing.assert_array_equal(a.material.index(WL), b.material.index(WL))
+    with pytest.raises(StackError, match="fractions must lie in 0..1 and add up to 1"):
+        parse_stack(text.replace("[0.8, 0.2]", "[0.8, 0.3]"))
+    with pytest.raises(StackError, match="'unobtainium'"):
+        parse_stack(text.replace('["SiO2", "air"]', '["unobtainium", "air"]'))
+    with pytest.raises(MaterialError, match="no parameter 'fraction2'"):
+        stack.layers[0].material.index_derivative(WL, "fraction2")
