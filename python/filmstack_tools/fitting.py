@@ -23,6 +23,7 @@ from __future__ import annotations
 import argparse
 import csv
 import io
+import math
 import pathlib
 import sys
 from collections.abc import Sequence
@@ -34,6 +35,7 @@ import numpy.typing as npt
 
 from ._response import Parameter, Quantity, default_bounds, parameter_values, parse_parameter, \
     parse_quantity, response, with_values
+from .materials import MaterialError
 from .stack import Stack, StackError, _optional, dump_stack, load_stack
 from .units import unit_factor
 
@@ -262,15 +264,84 @@ class FitResult:
     report: str
     data: Data
     model: dict[Quantity, FloatArray]
+    # profile-likelihood intervals: name -> {sigma: (low, high)} (fit(ci=True))
+    intervals: dict[str, dict[int, tuple[float, float]]] = field(default_factory=dict)
+    # MCMC samples of the posterior: name -> (samples,) (fit(mcmc=...))
+    posterior: dict[str, FloatArray] = field(default_factory=dict)
+    # how the start was found: "" (given) or the global search's report
+    search: str = ""
+
+    def plot_correlations(self, path: str | pathlib.Path | None = None) -> Any:
+        """The correlation matrix of the fitted parameters as a heat map."""
+        plt = _optional("matplotlib.pyplot", "plotting")
+        names = list(self.values)
+        m = np.eye(len(names))
+        for (a, b), v in self.correlations.items():
+            m[names.index(a), names.index(b)] = m[names.index(b), names.index(a)] = v
+        fig, ax = plt.subplots(figsize=(1.2 * len(names) + 2.5, 1.0 * len(names) + 2))
+        im = ax.imshow(m, vmin=-1, vmax=1, cmap="RdBu_r")
+        ax.set_xticks(range(len(names)), names, rotation=45)
+        ax.set_yticks(range(len(names)), names)
+        for i in range(len(names)):
+            for j in range(len(names)):
+                ax.text(j, i, f"{m[i, j]:.2f}", ha="center", va="center", fontsize=8)
+        fig.colorbar(im, label="correlation")
+        fig.tight_layout()
+        if path is not None:
+            fig.savefig(path, dpi=120)
+        return fig
+
+    def plot_posterior(self, path: str | pathlib.Path | None = None) -> Any:
+        """A corner plot of the MCMC posterior (fit(mcmc=...)): each
+        parameter's histogram on the diagonal, the pairs' samples below it,
+        the least-squares value and its standard error marked."""
+        if not self.posterior:
+            raise ValueError("no posterior: fit with mcmc={...} first")
+        plt = _optional("matplotlib.pyplot", "plotting")
+        names = list(self.posterior)
+        k = len(names)
+        fig, axes = plt.subplots(k, k, figsize=(2.4 * k + 1, 2.4 * k + 1), squeeze=False)
+        for i, a in enumerate(names):
+            for j, b in enumerate(names):
+                ax = axes[i][j]
+                if j > i:
+                    ax.axis("off")
+                    continue
+                if i == j:
+                    ax.hist(self.posterior[a], bins=40, color="C0", alpha=0.8)
+                    ax.axvline(self.values[a], color="k", lw=1)
+                    e = self.stderr.get(a)
+                    if e:
+                        for x in (self.values[a] - e, self.values[a] + e):
+                            ax.axvline(x, color="k", lw=0.8, ls="--")
+                else:
+                    ax.plot(self.posterior[b], self.posterior[a], ".", ms=1, alpha=0.3)
+                if i == k - 1:
+                    ax.set_xlabel(b)
+                if j == 0 and i > 0:
+                    ax.set_ylabel(a)
+        fig.tight_layout()
+        if path is not None:
+            fig.savefig(path, dpi=120)
+        return fig
 
     def summary(self) -> str:
         lines = [f"fit {'converged' if self.success else 'did NOT converge'}: {self.message}",
                  f"reduced chi^2 = {self.redchi:.4g} ({self.ndata} points, {self.nfev} "
                  "evaluations)"]
+        if self.search:
+            lines.insert(0, self.search)
         for name, v in self.values.items():
             e = self.stderr[name]
-            lines.append(f"  {name} = {v:.6g}" + (f" +/- {e:.2g}" if e is not None else
-                                                    " (no standard error)"))
+            line = f"  {name} = {v:.6g}" + (f" +/- {e:.2g}" if e is not None else
+                                             " (no standard error)")
+            if name in self.intervals:
+                lo, hi = self.intervals[name][1]
+                line += f"; 1-sigma profile interval {lo:.6g}..{hi:.6g}"
+            if name in self.posterior:
+                q = np.percentile(self.posterior[name], [16, 50, 84])
+                line += f"; posterior median {q[1]:.6g} (16-84 % {q[0]:.6g}..{q[2]:.6g})"
+            lines.append(line)
         return "\n".join(lines)
 
     def plot(self, path: str | pathlib.Path | None = None) -> Any:
@@ -309,7 +380,10 @@ class FitResult:
 
 def fit(stack: Stack, data: Data | str | pathlib.Path, vary: Sequence[str], *,
         bounds: dict[str, tuple[float | None, float | None]] | None = None,
-        max_nfev: int | None = None) -> FitResult:
+        max_nfev: int | None = None, search: str | None = None,
+        search_vary: Sequence[str] | None = None,
+        search_bounds: dict[str, tuple[float, float]] | None = None, seed: int = 0,
+        ci: bool = False, mcmc: dict[str, int] | None = None) -> FitResult:
     """Fits the named parameters of `stack` to `data` by Levenberg-Marquardt
     (lmfit ``leastsq``) with the analytic Jacobian.
 
@@ -322,6 +396,22 @@ def fit(stack: Stack, data: Data | str | pathlib.Path, vary: Sequence[str], *,
     to 0..1, gaps, energies and broadenings below by 0; ``bounds`` gives
     (low, high) per parameter instead. Residuals are
     (data - model) / sigma, with Delta's difference taken modulo 360 degrees.
+
+    Global search, for fits with many minima (the periodic chi^2 of a thick
+    film): ``search`` = "scan" (a grid of 2,001 values of one parameter, then
+    Levenberg-Marquardt from the five lowest minima of the grid),
+    "differential_evolution" or "basinhopping" (SciPy's, seeded by ``seed``)
+    over ``search_vary`` (default: every varied parameter; the others held at
+    their start) within ``search_bounds`` (default: the natural bounds where
+    finite, else 0.5 to 1.5 times the start), then Levenberg-Marquardt on
+    every varied parameter from the best point found.
+
+    Uncertainties besides the covariance: ``ci=True`` adds profile-likelihood
+    confidence intervals at 1 and 2 sigma (lmfit ``conf_interval``) as
+    ``result.intervals``; ``mcmc={"steps": 2000, "walkers": 32, "burn": 500}``
+    samples the posterior by emcee (through lmfit, seeded by ``seed``,
+    uniform priors within the bounds) as ``result.posterior``, drawn by
+    ``result.plot_posterior()``.
 
     Examples
     --------
@@ -347,6 +437,10 @@ def fit(stack: Stack, data: Data | str | pathlib.Path, vary: Sequence[str], *,
     weight = np.stack([1.0 / data.sigma[q] if q in data.sigma else np.ones_like(wl) for q in qs])
     is_delta = np.array([q.kind == "delta" for q in qs])[:, None]
     bounds = bounds or {}
+    report = ""
+    if search is not None:
+        stack, report = _global_start(stack, params, data, qs, obs, weight, is_delta, bounds,
+                                      search, search_vary, search_bounds or {}, seed)
 
     lm_params = lmfit.Parameters()
     start = parameter_values(stack, params)
@@ -409,10 +503,149 @@ def fit(stack: Stack, data: Data | str | pathlib.Path, vary: Sequence[str], *,
     if out.success and not out.errorbars:
         message += " (the covariance could not be estimated: a parameter has no effect or two " \
                    "are fully correlated)"
+    intervals: dict[str, dict[int, tuple[float, float]]] = {}
+    if ci:
+        if not out.errorbars:
+            raise ValueError("confidence intervals need a fit with a covariance")
+        if len(params) > 1:
+            table = lmfit.conf_interval(minimizer, out, sigmas=[1, 2])
+            for name, rows in table.items():
+                # rows: (probability, value) from -2 sigma to +2 sigma.
+                intervals[name] = {1: (float(rows[1][1]), float(rows[3][1])),
+                                   2: (float(rows[0][1]), float(rows[4][1]))}
+        else:
+            intervals[params[0].name] = _profile_1d(residual, out, params[0].name)
+    posterior: dict[str, FloatArray] = {}
+    if mcmc is not None:
+        _optional("emcee", "MCMC sampling")
+        known = {"steps", "walkers", "burn", "thin"}
+        if set(mcmc) - known:
+            raise ValueError(f"mcmc: unknown settings {sorted(set(mcmc) - known)}; use "
+                             f"{sorted(known)}")
+        sampled = minimizer.minimize(
+            method="emcee", params=out.params, steps=int(mcmc.get("steps", 2000)),
+            nwalkers=int(mcmc.get("walkers", max(32, 4 * len(params)))),
+            burn=int(mcmc.get("burn", 500)), thin=int(mcmc.get("thin", 1)),
+            is_weighted=True, seed=seed, progress=False)
+        posterior = {p.name: np.asarray(sampled.flatchain[p.name], dtype=float)
+                     for p in params}
     return FitResult(fitted, dict(zip((p.name for p in params), map(float, best))), stderr, corr,
                      float(out.redchi), float(out.chisqr), int(out.ndata), int(out.nfev),
                      bool(success), message, lmfit.fit_report(out), data,
-                     {q: model_values[i] for i, q in enumerate(qs)})
+                     {q: model_values[i] for i, q in enumerate(qs)}, intervals, posterior,
+                     report)
+
+
+SEARCHES = ("scan", "differential_evolution", "basinhopping")
+
+
+def _profile_1d(residual: Any, out: Any, name: str) -> dict[int, tuple[float, float]]:
+    """The profile-likelihood interval of a single fitted parameter (lmfit's
+    needs two or more): where chi^2 rises by n^2 times the reduced chi^2 of
+    the fit (the same scaling as its F-test for one parameter), found on
+    each side by bracketing in steps of the standard error and bisection."""
+    optimize = _optional("scipy.optimize", "confidence intervals")
+    pars = out.params.copy()
+    best = float(pars[name].value)
+    step = float(pars[name].stderr or max(abs(best), 1.0) * 1e-3)
+    lo_bound, hi_bound = float(pars[name].min), float(pars[name].max)
+
+    def rise(x: float) -> float:
+        pars[name].value = x
+        r = residual(pars)
+        return float(r @ r) - float(out.chisqr)
+
+    found: dict[int, tuple[float, float]] = {}
+    for n in (1, 2):
+        level = n * n * float(out.redchi)
+        ends = []
+        for sign in (-1.0, 1.0):
+            x = best
+            for _ in range(60):
+                nxt = min(max(x + sign * step, lo_bound), hi_bound)
+                if rise(nxt) >= level or nxt == x:
+                    break
+                x = nxt
+            else:
+                nxt = x
+            ends.append(float(optimize.brentq(lambda v: rise(v) - level, min(x, nxt),
+                                              max(x, nxt))) if rise(nxt) >= level else nxt)
+        found[n] = (ends[0], ends[1])
+    return found
+
+
+def _global_start(stack: Stack, params: list[Parameter], data: Data, qs: list[Quantity],
+                  obs: FloatArray, weight: FloatArray, is_delta: npt.NDArray[np.bool_],
+                  bounds: dict[str, tuple[float | None, float | None]], search: str,
+                  search_vary: Sequence[str] | None,
+                  search_bounds: dict[str, tuple[float, float]],
+                  seed: int) -> tuple[Stack, str]:
+    """The start of the final Levenberg-Marquardt: the best point a global
+    search over some of the parameters finds (see :func:`fit`)."""
+    optimize = _optional("scipy.optimize", "global search")
+    if search not in SEARCHES:
+        raise ValueError(f"search must be one of {', '.join(SEARCHES)}, got {search!r}")
+    names = list(search_vary) if search_vary else [p.name for p in params]
+    by_name = {p.name: p for p in params}
+    unknown = [n for n in names if n not in by_name]
+    if unknown:
+        raise ValueError(f"search_vary: {unknown[0]!r} is not among the varied parameters")
+    chosen = [by_name[n] for n in names]
+    x0 = parameter_values(stack, chosen)
+    box = []
+    for p, v in zip(chosen, x0):
+        natural = ((0.0, None) if p.coefficient is None else
+                   default_bounds(stack.layers[p.layer - 1].material, p.coefficient))
+        lo, hi = bounds.get(p.name, natural)
+        if p.name in search_bounds:
+            lo, hi = search_bounds[p.name]
+        elif lo is None or hi is None:
+            span = 0.5 * abs(v) if v else 1.0
+            lo = v - span if lo is None else max(lo, v - span)
+            hi = v + span if hi is None else min(hi, v + span)
+        if not (math.isfinite(lo) and math.isfinite(hi) and lo < hi):
+            raise ValueError(f"search_bounds: {p.name} needs finite low < high")
+        box.append((float(lo), float(hi)))
+
+    def chi2(x: FloatArray) -> float:
+        try:
+            model, _ = response(with_values(stack, chosen, x), qs, data.wavelength_nm,
+                                jacobian=False)
+        except (ValueError, MaterialError):
+            return math.inf
+        diff = obs - model
+        diff = np.where(is_delta, (diff + 180.0) % 360.0 - 180.0, diff)
+        r = diff * weight
+        value = float(np.sum(r * r))
+        return value if math.isfinite(value) else math.inf
+
+    if search == "scan":
+        if len(chosen) != 1:
+            raise ValueError("search='scan' scans one parameter: give search_vary=[name]")
+        grid = np.linspace(box[0][0], box[0][1], 2001)
+        values = np.array([chi2(np.array([g])) for g in grid])
+        low = np.flatnonzero((values <= np.roll(values, 1)) & (values <= np.roll(values, -1)))
+        picks = low[np.argsort(values[low])][:5] if low.size else [int(np.argmin(values))]
+        best_x, best_c = None, math.inf
+        for i in picks:
+            res = optimize.minimize(lambda x: chi2(x), [grid[i]], method="L-BFGS-B",
+                                    bounds=box)
+            if res.fun < best_c:
+                best_x, best_c = res.x, float(res.fun)
+        assert best_x is not None
+        x = np.asarray(best_x, dtype=float)
+        how = f"scan of {chosen[0].name} over {box[0][0]:g}..{box[0][1]:g} (2001 points)"
+    elif search == "differential_evolution":
+        res = optimize.differential_evolution(chi2, box, rng=np.random.default_rng(seed),
+                                              tol=1e-10, maxiter=300, polish=True)
+        x, how = np.asarray(res.x, dtype=float), f"differential evolution, {res.nfev} evaluations"
+    else:
+        res = optimize.basinhopping(chi2, x0, niter=60, rng=np.random.default_rng(seed),
+                                    minimizer_kwargs={"method": "L-BFGS-B", "bounds": box},
+                                    stepsize=0.25 * float(np.mean([hi - lo for lo, hi in box])))
+        x, how = np.asarray(res.x, dtype=float), f"basin hopping, {res.nfev} evaluations"
+    found = ", ".join(f"{p.name} = {v:.6g}" for p, v in zip(chosen, x))
+    return with_values(stack, chosen, x), f"global search ({how}): {found}"
 
 
 # ---- command line ----------------------------------------------------------------------
@@ -429,13 +662,27 @@ def main(argv: Sequence[str] | None = None) -> int:
     ap.add_argument("--vary", required=True,
                     help="comma-separated parameters: d<k> thickness of film k, <coef>_<k> a "
                          "dispersion coefficient of film k (A_1, B1_2, ...)")
+    ap.add_argument("--search", choices=SEARCHES,
+                    help="a global search before Levenberg-Marquardt (for many minima)")
+    ap.add_argument("--search-vary", help="comma-separated parameters searched globally "
+                                          "(default: every varied one)")
+    ap.add_argument("--seed", type=int, default=0, help="seed of the search and of MCMC")
+    ap.add_argument("--ci", action="store_true",
+                    help="profile-likelihood confidence intervals (1 and 2 sigma)")
+    ap.add_argument("--mcmc", type=int, metavar="STEPS",
+                    help="sample the posterior by MCMC (emcee) with this many steps")
     ap.add_argument("--out", default="fit", help="output prefix (default: fit)")
     ap.add_argument("--no-plot", action="store_true", help="do not write the PNG")
     args = ap.parse_args(argv)
     try:
         stack = load_stack(args.stack)
         data = load_data(args.data)
-        result = fit(stack, data, [v.strip() for v in args.vary.split(",") if v.strip()])
+        result = fit(stack, data, [v.strip() for v in args.vary.split(",") if v.strip()],
+                     search=args.search, seed=args.seed, ci=args.ci,
+                     search_vary=[v.strip() for v in args.search_vary.split(",")]
+                     if args.search_vary else None,
+                     mcmc=None if args.mcmc is None else {"steps": args.mcmc,
+                                                          "burn": args.mcmc // 4})
     except (StackError, DataError, ValueError, OSError) as e:
         print(f"filmstack-fit: {e}", file=sys.stderr)
         return 2
@@ -454,6 +701,14 @@ def main(argv: Sequence[str] | None = None) -> int:
         png = out.with_name(out.name + ".png")
         result.plot(png)
         written.append(png)
+        if len(result.values) > 1 and result.correlations:
+            corr_png = out.with_name(out.name + "_correlations.png")
+            result.plot_correlations(corr_png)
+            written.append(corr_png)
+        if result.posterior:
+            post_png = out.with_name(out.name + "_posterior.png")
+            result.plot_posterior(post_png)
+            written.append(post_png)
     print(result.summary())
     print("wrote " + ", ".join(map(str, written)))
     return 0 if result.success else 1

@@ -155,3 +155,67 @@ thickness = 100
         parse_stack(text.replace('["SiO2", "air"]', '["unobtainium", "air"]'))
     with pytest.raises(MaterialError, match="no parameter 'fraction2'"):
         stack.layers[0].material.index_derivative(WL, "fraction2")
+
+
+# ---- global search and uncertainties -------------------------------------------------
+
+
+def thick_oxide():
+    truth = Stack(lookup("air"), [Layer(lookup("SiO2"), 2000.0)], lookup("Si"))
+    data = synthetic_data(truth, ["R@0"], np.arange(400.0, 901.0, 2.0), {"R": 0.002}, seed=3)
+    start = Stack(lookup("air"), [Layer(lookup("SiO2"), 1400.0)], lookup("Si"))
+    return data, start
+
+
+@pytest.mark.parametrize("search", ["scan", "differential_evolution", "basinhopping"])
+def test_global_search_finds_a_thick_film_where_levenberg_marquardt_alone_fails(search):
+    """2 um of SiO2 on Si from a start 30 % off: chi^2 is periodic in the
+    thickness, and the local fit stops in a wrong minimum."""
+    data, start = thick_oxide()
+    local = fit(start, data, ["d1"])
+    assert abs(local.values["d1"] - 2000.0) > 100 and local.redchi > 100
+    res = fit(start, data, ["d1"], search=search, search_bounds={"d1": (1000.0, 2600.0)},
+              seed=0, ci=True)
+    assert abs(res.values["d1"] - 2000.0) < 3 * res.stderr["d1"]
+    assert 0.7 < res.redchi < 1.4 and res.search.startswith("global search")
+    # One parameter: its profile interval is the standard error's (chi^2 is
+    # near-parabolic at the minimum).
+    lo, hi = res.intervals["d1"][1]
+    assert (hi - lo) / 2 == pytest.approx(res.stderr["d1"], rel=0.05)
+
+
+def test_profile_intervals_and_posterior_agree_with_the_covariance():
+    """A well-posed fit (thickness and index of a film): the profile-likelihood
+    1-sigma interval and the MCMC posterior's spread match the standard error."""
+    film = Cauchy(1.46, 0.0035, name="film")
+    truth = Stack(lookup("air"), [Layer(film, 250.0)], lookup("Si"))
+    data = synthetic_data(truth, ["R@0", "psi@70", "delta@70"], np.arange(400.0, 801.0, 10.0),
+                          {"R": 0.002, "psi": 0.05, "delta": 0.1}, seed=3)
+    res = fit(truth, data, ["d1", "A_1"], ci=True,
+              mcmc={"steps": 1500, "walkers": 16, "burn": 300}, seed=1)
+    for name in ("d1", "A_1"):
+        v, e = res.values[name], res.stderr[name]
+        lo, hi = res.intervals[name][1]
+        assert lo < v < hi and (hi - lo) / 2 == pytest.approx(e, rel=0.2)
+        lo2, hi2 = res.intervals[name][2]
+        assert lo2 < lo and hi < hi2
+        post = res.posterior[name]
+        assert np.std(post) == pytest.approx(e, rel=0.25)
+        assert abs(np.median(post) - v) < 0.5 * e
+    assert "posterior median" in res.summary() and "profile interval" in res.summary()
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"search": "annealing"}, "search must be one of"),
+    ({"search": "scan", "search_vary": ["d1", "A_1"]}, "scans one parameter"),
+    ({"search": "scan", "search_vary": ["d2"]}, "'d2' is not among the varied parameters"),
+    ({"mcmc": {"steps": 10, "chains": 3}}, "mcmc: unknown settings"),
+    ({"search": "scan", "search_vary": ["d1"], "search_bounds": {"d1": (5.0, 1.0)}},
+     "needs finite low < high"),
+])
+def test_search_and_sampling_settings_are_checked(kwargs, message):
+    film = Cauchy(1.46, 0.0035, name="film")
+    stack = Stack(lookup("air"), [Layer(film, 250.0)], lookup("Si"))
+    data = synthetic_data(stack, ["R@0"], np.arange(400.0, 801.0, 50.0), {"R": 0.002}, seed=3)
+    with pytest.raises(ValueError, match=message):
+        fit(stack, data, ["d1", "A_1"], **kwargs)

@@ -637,6 +637,11 @@ def test_command_lines(tmp_path):
     assert (tmp_path / "fit.png").stat().st_size > 0 and (tmp_path / "fit_report.txt").exists()
     bad = run("fitting", "stack.toml", "data.csv", "--vary", "d7", cwd=tmp_path)
     assert bad.returncode == 2 and "the stack has films 1..1" in bad.stderr
+    r = run("fitting", "stack.toml", "data.csv", "--vary", "d1", "--search", "scan",
+            "--search-vary", "d1", "--ci", "--mcmc", "400", "--out", "g", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert "global search (scan of d1" in r.stdout and "profile interval" in r.stdout
+    assert (tmp_path / "g_posterior.png").stat().st_size > 0
 
     (tmp_path / "t.toml").write_text(
         "[design]\nsubstrate='BK7'\nmaterials=['TiO2','SiO2']\nmax_layers=6\n"
