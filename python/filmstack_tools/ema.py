@@ -118,7 +118,7 @@ class Looyenga(_Mixture):
     >>> from filmstack_tools.ema import Looyenga
     >>> m = Looyenga((Constant(2.0), Constant(1.0)), (0.5, 0.5))
     >>> round(float(m.index([500.0])[0].real), 4)
-    1.4605
+    1.4715
     """
 
     name: str = "looyenga"
@@ -148,7 +148,7 @@ class MaxwellGarnett(_Mixture):
     >>> from filmstack_tools.ema import MaxwellGarnett
     >>> pores = MaxwellGarnett((Constant(1.46), Constant(1.0)), (0.8, 0.2))
     >>> round(float(pores.index([500.0])[0].real), 4)  # porous silica
-    1.3631
+    1.3667
     """
 
     name: str = "maxwell_garnett"

@@ -35,6 +35,7 @@ import numpy.typing as npt
 
 from ._response import Parameter, Quantity, default_bounds, parameter_values, parse_parameter, \
     parse_quantity, response, with_values
+from .instrument import Instrument, measured
 from .materials import MaterialError
 from .stack import Stack, StackError, _optional, dump_stack, load_stack
 from .units import unit_factor
@@ -208,7 +209,8 @@ def data_to_csv(data: Data) -> str:
 
 
 def synthetic_data(stack: Stack, quantities: Sequence[str], wavelength_nm: npt.ArrayLike,
-                   noise: dict[str, float] | float = 0.0, seed: int = 0) -> Data:
+                   noise: dict[str, float] | float = 0.0, seed: int = 0,
+                   instrument: Instrument | None = None) -> Data:
     """The stack's own spectra with Gaussian noise of the given sigma (per
     kind, such as {'R': 0.002, 'psi': 0.05, 'delta': 0.1}), seeded.
 
@@ -224,7 +226,7 @@ def synthetic_data(stack: Stack, quantities: Sequence[str], wavelength_nm: npt.A
     """
     qs = [parse_quantity(q) for q in quantities]
     wl = np.asarray(wavelength_nm, dtype=float).ravel()
-    values, _ = response(stack, qs, wl, jacobian=False)
+    values, _ = _model(stack, qs, wl, (), False, instrument)
     rng = np.random.default_rng(seed)
     out: dict[Quantity, FloatArray] = {}
     sig: dict[Quantity, FloatArray] = {}
@@ -383,7 +385,8 @@ def fit(stack: Stack, data: Data | str | pathlib.Path, vary: Sequence[str], *,
         max_nfev: int | None = None, search: str | None = None,
         search_vary: Sequence[str] | None = None,
         search_bounds: dict[str, tuple[float, float]] | None = None, seed: int = 0,
-        ci: bool = False, mcmc: dict[str, int] | None = None) -> FitResult:
+        ci: bool = False, mcmc: dict[str, int] | None = None,
+        instrument: Instrument | None = None) -> FitResult:
     """Fits the named parameters of `stack` to `data` by Levenberg-Marquardt
     (lmfit ``leastsq``) with the analytic Jacobian.
 
@@ -413,6 +416,10 @@ def fit(stack: Stack, data: Data | str | pathlib.Path, vary: Sequence[str], *,
     uniform priors within the bounds) as ``result.posterior``, drawn by
     ``result.plot_posterior()``.
 
+    ``instrument`` (:class:`filmstack_tools.instrument.Instrument`): the model
+    is what that instrument measures (bandwidth, angle spread, thickness
+    non-uniformity, back-side reflection), with its Jacobian.
+
     Examples
     --------
     >>> import numpy as np
@@ -440,7 +447,8 @@ def fit(stack: Stack, data: Data | str | pathlib.Path, vary: Sequence[str], *,
     report = ""
     if search is not None:
         stack, report = _global_start(stack, params, data, qs, obs, weight, is_delta, bounds,
-                                      search, search_vary, search_bounds or {}, seed)
+                                      search, search_vary, search_bounds or {}, seed,
+                                      instrument)
 
     lm_params = lmfit.Parameters()
     start = parameter_values(stack, params)
@@ -466,7 +474,7 @@ def fit(stack: Stack, data: Data | str | pathlib.Path, vary: Sequence[str], *,
         x = current(pars)
         if not np.isfinite(x).all():
             return outside
-        model, _ = response(with_values(stack, params, x), qs, wl, jacobian=False)
+        model, _ = _model(with_values(stack, params, x), qs, wl, (), False, instrument)
         diff = obs - model
         diff = np.where(is_delta, (diff + 180.0) % 360.0 - 180.0, diff)
         r = np.asarray((diff * weight).ravel())
@@ -478,7 +486,8 @@ def fit(stack: Stack, data: Data | str | pathlib.Path, vary: Sequence[str], *,
     def jacobian(pars: Any) -> FloatArray:
         if not np.isfinite(current(pars)).all():
             return np.zeros((obs.size, len(params)))
-        _, jac = response(with_values(stack, params, current(pars)), qs, wl, params)
+        _, jac = _model(with_values(stack, params, current(pars)), qs, wl, params, True,
+                        instrument)
         assert jac is not None
         return np.asarray((-jac * weight[:, :, None]).reshape(-1, len(params)))
 
@@ -491,7 +500,7 @@ def fit(stack: Stack, data: Data | str | pathlib.Path, vary: Sequence[str], *,
     if not out.success:
         best = np.asarray(best_seen[1], dtype=float)
     fitted = with_values(stack, params, best)
-    model_values, _ = response(fitted, qs, wl, jacobian=False)
+    model_values, _ = _model(fitted, qs, wl, (), False, instrument)
     stderr = {p.name: (None if out.params[p.name].stderr is None
                        else float(out.params[p.name].stderr)) for p in params}
     corr = {}
@@ -539,6 +548,15 @@ def fit(stack: Stack, data: Data | str | pathlib.Path, vary: Sequence[str], *,
 SEARCHES = ("scan", "differential_evolution", "basinhopping")
 
 
+def _model(stack: Stack, qs: Sequence[Quantity], wl: FloatArray, params: Sequence[Parameter],
+           jacobian: bool, instrument: Instrument | None
+           ) -> tuple[FloatArray, FloatArray | None]:
+    """The ideal spectra, or those the instrument measures."""
+    if instrument is None:
+        return response(stack, qs, wl, params, jacobian)
+    return measured(stack, qs, wl, instrument, params, jacobian)
+
+
 def _profile_1d(residual: Any, out: Any, name: str) -> dict[int, tuple[float, float]]:
     """The profile-likelihood interval of a single fitted parameter (lmfit's
     needs two or more): where chi^2 rises by n^2 times the reduced chi^2 of
@@ -579,7 +597,7 @@ def _global_start(stack: Stack, params: list[Parameter], data: Data, qs: list[Qu
                   bounds: dict[str, tuple[float | None, float | None]], search: str,
                   search_vary: Sequence[str] | None,
                   search_bounds: dict[str, tuple[float, float]],
-                  seed: int) -> tuple[Stack, str]:
+                  seed: int, instrument: Instrument | None = None) -> tuple[Stack, str]:
     """The start of the final Levenberg-Marquardt: the best point a global
     search over some of the parameters finds (see :func:`fit`)."""
     optimize = _optional("scipy.optimize", "global search")
@@ -609,8 +627,8 @@ def _global_start(stack: Stack, params: list[Parameter], data: Data, qs: list[Qu
 
     def chi2(x: FloatArray) -> float:
         try:
-            model, _ = response(with_values(stack, chosen, x), qs, data.wavelength_nm,
-                                jacobian=False)
+            model, _ = _model(with_values(stack, chosen, x), qs, data.wavelength_nm, (), False,
+                              instrument)
         except (ValueError, MaterialError):
             return math.inf
         diff = obs - model
@@ -671,18 +689,30 @@ def main(argv: Sequence[str] | None = None) -> int:
                     help="profile-likelihood confidence intervals (1 and 2 sigma)")
     ap.add_argument("--mcmc", type=int, metavar="STEPS",
                     help="sample the posterior by MCMC (emcee) with this many steps")
+    ap.add_argument("--bandwidth", type=float, default=0.0, metavar="NM",
+                    help="the instrument's spectral bandwidth (FWHM of a triangular slit, nm)")
+    ap.add_argument("--angle-spread", type=float, default=0.0, metavar="DEG",
+                    help="angles of incidence spread uniformly by +- this much")
+    ap.add_argument("--thickness-spread", type=float, default=0.0, metavar="REL",
+                    help="relative standard deviation of the films' thickness over the spot")
+    ap.add_argument("--backside", type=float, metavar="FRACTION",
+                    help="fraction of the back side's reflection collected (the stack's last "
+                         "layer is the finite substrate)")
     ap.add_argument("--out", default="fit", help="output prefix (default: fit)")
     ap.add_argument("--no-plot", action="store_true", help="do not write the PNG")
     args = ap.parse_args(argv)
     try:
         stack = load_stack(args.stack)
         data = load_data(args.data)
+        inst = Instrument(bandwidth_nm=args.bandwidth, angle_spread_deg=args.angle_spread,
+                          thickness_spread=args.thickness_spread, backside=args.backside)
         result = fit(stack, data, [v.strip() for v in args.vary.split(",") if v.strip()],
                      search=args.search, seed=args.seed, ci=args.ci,
                      search_vary=[v.strip() for v in args.search_vary.split(",")]
                      if args.search_vary else None,
                      mcmc=None if args.mcmc is None else {"steps": args.mcmc,
-                                                          "burn": args.mcmc // 4})
+                                                          "burn": args.mcmc // 4},
+                     instrument=None if inst.ideal else inst)
     except (StackError, DataError, ValueError, OSError) as e:
         print(f"filmstack-fit: {e}", file=sys.stderr)
         return 2

@@ -219,3 +219,136 @@ def test_search_and_sampling_settings_are_checked(kwargs, message):
     data = synthetic_data(stack, ["R@0"], np.arange(400.0, 801.0, 50.0), {"R": 0.002}, seed=3)
     with pytest.raises(ValueError, match=message):
         fit(stack, data, ["d1", "A_1"], **kwargs)
+
+
+# ---- the measurement ------------------------------------------------------------------
+
+from filmstack_tools.instrument import Instrument, depolarisation, measured  # noqa: E402
+
+OXIDE = Stack(lookup("air"), [Layer(lookup("SiO2"), 1500.0)], lookup("Si"))
+QS = [parse_quantity(q) for q in ("R@0", "T_s@30", "psi@70", "delta@70")]
+GRID = np.arange(500.0, 701.0, 10.0)
+
+
+@pytest.mark.parametrize("instrument", [Instrument(bandwidth_nm=1e-7),
+                                        Instrument(angle_spread_deg=1e-7),
+                                        Instrument(thickness_spread=1e-10),
+                                        Instrument(resolving_power=1e12)],
+                         ids=["slit", "angles", "thickness", "resolving power"])
+def test_averaging_converges_to_the_ideal_as_its_width_vanishes(instrument):
+    ideal, _ = response(OXIDE, QS, GRID, jacobian=False)
+    got, _ = measured(OXIDE, QS, GRID, instrument, jacobian=False)
+    np.testing.assert_allclose(got, ideal, rtol=0, atol=1e-7)
+    assert Instrument().ideal and not instrument.ideal
+
+
+def brute(stack, quantities, wl, offsets, weights, kind):
+    """The average over a fine grid of the distribution, point by point."""
+    weights = np.asarray(weights) / np.sum(weights)
+    out = 0.0
+    for o, w in zip(offsets, weights):
+        if kind == "wavelength":
+            v, _ = response(stack, quantities, wl + o, jacobian=False)
+        elif kind == "angle":
+            qs = [parse_quantity(f"{q.kind}{'_' + q.pol if q.pol else ''}@{q.angle + o}")
+                  for q in quantities]
+            v, _ = response(stack, qs, wl, jacobian=False)
+        else:
+            scaled = Stack(stack.ambient, [Layer(x.material, x.thickness_nm * (1 + o))
+                                           for x in stack.layers], stack.substrate)
+            v, _ = response(scaled, quantities, wl, jacobian=False)
+        out = out + w * v
+    return out
+
+
+@pytest.mark.parametrize("instrument, kind, offsets, weights", [
+    (Instrument(bandwidth_nm=4.0, nodes=12), "wavelength", np.linspace(-4, 4, 4001),
+     1 - np.abs(np.linspace(-4, 4, 4001)) / 4),
+    (Instrument(bandwidth_nm=3.0, slit="gaussian", nodes=16), "wavelength",
+     np.linspace(-8, 8, 4001), np.exp(-0.5 * (np.linspace(-8, 8, 4001) / (3.0 / 2.3548)) ** 2)),
+    (Instrument(angle_spread_deg=2.0, nodes=12), "angle", np.linspace(-2, 2, 2001),
+     np.r_[0.5, np.ones(1999), 0.5]),
+    (Instrument(thickness_spread=0.01, nodes=16), "thickness", np.linspace(-0.06, 0.06, 2001),
+     np.exp(-0.5 * (np.linspace(-0.06, 0.06, 2001) / 0.01) ** 2)),
+], ids=["triangular slit", "gaussian slit", "angle spread", "thickness spread"])
+def test_averages_match_a_brute_force_average(instrument, kind, offsets, weights):
+    qs = QS[:2]
+    got, _ = measured(OXIDE, qs, GRID, instrument, jacobian=False)
+    want = brute(OXIDE, qs, GRID, offsets, weights, kind)
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-6)
+
+
+def test_psi_delta_average_the_polarisation_sums_and_depolarise():
+    inst = Instrument(bandwidth_nm=4.0, nodes=10)
+    got, _ = measured(OXIDE, QS[2:], GRID, inst, jacobian=False)
+    off, w = inst.wavelength_nodes(GRID)
+    amps = [OXIDE.amplitudes(GRID + off[:, i], [70.0]) for i in range(off.shape[1])]
+    sss = sum(wi * np.abs(a["r_s"][:, 0]) ** 2 for wi, a in zip(w, amps))
+    spp = sum(wi * np.abs(a["r_p"][:, 0]) ** 2 for wi, a in zip(w, amps))
+    sps = sum(wi * a["r_p"][:, 0] * np.conj(a["r_s"][:, 0]) for wi, a in zip(w, amps))
+    np.testing.assert_allclose(got[0], np.degrees(np.arctan(np.sqrt(spp / sss))), atol=1e-10)
+    np.testing.assert_allclose(got[1], np.degrees(np.angle(sps)), atol=1e-9)
+    mean_psi = sum(wi * np.degrees(np.arctan(np.abs(a["r_p"][:, 0] / a["r_s"][:, 0])))
+                   for wi, a in zip(w, amps))
+    assert np.abs(got[0] - mean_psi).max() > 1e-3  # not the mean of psi
+    assert depolarisation(OXIDE, 70.0, GRID, inst).max() > 0.01
+    assert depolarisation(OXIDE, 70.0, GRID, Instrument()).max() < 1e-12
+
+
+def test_back_side_reflection_of_a_finite_substrate():
+    slab = Stack(lookup("air"), [Layer(lookup("MgF2"), 100.0),
+                                 Layer(lookup("BK7"), 1e6, coherent=False)], lookup("air"))
+    front = Stack(lookup("air"), [Layer(lookup("MgF2"), 100.0)], lookup("BK7"))
+    qs = [parse_quantity("R@0"), parse_quantity("T@0")]
+    full, _ = response(slab, qs, GRID, jacobian=False)
+    only_front, _ = response(front, qs, GRID, jacobian=False)
+    for c in (0.0, 0.3, 1.0):
+        got, _ = measured(slab, qs, GRID, Instrument(backside=c), jacobian=False)
+        np.testing.assert_allclose(got[0], only_front[0] + c * (full[0] - only_front[0]),
+                                   rtol=1e-13)
+        np.testing.assert_array_equal(got[1], full[1])
+    with pytest.raises(StackError, match="finite substrate as the stack's last layer"):
+        measured(front, qs, GRID, Instrument(backside=0.5), jacobian=False)
+    with pytest.raises(StackError, match="depolarises"):
+        measured(slab, [parse_quantity("psi@70")], GRID, Instrument(backside=0.5))
+
+
+@pytest.mark.parametrize("name", ["d1", "A_1"])
+def test_jacobian_of_the_measured_spectra(name):
+    film = Cauchy(1.46, 0.0035, name="film")
+    stack = Stack(lookup("air"), [Layer(film, 900.0)], lookup("Si"))
+    inst = Instrument(bandwidth_nm=3.0, angle_spread_deg=1.0, thickness_spread=0.01, nodes=5)
+    p = parse_parameter(stack, name)
+    _, jac = measured(stack, QS, GRID, inst, [p])
+    x = parameter_values(stack, [p])
+    h = 1e-4 if name == "d1" else 1e-7
+    up, _ = measured(with_values(stack, [p], x + h), QS, GRID, inst, jacobian=False)
+    down, _ = measured(with_values(stack, [p], x - h), QS, GRID, inst, jacobian=False)
+    fd = (up - down) / (2 * h)
+    np.testing.assert_allclose(jac[..., 0], fd, rtol=1e-5, atol=1e-6 * np.abs(fd).max())
+
+
+def test_a_fit_with_the_instrument_recovers_what_the_ideal_model_cannot():
+    """psi/Delta of a 3 um oxide measured with a 4 nm slit: fitted with the
+    instrument the thickness comes back with chi^2 near 1; the ideal model
+    cannot describe the data."""
+    truth = Stack(lookup("air"), [Layer(lookup("SiO2"), 3000.0)], lookup("Si"))
+    inst = Instrument(bandwidth_nm=4.0, nodes=9)
+    data = synthetic_data(truth, ["psi@70", "delta@70"], np.arange(450.0, 801.0, 5.0),
+                          {"psi": 0.05, "delta": 0.1}, seed=4, instrument=inst)
+    start = Stack(lookup("air"), [Layer(lookup("SiO2"), 2995.0)], lookup("Si"))
+    res = fit(start, data, ["d1"], instrument=inst)
+    assert abs(res.values["d1"] - 3000.0) < 3 * res.stderr["d1"] and res.redchi < 1.6
+    assert fit(start, data, ["d1"]).redchi > 10 * res.redchi
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"bandwidth_nm": -1.0}, "bandwidth_nm must be finite and >= 0"),
+    ({"bandwidth_nm": 1.0, "resolving_power": 100.0}, "not both"),
+    ({"slit": "square"}, "slit must be"),
+    ({"backside": 1.5}, "backside must lie within 0..1"),
+    ({"nodes": 0}, "nodes must lie within"),
+])
+def test_instrument_settings_are_checked(kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        Instrument(**kwargs)

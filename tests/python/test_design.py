@@ -642,6 +642,12 @@ def test_command_lines(tmp_path):
     assert r.returncode == 0, r.stderr
     assert "global search (scan of d1" in r.stdout and "profile interval" in r.stdout
     assert (tmp_path / "g_posterior.png").stat().st_size > 0
+    r = run("fitting", "stack.toml", "data.csv", "--vary", "d1", "--bandwidth", "2",
+            "--angle-spread", "0.5", "--out", "m", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    bad = run("fitting", "stack.toml", "data.csv", "--vary", "d1", "--backside", "0.5",
+              cwd=tmp_path)
+    assert bad.returncode == 2 and "finite substrate" in bad.stderr
 
     (tmp_path / "t.toml").write_text(
         "[design]\nsubstrate='BK7'\nmaterials=['TiO2','SiO2']\nmax_layers=6\n"

@@ -6,7 +6,8 @@ import importlib
 import pytest
 
 MODULES = ["filmstack_tools._batch", "filmstack_tools.colour", "filmstack_tools.design",
-           "filmstack_tools.fitting", "filmstack_tools.inside", "filmstack_tools.materials",
+           "filmstack_tools.fitting", "filmstack_tools.inside", "filmstack_tools.instrument",
+           "filmstack_tools.ema", "filmstack_tools.materials",
            "filmstack_tools.oscillators", "filmstack_tools.phase", "filmstack_tools.refractiveindex",
            "filmstack_tools.stack", "filmstack_tools.tolerance", "filmstack_tools.torch",
            "filmstack_tools.units"]

@@ -1,0 +1,315 @@
+"""The measurement, not the ideal: what an instrument averages.
+
+An :class:`Instrument` describes the averaging a spectrophotometer or an
+ellipsometer does, and :func:`measured` gives a stack's spectra as that
+instrument reports them (with their Jacobian for fitting):
+
+* spectral bandwidth: a slit function of full width at half maximum
+  ``bandwidth_nm`` (or ``lambda / resolving_power``), triangular or Gaussian;
+* angle spread: incidence angles spread in the plane of incidence, uniform
+  within +- ``angle_spread_deg`` or Gaussian with that standard deviation
+  (an in-plane model of a focused beam: the out-of-plane part of a real
+  cone, which mixes s and p, is not modelled);
+* thickness non-uniformity over the spot: every coherent film scaled by
+  (1 + delta), delta Gaussian with the relative standard deviation
+  ``thickness_spread``;
+* back-side reflection of a finite transparent substrate (the stack's last
+  layer, incoherent): of the light coming back from the back side, the
+  fraction ``backside`` (0-1) reaches the detector: R = R_front + backside
+  (R_slab - R_front), with R_front that of the stack on a semi-infinite
+  substrate; T is the whole slab's.
+
+Each is an integral computed by quadrature (Gauss-Legendre on the two halves
+of a triangle or on a uniform interval, Gauss-Hermite for a Gaussian; ``nodes``
+per dimension), every node one engine evaluation on the whole grid: not an
+oversampled grid. R, T and A average linearly. For psi and Delta the
+instrument averages the polarisation quantities, not the angles: with
+S_ss = <|r_s|^2>, S_pp = <|r_p|^2> and S_ps = <r_p conj(r_s)>, tan(psi) =
+sqrt(S_pp / S_ss) and Delta = arg(S_ps) (the convention of the ideal psi and
+Delta, which they equal without averaging), and the depolarisation
+1 - |S_ps| / sqrt(S_pp S_ss) is reported by :func:`depolarisation`.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+from collections.abc import Sequence
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from . import inside
+from ._response import DEG, Parameter, Quantity, _dn, response
+from .stack import Layer, Stack, StackError
+
+FloatArray = npt.NDArray[np.float64]
+FWHM_PER_SIGMA = 2.0 * math.sqrt(2.0 * math.log(2.0))
+
+
+@dataclass(frozen=True)
+class Instrument:
+    """The averaging of a measurement (see the module's description).
+
+    Examples
+    --------
+    >>> from filmstack_tools.instrument import Instrument
+    >>> Instrument(bandwidth_nm=2.0, angle_spread_deg=0.5).ideal
+    False
+    >>> Instrument().ideal
+    True
+    """
+
+    bandwidth_nm: float = 0.0
+    resolving_power: float | None = None
+    slit: str = "triangular"
+    angle_spread_deg: float = 0.0
+    spread: str = "uniform"
+    thickness_spread: float = 0.0
+    backside: float | None = None
+    nodes: int = 7
+
+    def __post_init__(self) -> None:
+        for name in ("bandwidth_nm", "angle_spread_deg", "thickness_spread"):
+            v = getattr(self, name)
+            if not (math.isfinite(v) and v >= 0):
+                raise ValueError(f"{name} must be finite and >= 0, got {v}")
+        if self.resolving_power is not None and not self.resolving_power > 0:
+            raise ValueError(f"resolving_power must be > 0, got {self.resolving_power}")
+        if self.resolving_power is not None and self.bandwidth_nm:
+            raise ValueError("give bandwidth_nm or resolving_power, not both")
+        if self.slit not in ("triangular", "gaussian"):
+            raise ValueError(f"slit must be 'triangular' or 'gaussian', got {self.slit!r}")
+        if self.spread not in ("uniform", "gaussian"):
+            raise ValueError(f"spread must be 'uniform' or 'gaussian', got {self.spread!r}")
+        if self.backside is not None and not 0.0 <= self.backside <= 1.0:
+            raise ValueError(f"backside must lie within 0..1, got {self.backside}")
+        if not 1 <= self.nodes <= 64:
+            raise ValueError(f"nodes must lie within 1..64, got {self.nodes}")
+
+    @property
+    def ideal(self) -> bool:
+        """No averaging at all (the ideal spectra)."""
+        return (not self.bandwidth_nm and self.resolving_power is None
+                and not self.angle_spread_deg and not self.thickness_spread
+                and self.backside is None)
+
+    def wavelength_nodes(self, wl: FloatArray) -> tuple[FloatArray, FloatArray]:
+        """Offsets (W, n) from every wavelength and their weights (n,)."""
+        width = (wl / self.resolving_power if self.resolving_power is not None else
+                 np.full(wl.shape, self.bandwidth_nm))
+        if not width.any():
+            return np.zeros((wl.size, 1)), np.ones(1)
+        x, w = _unit_nodes(self.slit, self.nodes)
+        if self.slit == "triangular":
+            return width[:, None] * x[None, :], w   # support +- FWHM
+        return width[:, None] / FWHM_PER_SIGMA * x[None, :], w
+
+    def angle_nodes(self) -> tuple[FloatArray, FloatArray]:
+        if not self.angle_spread_deg:
+            return np.zeros(1), np.ones(1)
+        x, w = _unit_nodes("uniform" if self.spread == "uniform" else "gaussian", self.nodes)
+        return self.angle_spread_deg * x, w
+
+    def thickness_nodes(self) -> tuple[FloatArray, FloatArray]:
+        if not self.thickness_spread:
+            return np.ones(1), np.ones(1)
+        x, w = _unit_nodes("gaussian", self.nodes)
+        return 1.0 + self.thickness_spread * x, w
+
+
+def _unit_nodes(kind: str, n: int) -> tuple[FloatArray, FloatArray]:
+    """Nodes and weights (summing to 1) of a unit distribution: a triangle
+    on [-1, 1] (Gauss-Legendre on each half, the weight 1 - |x| folded in,
+    exact for polynomials of degree 2n - 2 on each half), uniform on [-1, 1],
+    or a standard normal (Gauss-Hermite, probabilists')."""
+    if kind == "gaussian":
+        x, w = np.polynomial.hermite_e.hermegauss(n)
+        return x, w / w.sum()
+    x, w = np.polynomial.legendre.leggauss(n)
+    if kind == "uniform":
+        return x, w / w.sum()
+    half = 0.5 * (x + 1.0)  # nodes on [0, 1]
+    xs = np.concatenate([-half[::-1], half])
+    ws = np.concatenate([(w * (1 - half))[::-1], w * (1 - half)])
+    return xs, ws / ws.sum()
+
+
+def _scaled(stack: Stack, s: float) -> Stack:
+    layers = [Layer(x.material, x.thickness_nm * s, x.coherent) if x.coherent else x
+              for x in stack.layers]
+    return dataclasses.replace(stack, layers=layers)
+
+
+def _front(stack: Stack) -> Stack:
+    """The stack on a semi-infinite substrate of its last (incoherent) layer."""
+    if not stack.layers or stack.layers[-1].coherent:
+        raise StackError(f"{stack.name}: back-side reflection needs the finite substrate as "
+                         "the stack's last layer, incoherent")
+    return dataclasses.replace(stack, layers=stack.layers[:-1],
+                               substrate=stack.layers[-1].material)
+
+
+def _amplitudes(stack: Stack, angles: Sequence[float], wl: FloatArray,
+                params: Sequence[Parameter], jacobian: bool
+                ) -> tuple[dict[str, Any], dict[str, Any] | None]:
+    """r_s, r_p (W, A) and with `jacobian` their derivatives (W, A, P)."""
+    n, d, _ = stack.matrices(wl)
+    amps = inside.amplitudes(n, d, angles, wl)
+    if not (jacobian and params):
+        return amps, None
+    g = inside.gradient(n, d, None, angles, wl)
+    out = {"s": np.zeros((*amps["r_s"].shape, len(params)), dtype=complex),
+           "p": np.zeros((*amps["r_s"].shape, len(params)), dtype=complex)}
+    for i, p in enumerate(params):
+        if p.coefficient is None:
+            out["s"][..., i] = g["dr_s"][..., p.layer]
+            out["p"][..., i] = g["dr_p"][..., p.layer]
+        else:
+            ig = inside.index_gradient(n, d, None, angles, wl, p.layer)
+            dn = _dn(stack.layers[p.layer - 1].material, p.coefficient, wl)[:, None]
+            out["s"][..., i] = ig["dr_s_dn"] * dn
+            out["p"][..., i] = ig["dr_p_dn"] * dn
+    return amps, out
+
+
+def measured(stack: Stack, quantities: Sequence[Quantity], wavelength_nm: npt.ArrayLike,
+             instrument: Instrument, params: Sequence[Parameter] = (), jacobian: bool = True
+             ) -> tuple[FloatArray, FloatArray | None]:
+    """The spectra (len(quantities), W) as `instrument` measures them, and with
+    `jacobian` their derivatives by `params` (len(quantities), W, P): the
+    counterpart of the ideal response, which it equals for an ideal
+    instrument."""
+    wl = np.asarray(wavelength_nm, dtype=float).ravel()
+    if instrument.ideal:
+        return response(stack, quantities, wl, params, jacobian)
+    want_jac = jacobian and bool(params)
+    off, w_wl = instrument.wavelength_nodes(wl)
+    da, w_a = instrument.angle_nodes()
+    scales, w_t = instrument.thickness_nodes()
+    W, nq, P = wl.size, len(quantities), len(params)
+    ellip = [q.kind in ("psi", "delta") for q in quantities]
+    if any(ellip) and instrument.backside is not None:
+        raise StackError("psi and delta with back-side reflection: the slab depolarises, and "
+                         "the ellipsometric angles are not defined there")
+    if any(ellip) and stack.mixed:
+        raise StackError(f"{stack.name}: psi and delta need a coherent stack")
+    node_wl = np.maximum((wl[:, None] + off).ravel(), 1e-9)
+    values = np.zeros((nq, W))
+    jac = np.zeros((nq, W, P)) if want_jac else None
+    # Polarisation sums for psi/Delta, per quantity: S_ss, S_pp, S_ps and
+    # their derivatives.
+    sums = {i: [np.zeros(W), np.zeros(W), np.zeros(W, dtype=complex)]
+            for i, e in enumerate(ellip) if e}
+    dsums = {i: [np.zeros((W, P)), np.zeros((W, P)), np.zeros((W, P), dtype=complex)]
+             for i, e in enumerate(ellip) if e} if want_jac else {}
+    power = [i for i, e in enumerate(ellip) if not e]
+    for s, wt in zip(scales, w_t):
+        st = _scaled(stack, float(s))
+        for a_off, wa in zip(da, w_a):
+            qs = [dataclasses.replace(q, angle=q.angle + float(a_off)) for q in quantities]
+            if any(abs(q.angle) >= 90 for q in qs):
+                raise ValueError("the angle spread reaches 90 degrees: narrow it")
+            if power:
+                pq = [qs[i] for i in power]
+                v, j = _power(st, pq, node_wl, params, want_jac, instrument.backside)
+                v = v.reshape(len(power), W, -1)
+                for k, i in enumerate(power):
+                    values[i] += wt * wa * v[k] @ w_wl
+                    if jac is not None and j is not None:
+                        jk = j[k].reshape(W, -1, P)
+                        jac[i] += wt * wa * np.einsum("wnp,n->wp", jk, w_wl) \
+                            * _thickness_factor(params, float(s))[None, :]
+            for i in sums:
+                amps, d = _amplitudes(st, [qs[i].angle], node_wl, params, want_jac)
+                rs = amps["r_s"][:, 0].reshape(W, -1)
+                rp = amps["r_p"][:, 0].reshape(W, -1)
+                f = wt * wa * w_wl
+                sums[i][0] += (np.abs(rs) ** 2) @ f
+                sums[i][1] += (np.abs(rp) ** 2) @ f
+                sums[i][2] += (rp * rs.conj()) @ f
+                if want_jac and d is not None:
+                    tf = _thickness_factor(params, float(s))
+                    drs = d["s"][:, 0].reshape(W, -1, P) * tf
+                    drp = d["p"][:, 0].reshape(W, -1, P) * tf
+                    dsums[i][0] += np.einsum("wnp,n->wp", 2 * (rs.conj()[..., None] * drs).real, f)
+                    dsums[i][1] += np.einsum("wnp,n->wp", 2 * (rp.conj()[..., None] * drp).real, f)
+                    dsums[i][2] += np.einsum("wnp,n->wp", drp * rs.conj()[..., None]
+                                             + rp[..., None] * drs.conj(), f)
+    for i, (sss, spp, sps) in sums.items():
+        t = np.sqrt(spp / sss)
+        if quantities[i].kind == "psi":
+            values[i] = np.arctan(t) * DEG
+        else:
+            values[i] = np.angle(sps) * DEG
+            values[i] = np.where(values[i] <= -180.0, 180.0, values[i])
+        if jac is not None:
+            dss, dpp, dps = dsums[i]
+            if quantities[i].kind == "psi":
+                dt = 0.5 * t[:, None] * (dpp / spp[:, None] - dss / sss[:, None])
+                jac[i] = dt / (1 + t[:, None] ** 2) * DEG
+            else:
+                jac[i] = (dps / sps[:, None]).imag * DEG
+    return values, jac
+
+
+def _thickness_factor(params: Sequence[Parameter], s: float) -> FloatArray:
+    """A film scaled by s: the derivative by its nominal thickness is s times
+    that by its actual one."""
+    return np.array([s if p.coefficient is None else 1.0 for p in params])
+
+
+def _power(stack: Stack, qs: list[Quantity], wl: FloatArray, params: Sequence[Parameter],
+           jacobian: bool, backside: float | None) -> tuple[FloatArray, FloatArray | None]:
+    """R, T, A at the nodes, with the back side partly collected."""
+    v, j = response(stack, qs, wl, params, jacobian)
+    if backside is None:
+        return v, j
+    front = _front(stack)
+    # The front stack has no last layer: a parameter of it changes nothing there.
+    last = len(stack.layers)
+    kept = [p for p in params if p.layer != last]
+    vf, jf = response(front, qs, wl, kept, jacobian)
+    is_r = np.array([q.kind == "R" for q in qs])[:, None]
+    out = np.where(is_r, vf + backside * (v - vf), v)
+    if j is None or jf is None:
+        return out, None
+    jf_full = np.zeros_like(j)
+    cols = [i for i, p in enumerate(params) if p.layer != last]
+    jf_full[..., cols] = jf
+    return out, np.where(is_r[..., None], jf_full + backside * (j - jf_full), j)
+
+
+def depolarisation(stack: Stack, angle_deg: float, wavelength_nm: npt.ArrayLike,
+                   instrument: Instrument) -> FloatArray:
+    """1 - |S_ps| / sqrt(S_pp S_ss) of the reflected light as `instrument`
+    averages it (0: fully polarised), per wavelength.
+
+    Examples
+    --------
+    >>> from filmstack_tools import Layer, Stack, lookup
+    >>> from filmstack_tools.instrument import Instrument, depolarisation
+    >>> oxide = Stack(lookup("air"), [Layer(lookup("SiO2"), 3000.0)], lookup("Si"))
+    >>> d = depolarisation(oxide, 70.0, [600.0], Instrument(bandwidth_nm=5.0))
+    >>> bool(d[0] > 0.01)  # a thick film under a 5 nm slit depolarises
+    True
+    """
+    wl = np.asarray(wavelength_nm, dtype=float).ravel()
+    off, w_wl = instrument.wavelength_nodes(wl)
+    da, w_a = instrument.angle_nodes()
+    scales, w_t = instrument.thickness_nodes()
+    node_wl = np.maximum((wl[:, None] + off).ravel(), 1e-9)
+    S = [np.zeros(wl.size), np.zeros(wl.size), np.zeros(wl.size, dtype=complex)]
+    for s, wt in zip(scales, w_t):
+        st = _scaled(stack, float(s))
+        for a_off, wa in zip(da, w_a):
+            amps, _ = _amplitudes(st, [angle_deg + float(a_off)], node_wl, (), False)
+            rs = amps["r_s"][:, 0].reshape(wl.size, -1)
+            rp = amps["r_p"][:, 0].reshape(wl.size, -1)
+            f = wt * wa * w_wl
+            S[0] += (np.abs(rs) ** 2) @ f
+            S[1] += (np.abs(rp) ** 2) @ f
+            S[2] += (rp * rs.conj()) @ f
+    return np.asarray(1.0 - np.abs(S[2]) / np.sqrt(S[0] * S[1]), dtype=float)
