@@ -431,7 +431,7 @@ def fit(stack: Stack, data: Data | str | pathlib.Path, vary: Sequence[str], *,
     104.3
     """
     lmfit = _optional("lmfit", "fitting")
-    if not isinstance(data, Data):
+    if isinstance(data, (str, pathlib.Path)):  # (a Data of the module run as a command too)
         data = load_data(data)
     if not vary:
         raise ValueError("nothing to vary: name at least one parameter (such as d1)")
@@ -689,6 +689,10 @@ def main(argv: Sequence[str] | None = None) -> int:
                     help="profile-likelihood confidence intervals (1 and 2 sigma)")
     ap.add_argument("--mcmc", type=int, metavar="STEPS",
                     help="sample the posterior by MCMC (emcee) with this many steps")
+    ap.add_argument("--layout", choices=("csv", "long", "blocks"), default="csv",
+                    help="the data file's layout: filmstack's CSV (default), or ellipsometry "
+                         "exchange files: one row per point (long) or two columns per angle "
+                         "(blocks)")
     ap.add_argument("--bandwidth", type=float, default=0.0, metavar="NM",
                     help="the instrument's spectral bandwidth (FWHM of a triangular slit, nm)")
     ap.add_argument("--angle-spread", type=float, default=0.0, metavar="DEG",
@@ -703,7 +707,12 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = ap.parse_args(argv)
     try:
         stack = load_stack(args.stack)
-        data = load_data(args.data)
+        if args.layout == "csv":
+            data = load_data(args.data)
+        else:
+            from .ellipsometry_data import load_ellipsometry
+
+            data = load_ellipsometry(args.data, args.layout)
         inst = Instrument(bandwidth_nm=args.bandwidth, angle_spread_deg=args.angle_spread,
                           thickness_spread=args.thickness_spread, backside=args.backside)
         result = fit(stack, data, [v.strip() for v in args.vary.split(",") if v.strip()],

@@ -13,6 +13,20 @@ from filmstack_tools._response import (_dispersion_fields, _dn, _with_coefficien
                                        response, with_values)
 
 WL = np.linspace(400.0, 900.0, 11)
+
+
+def _importable(name):
+    try:
+        __import__(name)
+    except ImportError:
+        return False
+    return True
+
+
+# Fits run on lmfit and SciPy, compiled packages of the regular interpreter only.
+needs_fitting = pytest.mark.skipif(
+    not (_importable("scipy.optimize") and _importable("lmfit")),
+    reason="fitting needs SciPy and lmfit (compiled packages of the regular interpreter)")
 A, B, C = Cauchy(2.3, 0.02, k=0.01, name="a"), Constant(1.0, name="b"), Constant(1.5 + 0.2j,
                                                                                    name="c")
 MIXTURES = [Bruggeman, MaxwellGarnett, Looyenga]
@@ -87,6 +101,7 @@ def test_jacobian_of_new_parameters_against_central_differences(name):
     np.testing.assert_allclose(jac[..., 0], fd, rtol=1e-5, atol=1e-6 * np.abs(fd).max())
 
 
+@needs_fitting
 def test_fit_of_a_rough_film_recovers_thickness_and_void_fraction():
     """A TiO2 film under a Bruggeman roughness layer (TiO2 and voids) on
     glass, from R and T at normal incidence and R at 60 degrees (R and T at
@@ -108,6 +123,7 @@ def test_fit_of_a_rough_film_recovers_thickness_and_void_fraction():
     assert 0.6 < res.redchi < 1.5
 
 
+@needs_fitting
 def test_fit_of_tauc_lorentz_from_ellipsometry_at_three_angles():
     asi = TaucLorentz(120.0, 3.6, 2.4, 1.6, 1.0, name="a-Si")
     truth = Stack(lookup("air"), [Layer(asi, 80.0)], lookup("BK7"))
@@ -167,6 +183,7 @@ def thick_oxide():
     return data, start
 
 
+@needs_fitting
 @pytest.mark.parametrize("search", ["scan", "differential_evolution", "basinhopping"])
 def test_global_search_finds_a_thick_film_where_levenberg_marquardt_alone_fails(search):
     """2 um of SiO2 on Si from a start 30 % off: chi^2 is periodic in the
@@ -184,6 +201,7 @@ def test_global_search_finds_a_thick_film_where_levenberg_marquardt_alone_fails(
     assert (hi - lo) / 2 == pytest.approx(res.stderr["d1"], rel=0.05)
 
 
+@needs_fitting
 def test_profile_intervals_and_posterior_agree_with_the_covariance():
     """A well-posed fit (thickness and index of a film): the profile-likelihood
     1-sigma interval and the MCMC posterior's spread match the standard error."""
@@ -205,6 +223,7 @@ def test_profile_intervals_and_posterior_agree_with_the_covariance():
     assert "posterior median" in res.summary() and "profile interval" in res.summary()
 
 
+@needs_fitting
 @pytest.mark.parametrize("kwargs, message", [
     ({"search": "annealing"}, "search must be one of"),
     ({"search": "scan", "search_vary": ["d1", "A_1"]}, "scans one parameter"),
@@ -328,6 +347,7 @@ def test_jacobian_of_the_measured_spectra(name):
     np.testing.assert_allclose(jac[..., 0], fd, rtol=1e-5, atol=1e-6 * np.abs(fd).max())
 
 
+@needs_fitting
 def test_a_fit_with_the_instrument_recovers_what_the_ideal_model_cannot():
     """psi/Delta of a 3 um oxide measured with a 4 nm slit: fitted with the
     instrument the thickness comes back with chi^2 near 1; the ideal model
@@ -352,3 +372,72 @@ def test_a_fit_with_the_instrument_recovers_what_the_ideal_model_cannot():
 def test_instrument_settings_are_checked(kwargs, message):
     with pytest.raises(ValueError, match=message):
         Instrument(**kwargs)
+
+
+# ---- ellipsometry data in exchange layouts ------------------------------------------
+
+from filmstack_tools.ellipsometry_data import load_ellipsometry, parse_ellipsometry  # noqa: E402
+from filmstack_tools import DataError  # noqa: E402
+
+
+def ellipsometry_truth():
+    stack = Stack(lookup("air"), [Layer(lookup("SiO2"), 104.3)], lookup("Si"))
+    wl = np.arange(400.0, 801.0, 20.0)
+    data = synthetic_data(stack, ["psi@65", "delta@65", "psi@75", "delta@75"], wl,
+                          {"psi": 0.02, "delta": 0.05}, seed=9)
+    return stack, wl, data
+
+
+@needs_fitting
+@pytest.mark.parametrize("layout", ["long", "long-energy", "blocks"])
+def test_exchange_layouts_read_back_the_same_data(tmp_path, layout):
+    """Files written in each layout (rows shuffled, errors per point) read
+    back to the values and sigmas they were written from, and fit."""
+    stack, wl, data = ellipsometry_truth()
+    rng = np.random.default_rng(0)
+    lines = []
+    for a in (65.0, 75.0):
+        psi, delta = data.values[parse_quantity(f"psi@{a:g}")], \
+            data.values[parse_quantity(f"delta@{a:g}")]
+        rows = [(w, a, p, d, 0.02, 0.05) for w, p, d in zip(wl, psi, delta)]
+        if layout == "blocks":
+            lines.append(f"angle = {a:g}")
+            lines += [f"{float(w)!r} {float(p)!r} {float(d)!r} {ep} {ed}"
+                      for w, _, p, d, ep, ed in rows]
+            lines.append("")
+        else:
+            lines += [(f"{1239.841984 / float(w)!r}" if layout == "long-energy" else
+                       f"{float(w)!r}") + f",{a:g},{float(p)!r},{float(d)!r},{ep},{ed}"
+                      for w, a, p, d, ep, ed in rows]
+    if layout != "blocks":
+        lines = list(rng.permutation(lines))
+        head = "energy" if layout == "long-energy" else "wavelength"
+        lines.insert(0, f"{head},angle,psi,delta,psi_err,delta_err")
+    path = tmp_path / "scan.dat"
+    path.write_text("# exported by an ellipsometer\n" + "\n".join(lines) + "\n")
+    got = load_ellipsometry(path)
+    np.testing.assert_allclose(got.wavelength_nm, wl, rtol=1e-12)
+    for q, v in data.values.items():
+        np.testing.assert_allclose(got.values[q], v, rtol=1e-12)
+        np.testing.assert_allclose(got.sigma[q], 0.02 if q.kind == "psi" else 0.05)
+    start = Stack(lookup("air"), [Layer(lookup("SiO2"), 95.0)], lookup("Si"))
+    res = fit(start, got, ["d1"])
+    assert abs(res.values["d1"] - 104.3) < 3 * res.stderr["d1"]
+
+
+@pytest.mark.parametrize("text, message", [
+    ("wavelength,psi,delta\n500,30,100\n", "must name wavelength"),
+    ("wavelength angle psi delta\n500 65 30\n", ":2: 3 values for 4 columns"),
+    ("wavelength angle psi delta\n500 65 30 x\n", ":2: delta 'x' is not a number"),
+    ("wavelength angle psi delta\n500 65 30 100\n500 65 31 101\n", "given twice"),
+    ("wavelength angle psi delta\n500 65 30 100\n600 75 31 101\n",
+     "every angle must cover the same ones"),
+    ("500 30 100\n", ":1: a data row before the first 'angle =' line"),
+    ("angle = 95\n500 30 100\n", "outside -90..90"),
+    ("angle = 65\n500 30 100 0.1\n", "expected wavelength, psi, delta"),
+    ("angle = 65\n500 30 100 0.1 0.2\n600 31 101\n", "some rows have errors"),
+])
+def test_exchange_files_that_cannot_be_used_name_the_line(text, message):
+    layout = "long" if text.startswith("wavelength") else "blocks"
+    with pytest.raises(DataError, match=message):
+        parse_ellipsometry(text, "scan.dat", layout)

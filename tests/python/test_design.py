@@ -648,6 +648,13 @@ def test_command_lines(tmp_path):
     bad = run("fitting", "stack.toml", "data.csv", "--vary", "d1", "--backside", "0.5",
               cwd=tmp_path)
     assert bad.returncode == 2 and "finite substrate" in bad.stderr
+    ell = fitting.synthetic_data(oxide(), ["psi@70", "delta@70"], WL, seed=1)
+    (tmp_path / "scan.dat").write_text("angle = 70\n" + "".join(
+        f"{w} {p!r} {d!r}\n" for w, p, d in zip(WL.tolist(), *(v.tolist() for v in
+                                                                ell.values.values()))))
+    r = run("fitting", "stack.toml", "scan.dat", "--layout", "blocks", "--vary", "d1",
+            "--no-plot", "--out", "e", cwd=tmp_path)
+    assert r.returncode == 0 and "d1 = 104.3" in r.stdout, r.stderr
 
     (tmp_path / "t.toml").write_text(
         "[design]\nsubstrate='BK7'\nmaterials=['TiO2','SiO2']\nmax_layers=6\n"
