@@ -438,11 +438,8 @@ def fit(stack: Stack, data: Data | str | pathlib.Path, vary: Sequence[str], *,
     params = [parse_parameter(stack, v) for v in vary]
     if len({p.name for p in params}) != len(params):
         raise ValueError("a parameter is named twice in vary")
-    qs = list(data.values)
+    qs, obs, weight, is_delta = _observed(data)
     wl = data.wavelength_nm
-    obs = np.stack([data.values[q] for q in qs])
-    weight = np.stack([1.0 / data.sigma[q] if q in data.sigma else np.ones_like(wl) for q in qs])
-    is_delta = np.array([q.kind == "delta" for q in qs])[:, None]
     bounds = bounds or {}
     report = ""
     if search is not None:
@@ -475,9 +472,7 @@ def fit(stack: Stack, data: Data | str | pathlib.Path, vary: Sequence[str], *,
         if not np.isfinite(x).all():
             return outside
         model, _ = _model(with_values(stack, params, x), qs, wl, (), False, instrument)
-        diff = obs - model
-        diff = np.where(is_delta, (diff + 180.0) % 360.0 - 180.0, diff)
-        r = np.asarray((diff * weight).ravel())
+        r = _weighted(obs, model, weight, is_delta).ravel()
         chi2 = float(r @ r)
         if chi2 < best_seen[0]:
             best_seen[:] = [chi2, x]
@@ -546,6 +541,26 @@ def fit(stack: Stack, data: Data | str | pathlib.Path, vary: Sequence[str], *,
 
 
 SEARCHES = ("scan", "differential_evolution", "basinhopping")
+
+
+def _observed(data: Data) -> tuple[list[Quantity], FloatArray, FloatArray,
+                                   npt.NDArray[np.bool_]]:
+    """The data's quantities, their values (quantity, wavelength), the weights
+    1/sigma (1 without sigma) and which rows are Delta."""
+    qs = list(data.values)
+    wl = data.wavelength_nm
+    obs = np.stack([data.values[q] for q in qs])
+    weight = np.stack([1.0 / data.sigma[q] if q in data.sigma else np.ones_like(wl) for q in qs])
+    return qs, obs, weight, np.array([q.kind == "delta" for q in qs])[:, None]
+
+
+def _weighted(obs: FloatArray, model: FloatArray, weight: FloatArray,
+              is_delta: npt.NDArray[np.bool_]) -> FloatArray:
+    """The weighted residuals (data - model) / sigma; Delta's difference is
+    taken modulo 360 degrees, into [-180, 180)."""
+    diff = obs - model
+    diff = np.where(is_delta, (diff + 180.0) % 360.0 - 180.0, diff)
+    return np.asarray(diff * weight, dtype=float)
 
 
 def _model(stack: Stack, qs: Sequence[Quantity], wl: FloatArray, params: Sequence[Parameter],
@@ -631,9 +646,7 @@ def _global_start(stack: Stack, params: list[Parameter], data: Data, qs: list[Qu
                               instrument)
         except (ValueError, MaterialError):
             return math.inf
-        diff = obs - model
-        diff = np.where(is_delta, (diff + 180.0) % 360.0 - 180.0, diff)
-        r = diff * weight
+        r = _weighted(obs, model, weight, is_delta)
         value = float(np.sum(r * r))
         return value if math.isfinite(value) else math.inf
 

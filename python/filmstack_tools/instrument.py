@@ -178,10 +178,46 @@ def _amplitudes(stack: Stack, angles: Sequence[float], wl: FloatArray,
 def measured(stack: Stack, quantities: Sequence[Quantity], wavelength_nm: npt.ArrayLike,
              instrument: Instrument, params: Sequence[Parameter] = (), jacobian: bool = True
              ) -> tuple[FloatArray, FloatArray | None]:
-    """The spectra (len(quantities), W) as `instrument` measures them, and with
-    `jacobian` their derivatives by `params` (len(quantities), W, P): the
+    """The spectra as `instrument` measures them, and their derivatives: the
     counterpart of the ideal response, which it equals for an ideal
-    instrument."""
+    instrument.
+
+    Parameters
+    ----------
+    stack : Stack
+    quantities : sequence of Quantity
+        Parsed quantities (``parse_quantity("psi@70")``).
+    wavelength_nm : array_like, shape (W,)
+        Vacuum wavelengths, nm.
+    instrument : Instrument
+    params : sequence of Parameter
+        Parameters to differentiate by (``parse_parameter(stack, "d1")``).
+    jacobian : bool
+        Whether to compute the derivatives.
+
+    Returns
+    -------
+    values : ndarray, shape (len(quantities), W)
+        R, T, A as fractions, psi and Delta in degrees.
+    jacobian : ndarray, shape (len(quantities), W, len(params)), or None
+
+    Raises
+    ------
+    StackError
+        For psi/Delta with back-side reflection or of a mixed stack.
+
+    Examples
+    --------
+    >>> from filmstack_tools import Layer, Stack, lookup
+    >>> from filmstack_tools._response import parse_quantity
+    >>> from filmstack_tools.instrument import Instrument, measured
+    >>> oxide = Stack(lookup("air"), [Layer(lookup("SiO2"), 3000.0)], lookup("Si"))
+    >>> sharp, _ = measured(oxide, [parse_quantity("R@0")], [600.0], Instrument(), jacobian=False)
+    >>> blurred, _ = measured(oxide, [parse_quantity("R@0")], [600.0],
+    ...                       Instrument(bandwidth_nm=20.0), jacobian=False)
+    >>> bool(abs(blurred[0, 0] - sharp[0, 0]) > 1e-3)  # the slit washes out the fringes
+    True
+    """
     wl = np.asarray(wavelength_nm, dtype=float).ravel()
     if instrument.ideal:
         return response(stack, quantities, wl, params, jacobian)

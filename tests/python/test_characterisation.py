@@ -441,3 +441,109 @@ def test_exchange_files_that_cannot_be_used_name_the_line(text, message):
     layout = "long" if text.startswith("wavelength") else "blocks"
     with pytest.raises(DataError, match=message):
         parse_ellipsometry(text, "scan.dat", layout)
+
+
+# ---- joint fits ---------------------------------------------------------------------------
+
+from filmstack_tools.fitting import data_to_csv  # noqa: E402
+from filmstack_tools.joint import Sample, fit_joint, load_joint, main as joint_main  # noqa: E402
+from filmstack_tools.materials import Sellmeier  # noqa: E402
+from filmstack_tools.stack import load_stack  # noqa: E402
+
+
+def _oxide(b1, d, substrate="Si", cap=None):
+    silica = lookup("SiO2")
+    film = Sellmeier(A=silica.A, B=(b1, *silica.B[1:]), C=silica.C, name="oxide")
+    layers = ([Layer(cap, 40.0)] if cap is not None else []) + [Layer(film, d)]
+    return Stack(lookup("air"), layers, lookup(substrate))
+
+
+THICKNESSES = (60.0, 250.0, 900.0)
+
+
+def _series(truth_b1=0.6962, start_b1=0.66, shift=6.0):
+    """Three oxides on silicon, psi/Delta at 70 degrees and R at normal
+    incidence with noise, started off in B1 and in every thickness."""
+    wl = np.arange(400.0, 901.0, 10.0)
+    return [Sample(f"t{int(d)}", _oxide(start_b1, d + shift),
+                   synthetic_data(_oxide(truth_b1, d), ["psi@70", "delta@70", "R@0"], wl,
+                                  {"psi": 0.03, "delta": 0.06, "R": 0.001}, seed=i),
+                   vary=["d1"])
+            for i, d in enumerate(THICKNESSES)]
+
+
+@needs_fitting
+def test_joint_fit_of_a_thickness_series_sharing_one_sellmeier():
+    res = fit_joint(_series(), shared=["B1_1"])
+    assert res.success and 0.6 < res.redchi < 1.5
+    assert abs(res.values["B1_1"] - 0.6962) < 3 * res.stderr["B1_1"]
+    for d in THICKNESSES:
+        name = f"t{int(d)}.d1"
+        assert abs(res.values[name] - d) < 3 * res.stderr[name], name
+        assert res.stacks[f"t{int(d)}"].layers[0].thickness_nm == res.values[name]
+    # every data set's chi^2 is reported and they add up to the total
+    assert len(res.contributions) == 3
+    assert sum(c for c, _ in res.contributions.values()) == pytest.approx(res.chisqr, rel=1e-9)
+    assert sum(n for _, n in res.contributions.values()) == res.ndata
+    # the thin film alone cannot separate index and thickness as well as the series
+    alone = fit(_series()[0].stack, _series()[0].datasets[0], ["d1", "B1_1"])
+    assert res.stderr["B1_1"] < 0.5 * alone.stderr["B1_1"]
+    assert "B1_1" in res.summary() and "t60/synthetic" in res.summary()
+
+
+@needs_fitting
+def test_joint_fit_maps_a_shared_parameter_onto_another_film_number():
+    """The same film on silicon (film 1) and capped on glass (film 2)."""
+    wl = np.arange(400.0, 901.0, 10.0)
+    cap = Constant(1.38, name="cap")
+    bare = Sample("bare", _oxide(0.67, 205.0), synthetic_data(
+        _oxide(0.6962, 200.0), ["psi@65"], wl, {"psi": 0.03}, seed=1), vary=["d1"])
+    capped = Sample("capped", _oxide(0.67, 500.0, "BK7", cap), synthetic_data(
+        _oxide(0.6962, 500.0, "BK7", cap), ["R@0", "T@0"], wl, {"R": 5e-4, "T": 5e-4}, seed=2),
+        vary=["d2"], alias={"B1_1": "B1_2"})
+    res = fit_joint([bare, capped], shared=["B1_1"])
+    assert abs(res.values["B1_1"] - 0.6962) < 3 * res.stderr["B1_1"]
+    assert res.stacks["capped"].layers[1].material.B[0] == res.values["B1_1"]
+    assert res.stacks["capped"].layers[0].material.name == "cap"
+
+
+@needs_fitting
+def test_joint_description_file_and_command(tmp_path):
+    series = _series()
+    for s in series:
+        (tmp_path / f"{s.name}.toml").write_text(dump_stack(s.stack))
+        (tmp_path / f"{s.name}.csv").write_text(data_to_csv(s.datasets[0]))
+    rows = "".join(f'[[sample]]\nname = "{s.name}"\nstack = "{s.name}.toml"\n'
+                   f'data = ["{s.name}.csv"]\nvary = ["d1"]\n\n' for s in series)
+    desc = tmp_path / "joint.toml"
+    desc.write_text('shared = ["B1_1"]\n[bounds]\nB1_1 = [0.5, 0.9]\n\n' + rows)
+    samples, shared, bounds = load_joint(desc)
+    assert [s.name for s in samples] == ["t60", "t250", "t900"] and bounds == {"B1_1": (0.5, 0.9)}
+    out = tmp_path / "out" / "j"
+    assert joint_main([str(desc), "--out", str(out), "--no-plot"]) == 0
+    fitted = load_stack(tmp_path / "out" / "j_t900_stack.toml")
+    assert abs(fitted.layers[0].thickness_nm - 900.0) < 1.0
+    assert "chi^2 by data set" in (tmp_path / "out" / "j_report.txt").read_text()
+
+
+@needs_fitting
+@pytest.mark.parametrize("edit, message", [
+    (lambda t: t.replace('data = ["t60.csv"]\n', ""), "sample 1: missing 'data'"),
+    (lambda t: t.replace('name = "t60"', 'name = "../t60"'), "letters, digits"),
+    (lambda t: t.replace('"B1_1"]', '"B9_1"]'), "sample 't60': parameter 'B9_1'"),
+    (lambda t: t.replace("t60.csv", "nowhere.csv"), "sample 't60'"),
+    (lambda t: t.replace("[bounds]", "[bounds]\nd7 = [0, 1]"), "bounds for 'd7'"),
+    (lambda t: t.replace('name = "t250"', 'name = "t60"'), "same name"),
+    (lambda t: t + "colour = 1\n", "unknown key 'colour'"),
+])
+def test_joint_descriptions_that_cannot_be_used_are_refused(tmp_path, capsys, edit, message):
+    oxide = _oxide(0.6962, 60.0)
+    (tmp_path / "s.toml").write_text(dump_stack(oxide))
+    (tmp_path / "t60.csv").write_text(data_to_csv(synthetic_data(oxide, ["R@0"], [500.0, 600.0])))
+    text = ('shared = ["B1_1"]\n[bounds]\n\n'
+            '[[sample]]\nname = "t60"\nstack = "s.toml"\ndata = ["t60.csv"]\nvary = ["d1"]\n\n'
+            '[[sample]]\nname = "t250"\nstack = "s.toml"\ndata = "t60.csv"\n')
+    desc = tmp_path / "joint.toml"
+    desc.write_text(edit(text))
+    assert joint_main([str(desc), "--no-plot", "--out", str(tmp_path / "o")]) == 2
+    assert message in capsys.readouterr().err

@@ -7,7 +7,7 @@ import pytest
 
 MODULES = ["filmstack_tools._batch", "filmstack_tools.colour", "filmstack_tools.design",
            "filmstack_tools.fitting", "filmstack_tools.inside", "filmstack_tools.instrument",
-           "filmstack_tools.ema", "filmstack_tools.ellipsometry_data", "filmstack_tools.materials",
+           "filmstack_tools.joint", "filmstack_tools.ema", "filmstack_tools.ellipsometry_data", "filmstack_tools.materials",
            "filmstack_tools.oscillators", "filmstack_tools.phase", "filmstack_tools.refractiveindex",
            "filmstack_tools.stack", "filmstack_tools.tolerance", "filmstack_tools.torch",
            "filmstack_tools.units"]
@@ -17,7 +17,7 @@ MODULES = ["filmstack_tools._batch", "filmstack_tools.colour", "filmstack_tools.
 def test_docstring_examples(name):
     if name.endswith(".torch"):
         pytest.importorskip("torch")
-    if name.endswith((".design", ".fitting")):  # their examples fit and design
+    if name.endswith((".design", ".fitting", ".joint")):  # their examples fit and design
         pytest.importorskip("scipy", reason="design and fitting need SciPy (a compiled package)")
         pytest.importorskip("lmfit", reason="fitting needs lmfit (on SciPy)")
     module = importlib.import_module(name)
