@@ -52,6 +52,7 @@ _demo-colour:
 _demo-fit:
 	$(RUN).fitting examples/fit/sio2_on_si.toml examples/fit/reflectance.csv --vary d1 --out out/fit/reflectance
 	$(RUN).fitting examples/fit/sio2_on_si.toml examples/fit/ellipsometry.csv --vary d1 --out out/fit/ellipsometry
+	$(RUN).joint examples/fit/joint/joint.toml --out out/fit/joint
 _demo-tolerance: _demo-ar
 	$(RUN).tolerance out/design/ar.toml --wavelengths 400:700:2 --sigma-nm 1 --sigma-rel 0.01 \
 	  --trials 300 --targets examples/design/ar_coating.toml --out out/design/ar_tolerance

@@ -21,7 +21,8 @@ to it::
     name = "thin"
     stack = "thin.toml"                # a stack file
     data = ["thin_R.csv", "thin_ellipsometry.dat"]
-    layout = "csv"                     # or "long", "blocks", "auto" (ellipsometry files)
+    layout = "csv"                     # or "long", "blocks" (ellipsometry exchange files),
+                                       # "auto" (each file's own: R@0 columns are CSV)
     vary = ["d1"]                      # this sample's own parameters
     alias = { C1_1 = "C1_1" }          # optional: shared name -> this stack's name
     instrument = { bandwidth_nm = 2 }  # optional: the measurement model
@@ -358,7 +359,7 @@ def fit_joint(samples: Sequence[Sample], shared: Sequence[str] = (), *,
     contributions: dict[str, tuple[float, int]] = {}
     models: dict[str, list[dict[Quantity, FloatArray]]] = {s.name: [] for s in samples}
     for pc, r in zip(pieces, residuals(best)):
-        key = f"{pc.sample.name}/{pc.data.source}"
+        key = f"{pc.sample.name}/{pathlib.PurePath(pc.data.source).name}"
         while key in contributions:  # two data sets of one sample from one source
             key += "'"
         contributions[key] = (float(r @ r), int(r.size))
@@ -470,6 +471,12 @@ def load_joint(path: str | pathlib.Path) -> tuple[list[Sample], list[str],
 
 
 def _load(path: pathlib.Path, layout: str) -> Data:
+    if layout == "auto":
+        # filmstack's CSV names its columns with an angle (R@0, psi@70); the
+        # exchange layouts never do.
+        head = next((line for line in path.read_text().splitlines()
+                     if line.strip() and not line.lstrip().startswith("#")), "")
+        layout = "csv" if "@" in head else "auto"
     if layout == "csv":
         return load_data(path)
     from .ellipsometry_data import load_ellipsometry

@@ -526,6 +526,18 @@ def test_joint_description_file_and_command(tmp_path):
     assert "chi^2 by data set" in (tmp_path / "out" / "j_report.txt").read_text()
 
 
+def test_the_shipped_joint_example_reads_both_layouts():
+    root = __import__("pathlib").Path(__file__).resolve().parents[2]
+    samples, shared, _ = load_joint(root / "examples/fit/joint/joint.toml")
+    assert shared == ["B1_1"] and [s.name for s in samples] == ["t60", "t250", "t900"]
+    for s in samples:
+        csv, blocks = s.datasets
+        assert [q.label for q in csv.values] == ["R_avg@0"]
+        assert sorted(q.label for q in blocks.values) == ["delta@65", "delta@75", "psi@65",
+                                                          "psi@75"]
+        assert set(blocks.sigma) == set(blocks.values)
+
+
 @needs_fitting
 @pytest.mark.parametrize("edit, message", [
     (lambda t: t.replace('data = ["t60.csv"]\n', ""), "sample 1: missing 'data'"),
