@@ -26,6 +26,7 @@ from .colour import ColourError, colour_of
 from .inside import (absorption, amplitudes, ellipsometry, field, gradient, index_gradient, needle,
                      vjp)
 from .ema import Bruggeman, Looyenga, MaxwellGarnett
+from .graded import Graded
 from .oscillators import CodyLorentz, Drude, Lorentz, TaucLorentz
 from .phase import phase_response
 from .refractiveindex import Database, RefractiveIndexMaterial, load_refractiveindex
@@ -87,6 +88,7 @@ __all__ = [
     "FieldResult",
     "FitResult",
     "FixedLayer",
+    "Graded",
     "IncoherentModelWarning",
     "Layer",
     "Looyenga",

@@ -20,6 +20,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import inside
+from .graded import Graded
 from .materials import Cauchy, Material, MaterialError, Sellmeier
 from .stack import Layer, Stack, StackError
 
@@ -87,6 +88,9 @@ def _dispersion_fields(mat: Material) -> dict[str, float]:
         return out
     if isinstance(mat, ema._Mixture):
         return mat.parameters
+    if isinstance(mat, Graded):
+        return {"shape": mat.shape, "offset_top": mat.offsets[0],
+                "offset_bottom": mat.offsets[1]}
     if isinstance(mat, (oscillators.Drude, oscillators.Lorentz, oscillators.TaucLorentz,
                         oscillators.CodyLorentz)):
         out = {}
@@ -124,6 +128,8 @@ def default_bounds(mat: Material, key: str) -> tuple[float | None, float | None]
     others)."""
     if isinstance(mat, (Cauchy, Sellmeier)):
         return (None, None)
+    if isinstance(mat, Graded):  # a power's exponent stays positive
+        return (1e-6, None) if key == "shape" and mat.profile == "power" else (None, None)
     if key not in _BOUNDS and dataclasses.is_dataclass(mat) and not hasattr(mat, key):
         try:
             key = _entry(mat, key)[0]
@@ -148,6 +154,11 @@ def _with_coefficients(mat: Material, values: dict[str, float]) -> Material:
         return dataclasses.replace(mat, B=tuple(B), C=tuple(C), **cast(dict[str, Any], plain))
     if isinstance(mat, ema._Mixture):
         return mat.with_parameters(values)
+    if isinstance(mat, Graded):
+        top, bottom = mat.offsets
+        return dataclasses.replace(mat, shape=values.get("shape", mat.shape),
+                                   offsets=(values.get("offset_top", top),
+                                            values.get("offset_bottom", bottom)))
     # An oscillator: plain fields by name, tuple entries as name + index.
     changes: dict[str, Any] = {}
     for key, v in values.items():
@@ -309,6 +320,7 @@ def response(stack: Stack, quantities: Sequence[Quantity], wavelength_nm: npt.Ar
     each film whose dispersion coefficients vary, chained with the closed
     form d(index)/d(coefficient)."""
     wl = np.asarray(wavelength_nm, dtype=float).ravel()
+    _, columns, counts = stack.slicing(wl)
     n, d, c = stack.matrices(wl)
     flags = c if stack.mixed else None
     if stack.mixed and any(q.kind in ("psi", "delta") for q in quantities):
@@ -340,12 +352,19 @@ def response(stack: Stack, quantities: Sequence[Quantity], wavelength_nm: npt.Ar
     index_grads: dict[int, dict[str, Any]] = {}
     for p_i, p in enumerate(params):
         k = p.layer
+        cols = columns[k]
         if p.coefficient is None:
-            per = {key: g[key][..., k] for key in ("dR_s", "dR_p", "dT_s", "dT_p")}
-            dr = {"s": g["dr_s"][..., k], "p": g["dr_p"][..., k]} if ellip else None
+            # A graded film's slices are each d / N thick: its derivative is
+            # the mean of theirs (a homogeneous film has one column).
+            per = {key: g[key][..., cols].mean(axis=-1)
+                   for key in ("dR_s", "dR_p", "dT_s", "dT_p")}
+            dr = ({"s": g["dr_s"][..., cols].mean(axis=-1),
+                   "p": g["dr_p"][..., cols].mean(axis=-1)} if ellip else None)
+        elif isinstance(stack.layers[k - 1].material, Graded):
+            per, dr = _profile_derivative(stack, p, wl, angles, counts, flags, ellip)
         else:
             if k not in index_grads:
-                index_grads[k] = inside.index_gradient(n, d, flags, angles, wl, k)
+                index_grads[k] = inside.index_gradient(n, d, flags, angles, wl, cols[0])
             ig = index_grads[k]
             dn = _dn(stack.layers[k - 1].material, p.coefficient, wl)[:, None]
             per = {f"d{key}": ig[f"d{key}_dn"] * dn.real + ig[f"d{key}_dk"] * dn.imag
@@ -366,3 +385,30 @@ def response(stack: Stack, quantities: Sequence[Quantity], wavelength_nm: npt.Ar
             else:
                 jac[i, :, p_i] = select(per, q.kind, q.pol, prefix="d")[:, j]
     return values, jac
+
+
+def _profile_derivative(stack: Stack, p: Parameter, wl: FloatArray, angles: Sequence[float],
+                        counts: Sequence[int], flags: list[str] | None, ellip: bool
+                        ) -> tuple[dict[str, Any], dict[str, Any] | None]:
+    """dR, dT (and dr) by a graded film's profile parameter: central
+    differences with the slice counts held, so both sides cut the film alike
+    (step 1e-6 of the value, at least 1e-8: the spectra are smooth in it)."""
+    x = float(parameter_values(stack, [p])[0])
+    h = max(1e-6 * abs(x), 1e-8)
+    low, _ = default_bounds(stack.layers[p.layer - 1].material, cast(str, p.coefficient))
+    lo = x - h if low is None else max(x - h, low)
+    sides = []
+    for v in (x + h, lo):
+        flat = with_values(stack, [p], [v]).slicing(wl, counts)[0]
+        n, d, _ = flat.matrices(wl)
+        g = inside.absorption(n, d, flags, angles, wl)
+        amps = inside.amplitudes(n, d, angles, wl) if ellip else None
+        sides.append((g, amps))
+    step = x + h - lo
+    (g1, a1), (g0, a0) = sides
+    per = {f"d{key}": (g1[key] - g0[key]) / step for key in ("R_s", "R_p", "T_s", "T_p")}
+    dr = None
+    if ellip:
+        assert a1 is not None and a0 is not None
+        dr = {pol: (a1[f"r_{pol}"] - a0[f"r_{pol}"]) / step for pol in ("s", "p")}
+    return per, dr

@@ -654,6 +654,13 @@ def _matrices(stack: Stack, t: Target) -> tuple[npt.NDArray[np.complex128], list
     return n, d, c
 
 
+def _refuse_graded(stack: Stack) -> None:
+    if stack.graded:
+        raise StackError(f"{stack.name}: graded films are not designed; design with "
+                         "homogeneous films (stack.sliced(wavelengths) gives a graded film's "
+                         "slices)")
+
+
 def merit(stack: Stack, targets: Sequence[Target], gradient: bool = False) -> MeritValue:
     """The merit sqrt(sum((deviation / tolerance)^2) / N) and, with `gradient`,
     the derivative of its square with respect to every film's thickness.
@@ -675,6 +682,7 @@ def merit(stack: Stack, targets: Sequence[Target], gradient: bool = False) -> Me
     >>> round(merit(bare, [target]).merit, 1)  # R = 4.26 % everywhere, tolerance 0.1 %
     42.6
     """
+    _refuse_graded(stack)
     core = filmstack_module().core()
     total = sum(t.points for t in targets)
     S = 0.0
@@ -781,6 +789,7 @@ def needle_function(stack: Stack, targets: Sequence[Target], material: Material,
     >>> needle_function(film, [target], H, [0.0, 47.0, 94.0]).shape
     (3,)
     """
+    _refuse_graded(stack)
     z = np.asarray(z_nm, dtype=float).ravel()
     value = value or merit(stack, targets)
     out = np.zeros(z.size)

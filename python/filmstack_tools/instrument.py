@@ -42,7 +42,8 @@ import numpy as np
 import numpy.typing as npt
 
 from . import inside
-from ._response import DEG, Parameter, Quantity, _dn, response
+from ._response import DEG, Parameter, Quantity, _dn, _profile_derivative, response
+from .graded import Graded
 from .stack import Layer, Stack, StackError
 
 FloatArray = npt.NDArray[np.float64]
@@ -156,6 +157,7 @@ def _amplitudes(stack: Stack, angles: Sequence[float], wl: FloatArray,
                 params: Sequence[Parameter], jacobian: bool
                 ) -> tuple[dict[str, Any], dict[str, Any] | None]:
     """r_s, r_p (W, A) and with `jacobian` their derivatives (W, A, P)."""
+    _, columns, counts = stack.slicing(wl)
     n, d, _ = stack.matrices(wl)
     amps = inside.amplitudes(n, d, angles, wl)
     if not (jacobian and params):
@@ -164,11 +166,16 @@ def _amplitudes(stack: Stack, angles: Sequence[float], wl: FloatArray,
     out = {"s": np.zeros((*amps["r_s"].shape, len(params)), dtype=complex),
            "p": np.zeros((*amps["r_s"].shape, len(params)), dtype=complex)}
     for i, p in enumerate(params):
-        if p.coefficient is None:
-            out["s"][..., i] = g["dr_s"][..., p.layer]
-            out["p"][..., i] = g["dr_p"][..., p.layer]
+        cols = columns[p.layer]
+        if p.coefficient is None:  # a graded film: the mean over its slices
+            out["s"][..., i] = g["dr_s"][..., cols].mean(axis=-1)
+            out["p"][..., i] = g["dr_p"][..., cols].mean(axis=-1)
+        elif isinstance(stack.layers[p.layer - 1].material, Graded):
+            _, dr = _profile_derivative(stack, p, wl, angles, counts, None, True)
+            assert dr is not None
+            out["s"][..., i], out["p"][..., i] = dr["s"], dr["p"]
         else:
-            ig = inside.index_gradient(n, d, None, angles, wl, p.layer)
+            ig = inside.index_gradient(n, d, None, angles, wl, cols[0])
             dn = _dn(stack.layers[p.layer - 1].material, p.coefficient, wl)[:, None]
             out["s"][..., i] = ig["dr_s_dn"] * dn
             out["p"][..., i] = ig["dr_p_dn"] * dn

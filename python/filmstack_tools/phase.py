@@ -237,6 +237,7 @@ def _gd_gdd_derivatives(x: Jet, dx: Jet) -> tuple[FloatArray, FloatArray]:
 
 
 def _jets_of(stack: Stack, wavelength_nm: FloatArray) -> tuple[list[Jet], list[float]]:
+    stack = stack.sliced(wavelength_nm)
     mats = [stack.ambient, *(layer.material for layer in stack.layers), stack.substrate]
     d = [0.0, *(layer.thickness_nm for layer in stack.layers), 0.0]
     return [index_jets(m, wavelength_nm) for m in mats], d

@@ -2,11 +2,12 @@
 
 from __future__ import annotations
 
+import dataclasses
 import pathlib
 import re
 import tomllib
 from functools import partial
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -270,6 +271,49 @@ class Stack:
     def mixed(self) -> bool:
         return any(not layer.coherent for layer in self.layers)
 
+    @property
+    def graded(self) -> bool:
+        """Whether a film is graded (computed as slices; see
+        :class:`filmstack_tools.graded.Graded`)."""
+        from .graded import Graded
+
+        return any(isinstance(layer.material, Graded) for layer in self.layers)
+
+    def slicing(self, wavelength_nm: npt.ArrayLike, counts: Sequence[int] | None = None
+                ) -> tuple[Stack, list[list[int]], list[int]]:
+        """The stack as the engine computes it, with every graded film cut
+        into homogeneous slices; for each film (1-based, index 0 unused) the
+        columns of the engine's index matrix that hold it; and the slice count
+        of each film (1 for a homogeneous one). ``counts`` holds the slice
+        counts instead of choosing them from the wavelengths."""
+        from .graded import Graded
+
+        wl = np.asarray(wavelength_nm, dtype=float).ravel()
+        layers: list[Layer] = []
+        columns: list[list[int]] = [[0]]
+        used: list[int] = []
+        for k, layer in enumerate(self.layers):
+            mat = layer.material
+            if isinstance(mat, Graded):
+                if not layer.coherent:
+                    raise StackError(f"{self.name}: layer {k + 1} ({mat.name}) is graded and "
+                                     "flagged incoherent: a graded film is coherent")
+                n = counts[k] if counts is not None else mat.slice_count(wl, layer.thickness_nm)
+                first = len(layers) + 1
+                layers += [Layer(m, layer.thickness_nm / n) for m in mat.slice_materials(n)]
+                columns.append(list(range(first, first + n)))
+                used.append(n)
+            else:
+                layers.append(layer)
+                columns.append([len(layers)])
+                used.append(1)
+        return dataclasses.replace(self, layers=layers), columns, used
+
+    def sliced(self, wavelength_nm: npt.ArrayLike) -> Stack:
+        """The stack with every graded film cut into the homogeneous slices the
+        engine computes at these wavelengths (itself when nothing is graded)."""
+        return self.slicing(wavelength_nm)[0] if self.graded else self
+
     def _repr_html_(self) -> str:
         rows = [f"<tr><td>ambient</td><td>{self.ambient.name}</td><td>&infin;</td><td></td></tr>"]
         for k, layer in enumerate(self.layers, start=1):
@@ -294,6 +338,8 @@ class Stack:
         ang = np.deg2rad(np.asarray(angle_deg, dtype=float).ravel())
         if not wl.size or not ang.size or not self.mixed:
             return []
+        if self.graded:
+            return self.sliced(wl).check_incoherent(wavelength_nm, angle_deg)
         n = self.matrices(wl)[0] if index_matrix is None else index_matrix
         beta = n[:, :1] * np.sin(ang)[None, :]
         messages = []
@@ -324,13 +370,45 @@ class Stack:
     def matrices(
         self, wavelength_nm: npt.ArrayLike
     ) -> tuple[npt.NDArray[np.complex128], list[float], list[str]]:
-        """(n, d, c) for the module: index matrix, thicknesses in nm, flags."""
+        """(n, d, c) for the module: index matrix, thicknesses in nm, flags.
+        Graded films are there as their slices (see :meth:`slicing`)."""
         wl = np.asarray(wavelength_nm, dtype=float)
+        if self.graded:
+            return self._graded_matrices(wl)
         mats = [self.ambient, *(layer.material for layer in self.layers), self.substrate]
         cols = [m.index(wl) for m in mats]
         n = np.ascontiguousarray(np.stack(cols, axis=1)) if wl.size else np.empty((0, len(mats)), complex)
         d = [0.0, *(layer.thickness_nm for layer in self.layers), 0.0]
         c = ["i", *("c" if layer.coherent else "i" for layer in self.layers), "i"]
+        return n, d, c
+
+    def _graded_matrices(self, wl: FloatArray) -> tuple[npt.NDArray[np.complex128], list[float],
+                                                        list[str]]:
+        """matrices() with every graded film's slices evaluated at once: the
+        columns the slices' own index() calls would give, in one product."""
+        from .graded import Graded
+
+        cols = [self.ambient.index(wl)[..., None]]
+        d, c = [0.0], ["i"]
+        for layer in self.layers:
+            mat = layer.material
+            if isinstance(mat, Graded):
+                if not layer.coherent:
+                    self.slicing(wl)  # refuses it, with the message
+                k = mat.slice_count(wl, layer.thickness_nm)
+                top, bottom = mat._ends(wl)
+                w = mat.weight((np.arange(k) + 0.5) / k)
+                cols.append(top[..., None] + (bottom - top)[..., None] * w)
+                d += [layer.thickness_nm / k] * k
+                c += ["c"] * k
+            else:
+                cols.append(mat.index(wl)[..., None])
+                d.append(layer.thickness_nm)
+                c.append("c" if layer.coherent else "i")
+        d.append(0.0)
+        c.append("i")
+        cols.append(self.substrate.index(wl)[..., None])
+        n = np.ascontiguousarray(np.concatenate(cols, axis=-1), dtype=np.complex128)
         return n, d, c
 
     def sweep(
@@ -441,8 +519,12 @@ class Stack:
         from . import inside
 
         wl, ang, n, d, c = self._grid(wavelength_nm, angle_deg)
-        self.check_incoherent(wl, ang, index_matrix=n)
+        self.check_incoherent(wl, ang, index_matrix=None if self.graded else n)
         res = inside.absorption(n, d, c if self.mixed else None, ang, wl)
+        if self.graded:  # a graded film's absorption: the sum over its slices
+            cols = [*self.slicing(wl)[1], [n.shape[1] - 1]]
+            for key in ("A_s", "A_p", "A_avg"):
+                res[key] = np.stack([res[key][..., c].sum(axis=-1) for c in cols], axis=-1)
         return AbsorptionResult(wl, ang, res, layer_names=self.layer_names())
 
     def field(self, wavelength_nm: npt.ArrayLike, angle_deg: npt.ArrayLike,
@@ -509,6 +591,23 @@ def _material_from_table(
             parts = tuple((resolve or lookup)(str(m)) for m in names)
             cls = getattr(ema, _MIXTURES[kind])
             return cls(parts, tuple(float(f) for f in fractions), name=name)  # type: ignore[no-any-return]
+        if kind == "graded":
+            from .graded import Graded
+
+            known = {"type", "from", "to", "profile", "shape", "offsets", "tolerance", "slices"}
+            extra = sorted(set(entry) - known)
+            if extra:
+                raise ValueError(f"unknown field {extra[0]!r} (a graded film takes "
+                                 f"{', '.join(sorted(known - {'type'}))})")
+            offsets = entry.get("offsets", [0.0, 0.0])
+            if not (isinstance(offsets, list) and len(offsets) == 2):
+                raise ValueError("'offsets' must be [top, bottom]")
+            return Graded((resolve or lookup)(str(entry["from"])),
+                          (resolve or lookup)(str(entry["to"])) if "to" in entry else None,
+                          str(entry.get("profile", "linear")), float(entry.get("shape", 1.0)),
+                          (float(offsets[0]), float(offsets[1])),
+                          float(entry.get("tolerance", 1e-6)),
+                          int(entry["slices"]) if "slices" in entry else None, name=name)
         if kind == "constant":
             return Constant(complex(entry.get("n", 1.0)) + 1j * float(entry.get("k", 0.0)), name=name)
         if kind == "cauchy":
@@ -544,7 +643,7 @@ def _material_from_table(
     raise StackError(
         f"{where('type')}: material {name!r} has type {kind!r}; expected one of 'constant', "
         "'cauchy', 'sellmeier', 'table', 'refractiveindex', "
-        + ", ".join(map(repr, [*_OSCILLATORS, *_MIXTURES]))
+        + ", ".join(map(repr, [*_OSCILLATORS, *_MIXTURES, "graded"]))
     )
 
 
@@ -710,7 +809,15 @@ def _material_table(mat: Material) -> dict[str, Any] | None:
         return {"type": kind, **{k: (list(v) if isinstance(v, tuple) else v)
                                  for k, v in values.items()}}
     from . import ema
+    from .graded import Graded
 
+    if isinstance(mat, Graded):
+        table = {"type": "graded", "profile": mat.profile, "shape": mat.shape,
+                 "offsets": list(mat.offsets), "tolerance": mat.tolerance,
+                 "_components": [mat.start] + ([] if mat.end is None else [mat.end])}
+        if mat.slices is not None:
+            table["slices"] = mat.slices
+        return table
     if isinstance(mat, ema._Mixture):
         kind = {cls: k for k, cls in _MIXTURES.items()}[type(mat).__name__]
         return {"type": kind, "materials": [m.name for m in mat.materials],
@@ -749,7 +856,12 @@ def dump_stack(stack: Stack) -> str:
             components = table.pop("_components")
             for c in components:
                 visit(c)
-            table["materials"] = [names[id(c)] for c in components]
+            if table["type"] == "graded":  # its ends, by name
+                table["from"] = names[id(components[0])]
+                if len(components) > 1:
+                    table["to"] = names[id(components[1])]
+            else:
+                table["materials"] = [names[id(c)] for c in components]
         name = mat.name
         if table is not None:
             base, k = name, 2

@@ -137,6 +137,9 @@ def tolerance(stack: Stack, wavelength_nm: npt.ArrayLike, angle_deg: npt.ArrayLi
     >>> res.samples.shape
     (50, 5, 1)
     """
+    if stack.graded:
+        raise StackError(f"{stack.name}: tolerances of graded films are not modelled; "
+                         "analyse homogeneous films")
     kind, _, pol = quantity.partition("_")
     if kind not in ("R", "T", "A") or pol not in ("s", "p", "avg"):
         raise ValueError(f"quantity must be R, T or A with _s, _p or _avg, got {quantity!r}")

@@ -7,7 +7,7 @@ import pytest
 
 MODULES = ["filmstack_tools._batch", "filmstack_tools.colour", "filmstack_tools.design",
            "filmstack_tools.fitting", "filmstack_tools.inside", "filmstack_tools.instrument",
-           "filmstack_tools.joint", "filmstack_tools.ema", "filmstack_tools.ellipsometry_data", "filmstack_tools.materials",
+           "filmstack_tools.joint", "filmstack_tools.ema", "filmstack_tools.graded", "filmstack_tools.ellipsometry_data", "filmstack_tools.materials",
            "filmstack_tools.oscillators", "filmstack_tools.phase", "filmstack_tools.refractiveindex",
            "filmstack_tools.stack", "filmstack_tools.tolerance", "filmstack_tools.torch",
            "filmstack_tools.units"]
