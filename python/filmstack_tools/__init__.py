@@ -27,7 +27,7 @@ from .inside import (absorption, amplitudes, ellipsometry, field, gradient, inde
                      vjp)
 from .ema import Bruggeman, Looyenga, MaxwellGarnett
 from .graded import Graded
-from .oscillators import CodyLorentz, Drude, Lorentz, TaucLorentz
+from .oscillators import CodyLorentz, Drude, GeneralOscillator, Lorentz, TaucLorentz
 from .phase import phase_response
 from .refractiveindex import Database, RefractiveIndexMaterial, load_refractiveindex
 from .stack import (
@@ -88,6 +88,7 @@ __all__ = [
     "FieldResult",
     "FitResult",
     "FixedLayer",
+    "GeneralOscillator",
     "Graded",
     "IncoherentModelWarning",
     "Layer",

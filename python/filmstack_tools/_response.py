@@ -91,6 +91,12 @@ def _dispersion_fields(mat: Material) -> dict[str, float]:
     if isinstance(mat, Graded):
         return {"shape": mat.shape, "offset_top": mat.offsets[0],
                 "offset_bottom": mat.offsets[1]}
+    if isinstance(mat, oscillators.GeneralOscillator):
+        out = {"eps_inf": mat.eps_inf}
+        for j, term in enumerate(mat.terms, start=1):
+            out.update({f"{key}_t{j}": v for key, v in _dispersion_fields(term).items()
+                        if key != "eps_inf"})  # a term's own eps_inf is not in the sum
+        return out
     if isinstance(mat, (oscillators.Drude, oscillators.Lorentz, oscillators.TaucLorentz,
                         oscillators.CodyLorentz)):
         out = {}
@@ -128,6 +134,13 @@ def default_bounds(mat: Material, key: str) -> tuple[float | None, float | None]
     others)."""
     if isinstance(mat, (Cauchy, Sellmeier)):
         return (None, None)
+    from . import oscillators
+
+    if isinstance(mat, oscillators.GeneralOscillator):
+        m = re.fullmatch(r"(.+)_t(\d+)", key)
+        if m and 1 <= int(m.group(2)) <= len(mat.terms):
+            return default_bounds(mat.terms[int(m.group(2)) - 1], m.group(1))
+        return (None, None)
     if isinstance(mat, Graded):  # a power's exponent stays positive
         return (1e-6, None) if key == "shape" and mat.profile == "power" else (None, None)
     if key not in _BOUNDS and dataclasses.is_dataclass(mat) and not hasattr(mat, key):
@@ -139,7 +152,7 @@ def default_bounds(mat: Material, key: str) -> tuple[float | None, float | None]
 
 
 def _with_coefficients(mat: Material, values: dict[str, float]) -> Material:
-    from . import ema
+    from . import ema, oscillators
 
     if isinstance(mat, Cauchy):
         return dataclasses.replace(mat, **cast(dict[str, Any], values))
@@ -154,6 +167,21 @@ def _with_coefficients(mat: Material, values: dict[str, float]) -> Material:
         return dataclasses.replace(mat, B=tuple(B), C=tuple(C), **cast(dict[str, Any], plain))
     if isinstance(mat, ema._Mixture):
         return mat.with_parameters(values)
+    if isinstance(mat, oscillators.GeneralOscillator):
+        terms = list(mat.terms)
+        eps_inf = mat.eps_inf
+        by_term: dict[int, dict[str, float]] = {}
+        for key, v in values.items():
+            m = re.fullmatch(r"(.+)_t(\d+)", key)
+            if m:
+                by_term.setdefault(int(m.group(2)) - 1, {})[m.group(1)] = v
+            elif key == "eps_inf":
+                eps_inf = v
+            else:
+                raise MaterialError(f"{mat.name}: no parameter {key!r}")
+        for j, vals in by_term.items():
+            terms[j] = _with_coefficients(terms[j], vals)
+        return dataclasses.replace(mat, eps_inf=eps_inf, terms=tuple(terms))
     if isinstance(mat, Graded):
         top, bottom = mat.offsets
         return dataclasses.replace(mat, shape=values.get("shape", mat.shape),
@@ -172,50 +200,63 @@ def _with_coefficients(mat: Material, values: dict[str, float]) -> Material:
     return dataclasses.replace(cast(Any, mat), **changes)  # type: ignore[no-any-return]
 
 
+def _deps(mat: Material, key: str, E: FloatArray) -> npt.NDArray[np.complex128]:
+    """d(eps)/d(parameter) of an oscillator model at photon energies E (eV):
+    closed forms for Drude and Lorentz; for Tauc-Lorentz and Cody-Lorentz
+    central differences of eps in the parameter (step 1e-6 of its size,
+    one-sided where the model's bounds stop the other side; relative error
+    about 1e-9); a general oscillator's is its term's (or 1 for eps_inf)."""
+    from . import oscillators
+
+    if key == "eps_inf":
+        return np.ones(E.shape, dtype=np.complex128)
+    if isinstance(mat, oscillators.GeneralOscillator):
+        m = re.fullmatch(r"(.+)_t(\d+)", key)
+        assert m is not None
+        return _deps(mat.terms[int(m.group(2)) - 1], m.group(1), E)
+    if isinstance(mat, oscillators.Drude):
+        D = E**2 + 1j * mat.Gamma * E
+        return np.asarray(-2 * mat.Ep / D if key == "Ep" else mat.Ep**2 * 1j * E / D**2,
+                          dtype=np.complex128)
+    if isinstance(mat, oscillators.Lorentz):
+        base, j = _entry(mat, key)
+        f, e0, g = mat.f[j], mat.E0[j], mat.Gamma[j]
+        D = e0**2 - E**2 - 1j * g * E
+        de = {"f": e0**2 / D, "E0": 2 * f * e0 * (D - e0**2) / D**2,
+              "Gamma": f * e0**2 * 1j * E / D**2}[base]
+        return np.asarray(de, dtype=np.complex128)
+    assert isinstance(mat, (oscillators.TaucLorentz, oscillators.CodyLorentz))
+    p = _dispersion_fields(mat)[key]
+    h = 1e-6 * max(abs(p), 1e-2)
+    sides = []
+    for v in (p + h, p - h):
+        try:
+            sides.append(cast(Any, _with_coefficients(mat, {key: v})).eps(E))
+        except MaterialError:
+            sides.append(None)
+    up, down = sides
+    if up is not None and down is not None:
+        return np.asarray((up - down) / (2 * h), dtype=np.complex128)
+    mid = mat.eps(E)
+    if up is not None:
+        return np.asarray((up - mid) / h, dtype=np.complex128)
+    assert down is not None
+    return np.asarray((mid - down) / h, dtype=np.complex128)
+
+
 def _dn(mat: Material, key: str, wl: FloatArray) -> npt.NDArray[np.complex128]:
     """d(index)/d(coefficient) of a model material: in closed form for
-    Cauchy, Sellmeier, Drude, Lorentz and the mixtures; for Tauc-Lorentz and
-    Cody-Lorentz by central differences of the index in the parameter (step
-    1e-6 of its size, one-sided where the model's bounds stop the other side;
-    relative error about 1e-9)."""
+    Cauchy, Sellmeier, the mixtures and the oscillators (dn = d(eps) / (2 n),
+    with d(eps) from :func:`_deps`)."""
     from . import ema, oscillators
 
     lam2 = (wl * 1e-3) ** 2
     if isinstance(mat, ema._Mixture):
         return mat.index_derivative(wl, key)
-    if isinstance(mat, (oscillators.Drude, oscillators.Lorentz)):
-        E = oscillators.energy_ev(wl)
-        n = mat.index(wl)
-        if key == "eps_inf":
-            de: Any = np.ones_like(E)
-        elif isinstance(mat, oscillators.Drude):
-            D = E**2 + 1j * mat.Gamma * E
-            de = -2 * mat.Ep / D if key == "Ep" else mat.Ep**2 * 1j * E / D**2
-        else:
-            base, j = _entry(mat, key)
-            f, e0, g = mat.f[j], mat.E0[j], mat.Gamma[j]
-            D = e0**2 - E**2 - 1j * g * E
-            de = {"f": e0**2 / D, "E0": 2 * f * e0 * (D - e0**2) / D**2,
-                  "Gamma": f * e0**2 * 1j * E / D**2}[base]
-        return np.asarray(de / (2 * n), dtype=np.complex128)
-    if isinstance(mat, (oscillators.TaucLorentz, oscillators.CodyLorentz)):
-        p = _dispersion_fields(mat)[key]
-        h = 1e-6 * max(abs(p), 1e-2)
-        try:
-            up = _with_coefficients(mat, {key: p + h}).index(wl)
-        except MaterialError:
-            up = None
-        try:
-            down = _with_coefficients(mat, {key: p - h}).index(wl)
-        except MaterialError:
-            down = None
-        mid = mat.index(wl)
-        if up is not None and down is not None:
-            return np.asarray((up - down) / (2 * h), dtype=np.complex128)
-        if up is not None:
-            return np.asarray((up - mid) / h, dtype=np.complex128)
-        assert down is not None
-        return np.asarray((mid - down) / h, dtype=np.complex128)
+    if isinstance(mat, (oscillators.Drude, oscillators.Lorentz, oscillators.TaucLorentz,
+                        oscillators.CodyLorentz, oscillators.GeneralOscillator)):
+        de = _deps(mat, key, oscillators.energy_ev(wl))
+        return np.asarray(de / (2 * mat.index(wl)), dtype=np.complex128)
     if key == "k":
         return np.full(wl.shape, 1j)
     if isinstance(mat, Cauchy):

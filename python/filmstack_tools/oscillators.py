@@ -274,3 +274,62 @@ class CodyLorentz(_EpsModel):
         flat = E.ravel()
         e1 = self.eps_inf + kramers_kronig_eps1(self.eps2(self._grid), self._grid, flat)
         return (e1 + 1j * self.eps2(flat)).reshape(E.shape)
+
+
+TERM_KINDS = ("Drude", "Lorentz", "TaucLorentz", "CodyLorentz")
+
+
+@dataclass(frozen=True)
+class GeneralOscillator(_EpsModel):
+    """A sum of oscillators as one material, as ellipsometry software builds
+    its "general oscillator" layers:
+
+        eps = eps_inf + sum_j (eps_j - eps_inf_j),
+
+    each term contributing its susceptibility (its own ``eps_inf`` is left
+    out). Terms: :class:`Drude`, :class:`Lorentz`, :class:`TaucLorentz`,
+    :class:`CodyLorentz`. Causal as its terms are (a sum of Kramers-Kronig
+    pairs is one). Fit parameters: ``eps_inf`` and ``<field>_t<j>`` for field
+    ``<field>`` of term j (1-based): ``Eg_t1``, ``Ep_t2``; a Lorentz term's
+    oscillators as in the Lorentz model (``f1_t2``, ``E01_t2``).
+
+    Examples
+    --------
+    >>> from filmstack_tools import Drude, GeneralOscillator, TaucLorentz
+    >>> ito = GeneralOscillator(3.5, (TaucLorentz(A=30.0, E0=4.5, C=1.5, Eg=3.6, eps_inf=0.0),
+    ...                               Drude(eps_inf=0.0, Ep=1.9, Gamma=0.12)))
+    >>> n = ito.index([500.0, 2000.0])
+    >>> bool(n[1].imag > n[0].imag)  # free carriers absorb in the infrared
+    True
+    """
+
+    eps_inf: float
+    terms: tuple[Material, ...]
+    name: str = "general_oscillator"
+    range_nm: tuple[float, float] | None = None
+
+    def __post_init__(self) -> None:
+        if not self.terms:
+            raise MaterialError(f"{self.name}: a general oscillator needs at least one term")
+        for t in self.terms:
+            if type(t).__name__ not in TERM_KINDS or not isinstance(t, _EpsModel):
+                raise MaterialError(f"{self.name}: a term must be Drude, Lorentz, TaucLorentz or "
+                                    f"CodyLorentz, got {type(t).__name__}")
+
+    def eps(self, E: FloatArray) -> ComplexArray:
+        out = np.full(np.shape(E), self.eps_inf, dtype=complex)
+        for t in self.terms:
+            assert isinstance(t, _EpsModel)
+            out = out + t.eps(E) - getattr(t, "eps_inf")
+        return out
+
+    def eps_derivatives(self, E: FloatArray) -> tuple[ComplexArray, ComplexArray] | None:
+        d1 = np.zeros(np.shape(E), dtype=complex)
+        d2 = np.zeros(np.shape(E), dtype=complex)
+        for t in self.terms:
+            assert isinstance(t, _EpsModel)
+            closed = t.eps_derivatives(E)
+            if closed is None:
+                return None
+            d1, d2 = d1 + closed[0], d2 + closed[1]
+        return d1, d2

@@ -629,6 +629,30 @@ def _material_from_table(
             if "file" in entry:
                 return load_refractiveindex(base / str(entry["file"]), name=name)
             return Database(base / str(entry["database"])).material(str(entry["page"]))
+        if kind == "general_oscillator":
+            from . import oscillators
+
+            terms = entry["terms"]
+            if not (isinstance(terms, list) and terms and all(isinstance(t, dict) for t in terms)):
+                raise ValueError("'terms' must be a list of tables, each with a type of "
+                                 f"{', '.join(_OSCILLATORS)}")
+            built = []
+            for j, t in enumerate(terms, start=1):
+                if t.get("type") not in _OSCILLATORS:
+                    raise ValueError(f"term {j}: type must be one of {', '.join(_OSCILLATORS)}, "
+                                     f"got {t.get('type')!r}")
+                # A term's own eps_inf is not part of the sum: 0 unless given.
+                fields = {"eps_inf": 0.0, **{k: (tuple(float(x) for x in v) if isinstance(v, list)
+                                                 else float(v))
+                                             for k, v in t.items() if k != "type"}}
+                built.append(getattr(oscillators, _OSCILLATORS[t["type"]])(
+                    name=f"{name}_t{j}", **fields))
+            extra = sorted(set(entry) - {"type", "eps_inf", "terms", "range_nm"})
+            if extra:
+                raise ValueError(f"unknown field {extra[0]!r} (a general oscillator takes "
+                                 "eps_inf and terms)")
+            return oscillators.GeneralOscillator(float(entry.get("eps_inf", 1.0)), tuple(built),
+                                                 name=name)
         if kind in _OSCILLATORS:
             from . import oscillators
 
@@ -643,7 +667,7 @@ def _material_from_table(
     raise StackError(
         f"{where('type')}: material {name!r} has type {kind!r}; expected one of 'constant', "
         "'cauchy', 'sellmeier', 'table', 'refractiveindex', "
-        + ", ".join(map(repr, [*_OSCILLATORS, *_MIXTURES, "graded"]))
+        + ", ".join(map(repr, [*_OSCILLATORS, "general_oscillator", *_MIXTURES, "graded"]))
     )
 
 
@@ -801,6 +825,14 @@ def _material_table(mat: Material) -> dict[str, Any] | None:
         return {"type": "sellmeier", "A": mat.A, "B": list(mat.B), "C": list(mat.C), "k": mat.k}
     from . import oscillators
 
+    if isinstance(mat, oscillators.GeneralOscillator):
+        terms = []
+        for t in mat.terms:
+            table = _material_table(t)
+            assert table is not None
+            table.pop("range_nm", None)
+            terms.append(table)
+        return {"type": "general_oscillator", "eps_inf": mat.eps_inf, "terms": terms}
     kinds = {cls: kind for kind, cls in _OSCILLATORS.items()}
     kind = kinds.get(type(mat).__name__)
     if kind is not None and isinstance(mat, getattr(oscillators, type(mat).__name__)):
@@ -874,6 +906,8 @@ def dump_stack(stack: Stack) -> str:
         visit(mat)
 
     def value(v: Any) -> str:
+        if isinstance(v, dict):  # an inline table (a general oscillator's term)
+            return "{ " + ", ".join(f"{k} = {value(x)}" for k, x in v.items()) + " }"
         if isinstance(v, list):
             return "[" + ", ".join(value(x) for x in v) + "]"
         if isinstance(v, str):

@@ -5,7 +5,8 @@ synthetic truths)."""
 import numpy as np
 import pytest
 
-from filmstack_tools import (Bruggeman, Cauchy, CodyLorentz, Constant, Drude, Layer, Looyenga,
+from filmstack_tools import (Bruggeman, Cauchy, CodyLorentz, Constant, Drude, GeneralOscillator,
+                             Layer, Looyenga,
                              Lorentz, MaterialError, MaxwellGarnett, Stack, StackError,
                              TaucLorentz, dump_stack, fit, lookup, parse_stack, synthetic_data)
 from filmstack_tools._response import (_dispersion_fields, _dn, _with_coefficients,
@@ -66,12 +67,95 @@ def test_a_dilute_maxwell_garnett_mixture_agrees_with_bruggeman():
     assert np.abs(mg - br).max() < 1e-7 < np.abs(mg - A.index(WL)).max()
 
 
+# Free carriers, an interband edge and a bound oscillator as one material.
+GENERAL = GeneralOscillator(2.1, (TaucLorentz(40.0, 4.2, 1.8, 3.3, 0.0),
+                                  Drude(0.0, 1.6, 0.15), Lorentz(0.0, (0.3,), (5.5,), (0.8,))),
+                            name="ito")
+
+
+def test_a_general_oscillator_is_the_sum_of_its_terms_and_stays_causal():
+    from filmstack_tools.oscillators import energy_ev, kramers_kronig_eps1
+
+    E = energy_ev(WL)
+    terms = GENERAL.terms
+    want = 2.1 + sum(t.eps(E) - t.eps_inf for t in terms)
+    np.testing.assert_allclose(GENERAL.eps(E), want, rtol=1e-14)
+    np.testing.assert_allclose(GENERAL.index(WL) ** 2, want, rtol=1e-13)
+    assert (GENERAL.index(WL).imag >= 0).all()
+    # without the Drude term (its pole at E = 0 is outside a grid from 0),
+    # eps1 - eps_inf is the Kramers-Kronig transform of eps2
+    bound = GeneralOscillator(2.1, (terms[0], terms[2]))
+    grid = np.linspace(1e-3, 200.0, 400001)
+    e2 = bound.eps(grid).imag
+    np.testing.assert_allclose(kramers_kronig_eps1(e2, grid, E), bound.eps(E).real - 2.1,
+                               atol=2e-3)
+    # dispersion in closed form only where every term has one
+    n, dn, d2n = GENERAL.dispersion(WL)
+    h = 1e-3
+    np.testing.assert_allclose(dn, (GENERAL.index(WL + h) - GENERAL.index(WL - h)) / (2 * h),
+                               rtol=1e-6)
+
+
+def test_general_oscillators_in_stack_files():
+    text = """
+[stack]
+ambient = "air"
+substrate = "BK7"
+
+[materials.ito]
+type = "general_oscillator"
+eps_inf = 2.1
+terms = [
+  { type = "tauc_lorentz", A = 40.0, E0 = 4.2, C = 1.8, Eg = 3.3 },
+  { type = "drude", Ep = 1.6, Gamma = 0.15 },
+  { type = "lorentz", f = [0.3], E0 = [5.5], Gamma = [0.8] },
+]
+
+[[layer]]
+material = "ito"
+thickness = "150 nm"
+"""
+    stack = parse_stack(text)
+    np.testing.assert_allclose(stack.layers[0].material.index(WL), GENERAL.index(WL), rtol=1e-14)
+    again = parse_stack(dump_stack(stack))
+    np.testing.assert_array_equal(again.layers[0].material.index(WL), GENERAL.index(WL))
+    assert parse_parameter(stack, "Ep_t2_1").coefficient == "Ep_t2"
+    assert parse_parameter(stack, "f1_t3_1").coefficient == "f1_t3"
+    for edit, message in (
+            (lambda t: t.replace('type = "drude"', 'type = "sellmeier"'), "type must be one of"),
+            (lambda t: t.replace(", Gamma = 0.15", ""), "Gamma"),
+            (lambda t: t.replace("eps_inf = 2.1", "eps_inf = 2.1\nwidth = 1"),
+             "unknown field 'width'"),
+            (lambda t: t.replace("terms = [", "terms = []\nold = ["), "must be a list of tables")):
+        with pytest.raises(StackError, match=message):
+            parse_stack(edit(text))
+
+
+@needs_fitting
+def test_fit_of_a_general_oscillator_film():
+    """A transparent conductor (Tauc-Lorentz edge plus free carriers) from R
+    and T at normal incidence and psi/Delta at 65 degrees: thickness, the
+    plasma energy, the damping and the gap come back within 3 sigma."""
+    truth = Stack(lookup("air"), [Layer(GENERAL, 150.0)], lookup("BK7"))
+    wl = np.arange(350.0, 1701.0, 10.0)
+    data = synthetic_data(truth, ["R@0", "T@0", "psi@65", "delta@65"], wl,
+                          {"R": 1e-3, "T": 1e-3, "psi": 0.03, "delta": 0.08}, seed=7)
+    names = ["d1", "Ep_t2_1", "Gamma_t2_1", "Eg_t1_1"]
+    start = with_values(truth, [parse_parameter(truth, n) for n in names],
+                        [140.0, 1.4, 0.2, 3.2])
+    res = fit(start, data, names)
+    assert res.success and 0.6 < res.redchi < 1.5
+    for name, true in zip(names, (150.0, 1.6, 0.15, 3.3)):
+        assert abs(res.values[name] - true) < 3 * res.stderr[name], name
+
+
 def every_parameter():
     models = [Bruggeman((A, C), (0.7, 0.3)), MaxwellGarnett((A, C, B), (0.6, 0.3, 0.1)),
               Looyenga((A, B), (0.5, 0.5)), Drude(1.0, 9.0, 0.1),
               Lorentz(2.0, (0.5, 0.2), (4.0, 6.0), (0.3, 0.5)),
               TaucLorentz(120.0, 3.6, 2.4, 1.6, 1.0),
-              CodyLorentz(50.0, 3.8, 1.8, 1.9, 1.0, Et=2.4, Eu=0.1, eps_inf=1.5)]
+              CodyLorentz(50.0, 3.8, 1.8, 1.9, 1.0, Et=2.4, Eu=0.1, eps_inf=1.5),
+              GENERAL]
     return [(m, key) for m in models for key in _dispersion_fields(m)]
 
 
