@@ -22,6 +22,7 @@ from __future__ import annotations
 
 import argparse
 import csv
+import dataclasses
 import io
 import math
 import pathlib
@@ -418,7 +419,11 @@ def fit(stack: Stack, data: Data | str | pathlib.Path, vary: Sequence[str], *,
 
     ``instrument`` (:class:`filmstack_tools.instrument.Instrument`): the model
     is what that instrument measures (bandwidth, angle spread, thickness
-    non-uniformity, back-side reflection), with its Jacobian.
+    non-uniformity, back-side reflection), with its Jacobian. ``vary`` may
+    name ``thickness_spread``, the relative width of the films' thickness
+    distribution over the spot (within 0..0.5; it starts from the
+    instrument's value, or 0.01 where that is 0 or no instrument is given;
+    its derivative is a central difference).
 
     Examples
     --------
@@ -435,29 +440,53 @@ def fit(stack: Stack, data: Data | str | pathlib.Path, vary: Sequence[str], *,
         data = load_data(data)
     if not vary:
         raise ValueError("nothing to vary: name at least one parameter (such as d1)")
-    params = [parse_parameter(stack, v) for v in vary]
-    if len({p.name for p in params}) != len(params):
+    if len(set(vary)) != len(vary):
         raise ValueError("a parameter is named twice in vary")
+    # The instrument's thickness spread is a parameter of the measurement,
+    # not of the stack: it starts from the instrument's value, or 1 % where
+    # that is 0 (its derivative vanishes at 0, where the spread is even).
+    spread = SPREAD in vary
+    if spread:
+        base = instrument or Instrument()
+        instrument = dataclasses.replace(
+            base, thickness_spread=base.thickness_spread if base.thickness_spread > 0 else 0.01)
+    params = [parse_parameter(stack, v) for v in vary if v != SPREAD]
+    names = [p.name for p in params] + ([SPREAD] if spread else [])
     qs, obs, weight, is_delta = _observed(data)
     wl = data.wavelength_nm
     bounds = bounds or {}
     report = ""
     if search is not None:
+        if not params:
+            raise ValueError("the global search varies the stack's parameters: vary one besides "
+                             "thickness_spread")
         stack, report = _global_start(stack, params, data, qs, obs, weight, is_delta, bounds,
                                       search, search_vary, search_bounds or {}, seed,
                                       instrument)
 
     lm_params = lmfit.Parameters()
     start = parameter_values(stack, params)
-    for p, v in zip(params, start):
-        natural = ((0.0, None) if p.coefficient is None else
-                   default_bounds(stack.layers[p.layer - 1].material, p.coefficient))
-        low, high = bounds.get(p.name, natural)
-        lm_params.add(p.name, value=float(v),
+    naturals = [(0.0, None) if p.coefficient is None else
+                default_bounds(stack.layers[p.layer - 1].material, p.coefficient) for p in params]
+    if spread:
+        assert instrument is not None
+        start = np.append(start, instrument.thickness_spread)
+        naturals.append((0.0, 0.5))
+    for name, v, natural in zip(names, start, naturals):
+        low, high = bounds.get(name, natural)
+        lm_params.add(name, value=float(v),
                       min=-np.inf if low is None else low, max=np.inf if high is None else high)
 
     def current(pars: Any) -> FloatArray:
-        return np.array([pars[p.name].value for p in params])
+        return np.array([pars[name].value for name in names])
+
+    def split(x: FloatArray) -> tuple[Stack, Instrument | None]:
+        """The stack and the instrument at parameter vector x."""
+        inst = instrument
+        if spread:
+            assert inst is not None
+            inst = dataclasses.replace(inst, thickness_spread=float(x[-1]))
+        return with_values(stack, params, x[:len(params)]), inst
 
     # A trial step can leave the domain (an infinite thickness from a long
     # step through lmfit's bound transform): such a point gets a residual far
@@ -471,7 +500,8 @@ def fit(stack: Stack, data: Data | str | pathlib.Path, vary: Sequence[str], *,
         x = current(pars)
         if not np.isfinite(x).all():
             return outside
-        model, _ = _model(with_values(stack, params, x), qs, wl, (), False, instrument)
+        st, inst = split(x)
+        model, _ = _model(st, qs, wl, (), False, inst)
         r = _weighted(obs, model, weight, is_delta).ravel()
         chi2 = float(r @ r)
         if chi2 < best_seen[0]:
@@ -479,12 +509,29 @@ def fit(stack: Stack, data: Data | str | pathlib.Path, vary: Sequence[str], *,
         return r
 
     def jacobian(pars: Any) -> FloatArray:
-        if not np.isfinite(current(pars)).all():
-            return np.zeros((obs.size, len(params)))
-        _, jac = _model(with_values(stack, params, current(pars)), qs, wl, params, True,
-                        instrument)
-        assert jac is not None
-        return np.asarray((-jac * weight[:, :, None]).reshape(-1, len(params)))
+        x = current(pars)
+        if not np.isfinite(x).all():
+            return np.zeros((obs.size, len(names)))
+        st, inst = split(x)
+        cols = []
+        if params:
+            _, jac = _model(st, qs, wl, params, True, inst)
+            assert jac is not None
+            cols.append(jac)
+        if spread:
+            # By central differences in the spread (one-sided at 0): the
+            # quadrature's nodes move with it, smoothly.
+            assert inst is not None
+            h = 1e-4 * max(x[-1], 0.01)
+            lo = max(x[-1] - h, 0.0)
+            up, _ = _model(st, qs, wl, (), False,
+                           dataclasses.replace(inst, thickness_spread=float(x[-1] + h)))
+            down, _ = _model(st, qs, wl, (), False,
+                             dataclasses.replace(inst, thickness_spread=lo))
+            diff = np.where(is_delta, (up - down + 180.0) % 360.0 - 180.0, up - down)
+            cols.append((diff / (x[-1] + h - lo))[..., None])
+        jac = np.concatenate(cols, axis=-1)
+        return np.asarray((-jac * weight[:, :, None]).reshape(-1, len(names)))
 
     minimizer = lmfit.Minimizer(residual, lm_params)
     kws: dict[str, Any] = {"Dfun": jacobian}
@@ -494,14 +541,14 @@ def fit(stack: Stack, data: Data | str | pathlib.Path, vary: Sequence[str], *,
     best = current(out.params)
     if not out.success:
         best = np.asarray(best_seen[1], dtype=float)
-    fitted = with_values(stack, params, best)
-    model_values, _ = _model(fitted, qs, wl, (), False, instrument)
-    stderr = {p.name: (None if out.params[p.name].stderr is None
-                       else float(out.params[p.name].stderr)) for p in params}
+    fitted, fitted_instrument = split(best)
+    model_values, _ = _model(fitted, qs, wl, (), False, fitted_instrument)
+    stderr = {name: (None if out.params[name].stderr is None
+                     else float(out.params[name].stderr)) for name in names}
     corr = {}
-    for p in params:
-        for other, v in (out.params[p.name].correl or {}).items():
-            corr[(p.name, other)] = float(v)
+    for name in names:
+        for other, v in (out.params[name].correl or {}).items():
+            corr[(name, other)] = float(v)
     message = str(out.message)
     success = bool(out.success)
     if out.success and not out.errorbars:
@@ -511,14 +558,14 @@ def fit(stack: Stack, data: Data | str | pathlib.Path, vary: Sequence[str], *,
     if ci:
         if not out.errorbars:
             raise ValueError("confidence intervals need a fit with a covariance")
-        if len(params) > 1:
+        if len(names) > 1:
             table = lmfit.conf_interval(minimizer, out, sigmas=[1, 2])
             for name, rows in table.items():
                 # rows: (probability, value) from -2 sigma to +2 sigma.
                 intervals[name] = {1: (float(rows[1][1]), float(rows[3][1])),
                                    2: (float(rows[0][1]), float(rows[4][1]))}
         else:
-            intervals[params[0].name] = _profile_1d(residual, out, params[0].name)
+            intervals[names[0]] = _profile_1d(residual, out, names[0])
     posterior: dict[str, FloatArray] = {}
     if mcmc is not None:
         _optional("emcee", "MCMC sampling")
@@ -528,12 +575,11 @@ def fit(stack: Stack, data: Data | str | pathlib.Path, vary: Sequence[str], *,
                              f"{sorted(known)}")
         sampled = minimizer.minimize(
             method="emcee", params=out.params, steps=int(mcmc.get("steps", 2000)),
-            nwalkers=int(mcmc.get("walkers", max(32, 4 * len(params)))),
+            nwalkers=int(mcmc.get("walkers", max(32, 4 * len(names)))),
             burn=int(mcmc.get("burn", 500)), thin=int(mcmc.get("thin", 1)),
             is_weighted=True, seed=seed, progress=False)
-        posterior = {p.name: np.asarray(sampled.flatchain[p.name], dtype=float)
-                     for p in params}
-    return FitResult(fitted, dict(zip((p.name for p in params), map(float, best))), stderr, corr,
+        posterior = {name: np.asarray(sampled.flatchain[name], dtype=float) for name in names}
+    return FitResult(fitted, dict(zip(names, map(float, best))), stderr, corr,
                      float(out.redchi), float(out.chisqr), int(out.ndata), int(out.nfev),
                      bool(success), message, lmfit.fit_report(out), data,
                      {q: model_values[i] for i, q in enumerate(qs)}, intervals, posterior,
@@ -541,6 +587,7 @@ def fit(stack: Stack, data: Data | str | pathlib.Path, vary: Sequence[str], *,
 
 
 SEARCHES = ("scan", "differential_evolution", "basinhopping")
+SPREAD = "thickness_spread"  # the instrument's thickness spread as a fit variable
 
 
 def _observed(data: Data) -> tuple[list[Quantity], FloatArray, FloatArray,
@@ -688,11 +735,13 @@ def main(argv: Sequence[str] | None = None) -> int:
         description="Fit layer thicknesses and dispersion coefficients of a stack to measured "
                     "spectra (CSV: wavelength_nm, then columns such as R@0, T_s@45, psi@70, "
                     "delta@70, optional <column>:sigma).")
-    ap.add_argument("stack", help="stack file (TOML)")
-    ap.add_argument("data", help="measured spectra (CSV)")
-    ap.add_argument("--vary", required=True,
+    ap.add_argument("stack", help="stack file (TOML); or, alone, the description file of a "
+                                  "joint fit (see filmstack-fit-joint)")
+    ap.add_argument("data", nargs="?", help="measured spectra (CSV)")
+    ap.add_argument("--vary",
                     help="comma-separated parameters: d<k> thickness of film k, <coef>_<k> a "
-                         "dispersion coefficient of film k (A_1, B1_2, ...)")
+                         "dispersion coefficient of film k (A_1, B1_2, ...), thickness_spread "
+                         "the instrument's relative thickness spread")
     ap.add_argument("--search", choices=SEARCHES,
                     help="a global search before Levenberg-Marquardt (for many minima)")
     ap.add_argument("--search-vary", help="comma-separated parameters searched globally "
@@ -718,6 +767,12 @@ def main(argv: Sequence[str] | None = None) -> int:
     ap.add_argument("--out", default="fit", help="output prefix (default: fit)")
     ap.add_argument("--no-plot", action="store_true", help="do not write the PNG")
     args = ap.parse_args(argv)
+    if args.data is None:  # a joint fit's description file
+        from .joint import main as joint_main
+
+        return joint_main([args.stack, "--out", args.out] + (["--no-plot"] if args.no_plot else []))
+    if not args.vary:
+        ap.error("--vary is required with a stack and a data file")
     try:
         stack = load_stack(args.stack)
         if args.layout == "csv":

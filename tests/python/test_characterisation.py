@@ -608,6 +608,13 @@ def test_joint_description_file_and_command(tmp_path):
     fitted = load_stack(tmp_path / "out" / "j_t900_stack.toml")
     assert abs(fitted.layers[0].thickness_nm - 900.0) < 1.0
     assert "chi^2 by data set" in (tmp_path / "out" / "j_report.txt").read_text()
+    # filmstack-fit given the description alone runs the same joint fit
+    from filmstack_tools.fitting import main as fit_main
+
+    assert fit_main([str(desc), "--out", str(tmp_path / "again"), "--no-plot"]) == 0
+    assert (tmp_path / "again_t60_stack.toml").exists()
+    with pytest.raises(SystemExit):
+        fit_main([str(tmp_path / "t60.toml"), str(tmp_path / "t60.csv")])
 
 
 def test_the_shipped_joint_example_reads_both_layouts():
@@ -643,3 +650,22 @@ def test_joint_descriptions_that_cannot_be_used_are_refused(tmp_path, capsys, ed
     desc.write_text(edit(text))
     assert joint_main([str(desc), "--no-plot", "--out", str(tmp_path / "o")]) == 2
     assert message in capsys.readouterr().err
+
+
+@needs_fitting
+def test_thickness_spread_is_a_fit_variable():
+    """A 1.5 um oxide whose thickness varies by 2 % over the spot: psi/Delta's
+    fringes lose contrast. Fitting the spread with the thickness recovers
+    both (from the default start of 1 %); without it chi^2 is far worse."""
+    truth = Stack(lookup("air"), [Layer(lookup("SiO2"), 1500.0)], lookup("Si"))
+    inst = Instrument(thickness_spread=0.02, nodes=9)
+    data = synthetic_data(truth, ["psi@70", "delta@70", "R@0"], np.arange(450.0, 851.0, 4.0),
+                          {"psi": 0.05, "delta": 0.1, "R": 1e-3}, seed=8, instrument=inst)
+    start = Stack(lookup("air"), [Layer(lookup("SiO2"), 1497.0)], lookup("Si"))
+    res = fit(start, data, ["d1", "thickness_spread"], instrument=Instrument(nodes=9))
+    assert res.success and 0.6 < res.redchi < 1.5
+    for name, true in (("d1", 1500.0), ("thickness_spread", 0.02)):
+        assert abs(res.values[name] - true) < 3 * res.stderr[name], name
+    assert fit(start, data, ["d1"]).redchi > 10 * res.redchi
+    with pytest.raises(ValueError, match="besides thickness_spread"):
+        fit(start, data, ["thickness_spread"], search="scan")
