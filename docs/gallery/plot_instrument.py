@@ -6,8 +6,11 @@ Two effects every lab sees. Left: ψ and Δ of 3 µm of SiO2 on silicon at 70°,
 ellipsometer with a 4 nm slit measures them: the fast oscillations wash out where the slit
 spans a good part of a fringe (the instrument averages the squared moduli of r_s and r_p and
 the product of r_p with the conjugate of r_s, not ψ and Δ, and the light it reports is partly
-depolarised). Right: R of a coated 1 mm glass slab,
+depolarised). Middle: R of a coated 1 mm glass slab,
 front side only, with the back side's light fully collected, and with half of it collected.
+Right: a focused spot. Under a cone of incidence the rays out of the plane of incidence see s
+and p rotated, so even a bare silicon wafer returns partly depolarised light, and ψ and Δ
+move with the numerical aperture (uniform cone about 70°, at 633 nm).
 """
 
 import matplotlib.pyplot as plt
@@ -27,7 +30,7 @@ seen, _ = measured(oxide, qs, wl, slit, jacobian=False)
 slab = Stack(lookup("air"), [Layer(lookup("MgF2"), 100.0),
                              Layer(lookup("BK7"), 1e6, coherent=False)], lookup("air"))
 r = [parse_quantity("R@0")]
-fig, (ax, bx) = plt.subplots(1, 2, figsize=(11, 4))
+fig, (ax, bx, cx) = plt.subplots(1, 3, figsize=(15, 4))
 ax.plot(wl, ideal[0], lw=0.6, label="ψ, ideal")
 ax.plot(wl, seen[0], label="ψ, 4 nm slit")
 ax.plot(wl, 100 * depolarisation(oxide, 70.0, wl, slit), "k:", label="depolarisation (%)")
@@ -38,4 +41,17 @@ for c, label in ((0.0, "front side only"), (0.5, "half the back side"), (1.0, "a
     bx.plot(wl, 100 * R[0], label=label)
 bx.set(xlabel="wavelength (nm)", ylabel="R (%)")
 bx.legend(fontsize=8)
+
+wafer = Stack(lookup("air"), [], lookup("Si"))
+apertures = np.linspace(0.0, 0.1, 11)
+pd = [parse_quantity("psi@70"), parse_quantity("delta@70")]
+rows = [measured(wafer, pd, [633.0], Instrument(numerical_aperture=na), jacobian=False)[0][:, 0]
+        for na in apertures]
+depol = [100 * depolarisation(wafer, 70.0, [633.0], Instrument(numerical_aperture=na))[0]
+         for na in apertures]
+cx.plot(apertures, [r[0] - rows[0][0] for r in rows], label="ψ − ψ(ideal) (deg)")
+cx.plot(apertures, [r[1] - rows[0][1] for r in rows], label="Δ − Δ(ideal) (deg)")
+cx.plot(apertures, depol, "k:", label="depolarisation (%)")
+cx.set(xlabel="numerical aperture", title="bare Si at 70°, 633 nm")
+cx.legend(fontsize=8)
 fig.tight_layout()

@@ -759,6 +759,10 @@ def main(argv: Sequence[str] | None = None) -> int:
                     help="the instrument's spectral bandwidth (FWHM of a triangular slit, nm)")
     ap.add_argument("--angle-spread", type=float, default=0.0, metavar="DEG",
                     help="angles of incidence spread uniformly by +- this much")
+    ap.add_argument("--cone", action="store_true",
+                    help="the angle spread is a cone about the central ray (not in-plane)")
+    ap.add_argument("--numerical-aperture", type=float, default=0.0, metavar="NA",
+                    help="a cone of incidence of this numerical aperture (in air)")
     ap.add_argument("--thickness-spread", type=float, default=0.0, metavar="REL",
                     help="relative standard deviation of the films' thickness over the spot")
     ap.add_argument("--backside", type=float, metavar="FRACTION",
@@ -782,6 +786,7 @@ def main(argv: Sequence[str] | None = None) -> int:
 
             data = load_ellipsometry(args.data, args.layout)
         inst = Instrument(bandwidth_nm=args.bandwidth, angle_spread_deg=args.angle_spread,
+                          cone=args.cone, numerical_aperture=args.numerical_aperture,
                           thickness_spread=args.thickness_spread, backside=args.backside)
         result = fit(stack, data, [v.strip() for v in args.vary.split(",") if v.strip()],
                      search=args.search, seed=args.seed, ci=args.ci,

@@ -7,9 +7,14 @@ instrument reports them (with their Jacobian for fitting):
 * spectral bandwidth: a slit function of full width at half maximum
   ``bandwidth_nm`` (or ``lambda / resolving_power``), triangular or Gaussian;
 * angle spread: incidence angles spread in the plane of incidence, uniform
-  within +- ``angle_spread_deg`` or Gaussian with that standard deviation
-  (an in-plane model of a focused beam: the out-of-plane part of a real
-  cone, which mixes s and p, is not modelled);
+  within +- ``angle_spread_deg`` or Gaussian with that standard deviation;
+  or, with ``cone=True`` (or a ``numerical_aperture``, in air), a cone of
+  rays about the central one, uniformly filled out to the half-angle or
+  Gaussian (each direction offset of that standard deviation). Out of the
+  plane of incidence a ray's s and p are rotated against the instrument's
+  by an angle chi (the instrument's s seen along the ray): its Jones matrix in the instrument's
+  frame is R(chi) diag(r_s, r_p) R(chi), so R for s input takes sin^2 chi
+  of the ray's R_p, and psi/Delta come from the averaged Jones products;
 * thickness non-uniformity over the spot: every coherent film scaled by
   (1 + delta), delta Gaussian with the relative standard deviation
   ``thickness_spread``;
@@ -27,7 +32,12 @@ instrument averages the polarisation quantities, not the angles: with
 S_ss = <|r_s|^2>, S_pp = <|r_p|^2> and S_ps = <r_p conj(r_s)>, tan(psi) =
 sqrt(S_pp / S_ss) and Delta = arg(S_ps) (the convention of the ideal psi and
 Delta, which they equal without averaging), and the depolarisation
-1 - |S_ps| / sqrt(S_pp S_ss) is reported by :func:`depolarisation`.
+1 - |S_ps| / sqrt(S_pp S_ss) is reported by :func:`depolarisation`. (With
+rotated rays the sums are S_ss = <|J_ss|^2 + |J_ps|^2>, S_pp = <|J_sp|^2 +
+|J_pp|^2>, S_ps = <J_pp conj(J_ss) + J_sp conj(J_ps)>: the Mueller matrix's
+M11 + M12, M11 - M12 and M33 - i M34.) This Delta is the one an instrument
+measuring N, C and S reports (a rotating compensator); on depolarised light
+a rotating analyser's cos(Delta) = C / sqrt(1 - N^2) differs from it.
 """
 
 from __future__ import annotations
@@ -68,6 +78,8 @@ class Instrument:
     slit: str = "triangular"
     angle_spread_deg: float = 0.0
     spread: str = "uniform"
+    cone: bool = False
+    numerical_aperture: float = 0.0
     thickness_spread: float = 0.0
     backside: float | None = None
     nodes: int = 7
@@ -85,6 +97,11 @@ class Instrument:
             raise ValueError(f"slit must be 'triangular' or 'gaussian', got {self.slit!r}")
         if self.spread not in ("uniform", "gaussian"):
             raise ValueError(f"spread must be 'uniform' or 'gaussian', got {self.spread!r}")
+        if not (math.isfinite(self.numerical_aperture) and 0.0 <= self.numerical_aperture < 1.0):
+            raise ValueError(f"numerical_aperture must lie within 0..1 (in air), got "
+                             f"{self.numerical_aperture}")
+        if self.numerical_aperture and self.angle_spread_deg:
+            raise ValueError("give angle_spread_deg or numerical_aperture, not both")
         if self.backside is not None and not 0.0 <= self.backside <= 1.0:
             raise ValueError(f"backside must lie within 0..1, got {self.backside}")
         if not 1 <= self.nodes <= 64:
@@ -94,8 +111,13 @@ class Instrument:
     def ideal(self) -> bool:
         """No averaging at all (the ideal spectra)."""
         return (not self.bandwidth_nm and self.resolving_power is None
-                and not self.angle_spread_deg and not self.thickness_spread
-                and self.backside is None)
+                and not self.angle_spread_deg and not self.numerical_aperture
+                and not self.thickness_spread and self.backside is None)
+
+    @property
+    def conical(self) -> bool:
+        """Whether the angles spread over a cone (not in the plane only)."""
+        return self.cone or bool(self.numerical_aperture)
 
     def wavelength_nodes(self, wl: FloatArray) -> tuple[FloatArray, FloatArray]:
         """Offsets (W, n) from every wavelength and their weights (n,)."""
@@ -109,16 +131,105 @@ class Instrument:
         return width[:, None] / FWHM_PER_SIGMA * x[None, :], w
 
     def angle_nodes(self) -> tuple[FloatArray, FloatArray]:
+        """In-plane offsets of the angle of incidence (degrees) and weights."""
         if not self.angle_spread_deg:
             return np.zeros(1), np.ones(1)
         x, w = _unit_nodes("uniform" if self.spread == "uniform" else "gaussian", self.nodes)
         return self.angle_spread_deg * x, w
+
+    def cone_nodes(self) -> tuple[FloatArray, FloatArray, FloatArray]:
+        """Rays of the cone about the central direction: polar offsets alpha
+        (rad), azimuths phi about the central ray (rad, 0 in the plane of
+        incidence) and weights. Uniform: the pupil filled evenly out to the
+        half-angle (``angle_spread_deg``, or asin(NA) for a numerical
+        aperture in air), Gauss-Legendre in (alpha / half-angle)^2; Gaussian:
+        the two direction offsets independent normals of standard deviation
+        ``angle_spread_deg``, Gauss-Laguerre in alpha^2 / (2 sigma^2). The
+        azimuths: 2 ``nodes`` equally spaced (exact for trigonometric
+        polynomials of that degree)."""
+        width = (math.radians(self.angle_spread_deg) if self.angle_spread_deg
+                 else math.asin(self.numerical_aperture))
+        if not width:
+            return np.zeros(1), np.zeros(1), np.ones(1)
+        if self.spread == "uniform":
+            x, w = np.polynomial.legendre.leggauss(self.nodes)
+            alpha = width * np.sqrt(0.5 * (x + 1.0))
+        else:
+            x, w = np.polynomial.laguerre.laggauss(self.nodes)
+            alpha = width * np.sqrt(2.0 * x)
+        m = 2 * self.nodes
+        phi = (np.arange(m) + 0.5) * 2.0 * np.pi / m
+        a, p = np.meshgrid(alpha, phi, indexing="ij")
+        weights = np.repeat(w / w.sum(), m) / m
+        return a.ravel(), p.ravel(), weights
+
+    def rays(self) -> list[tuple[tuple[float, float, str], float]]:
+        """Every ray as ((first, second, kind), weight): an in-plane offset in
+        degrees ("plane", second unused) or a cone's (alpha, phi) ("cone")."""
+        if self.conical:
+            a, p, w = self.cone_nodes()
+            return [((float(x), float(y), "cone"), float(v)) for x, y, v in zip(a, p, w)]
+        off, w = self.angle_nodes()
+        return [((float(x), 0.0, "plane"), float(v)) for x, v in zip(off, w)]
 
     def thickness_nodes(self) -> tuple[FloatArray, FloatArray]:
         if not self.thickness_spread:
             return np.ones(1), np.ones(1)
         x, w = _unit_nodes("gaussian", self.nodes)
         return 1.0 + self.thickness_spread * x, w
+
+
+def _ray(theta0_deg: float, node: tuple[float, float, str]) -> tuple[float, float, float]:
+    """The angle of incidence (degrees) of one ray and the rotation (cos chi,
+    sin chi) between the instrument's s/p basis and the ray's own.
+
+    The central ray k0 = (sin theta0, 0, cos theta0) lies in the plane of
+    incidence xz (z the stack's normal, into it); a ray of the cone is k =
+    cos(alpha) k0 + sin(alpha) (cos(phi) e1 + sin(phi) y), e1 = (cos theta0,
+    0, -sin theta0). The ray's s is z x k / |z x k| and its p is s x k; the
+    instrument's s (y) seen along the ray is y projected onto the plane
+    normal to k, at the angle chi from the ray's s: cos chi = kx / (rho
+    sqrt(1 - ky^2)), sin chi = ky kz / (rho sqrt(1 - ky^2)), rho = |z x k|.
+    The reflected ray (kz -> -kz) has the same s and -chi. The angle is
+    returned >= 0 (the stack's response is even in it)."""
+    first, phi, kind = node
+    if kind == "plane":
+        return theta0_deg + first, 1.0, 0.0
+    t0 = math.radians(theta0_deg)
+    ca, sa = math.cos(first), math.sin(first)
+    kx = ca * math.sin(t0) + sa * math.cos(phi) * math.cos(t0)
+    ky = sa * math.sin(phi)
+    kz = ca * math.cos(t0) - sa * math.cos(phi) * math.sin(t0)
+    if kz <= 0:
+        raise ValueError("the cone reaches 90 degrees of incidence: narrow it")
+    rho = math.hypot(kx, ky)
+    theta = math.degrees(math.atan2(rho, kz))
+    # Along the normal the plane of incidence is undefined and both bases
+    # coincide: no rotation (rho below 1e-12 is a direction within rounding
+    # of the normal; the instrument's s then serves as the ray's).
+    if rho < 1e-12:
+        return 0.0, 1.0, 0.0
+    norm = rho * math.sqrt(1.0 - ky * ky)
+    # (For theta0 < 0 the central ray has cos chi = -1: R D R depends on
+    # chi only through cos^2, sin^2 and their product, so that is no rotation.)
+    return theta, kx / norm, ky * kz / norm
+
+
+def _rotated(rs: Any, rp: Any, c: float, s: float) -> tuple[Any, Any, Any, Any]:
+    """The instrument-frame Jones matrix R D R of a ray (D = diag(r_s, r_p),
+    R the rotation by chi; first index outgoing): J_ss, J_sp, J_ps, J_pp.
+    Linear in (r_s, r_p), so derivatives follow the same form."""
+    cross = c * s * (rs + rp)
+    return c * c * rs - s * s * rp, -cross, cross, c * c * rp - s * s * rs
+
+
+def _sums(jss: Any, jsp: Any, jps: Any, jpp: Any) -> tuple[Any, Any, Any]:
+    """The polarisation sums an ellipsometer averages, from a Jones matrix:
+    S_ss = |J_ss|^2 + |J_ps|^2 and S_pp = |J_sp|^2 + |J_pp|^2 (the Mueller
+    matrix's M11 +- M12: power for s and for p input), S_ps = J_pp conj(J_ss)
+    + J_sp conj(J_ps) (M33 - i M34)."""
+    return (np.abs(jss) ** 2 + np.abs(jps) ** 2, np.abs(jsp) ** 2 + np.abs(jpp) ** 2,
+            jpp * np.conj(jss) + jsp * np.conj(jps))
 
 
 def _unit_nodes(kind: str, n: int) -> tuple[FloatArray, FloatArray]:
@@ -230,7 +341,7 @@ def measured(stack: Stack, quantities: Sequence[Quantity], wavelength_nm: npt.Ar
         return response(stack, quantities, wl, params, jacobian)
     want_jac = jacobian and bool(params)
     off, w_wl = instrument.wavelength_nodes(wl)
-    da, w_a = instrument.angle_nodes()
+    rays = instrument.rays()
     scales, w_t = instrument.thickness_nodes()
     W, nq, P = wl.size, len(quantities), len(params)
     ellip = [q.kind in ("psi", "delta") for q in quantities]
@@ -251,36 +362,56 @@ def measured(stack: Stack, quantities: Sequence[Quantity], wavelength_nm: npt.Ar
     power = [i for i, e in enumerate(ellip) if not e]
     for s, wt in zip(scales, w_t):
         st = _scaled(stack, float(s))
-        for a_off, wa in zip(da, w_a):
-            qs = [dataclasses.replace(q, angle=q.angle + float(a_off)) for q in quantities]
-            if any(abs(q.angle) >= 90 for q in qs):
+        tf = _thickness_factor(params, float(s))
+        for node, wa in rays:
+            geometry = [_ray(q.angle, node) for q in quantities]
+            if any(abs(g[0]) >= 90 for g in geometry):
                 raise ValueError("the angle spread reaches 90 degrees: narrow it")
+            f = wt * wa * w_wl
             if power:
-                pq = [qs[i] for i in power]
+                # The instrument's s (or p) input is c^2 of the ray's own and
+                # s^2 of the other: R_s = c^2 R_s(ray) + s^2 R_p(ray); the
+                # unpolarised mean is the ray's.
+                pq: list[Quantity] = []
+                mix: list[list[tuple[int, float]]] = []
+                for i in power:
+                    q = quantities[i]
+                    theta, c, sn = geometry[i]
+                    if q.pol == "avg" or sn == 0.0:
+                        mix.append([(len(pq), 1.0)])
+                        pq.append(dataclasses.replace(q, angle=theta))
+                    else:
+                        other = "p" if q.pol == "s" else "s"
+                        mix.append([(len(pq), c * c), (len(pq) + 1, sn * sn)])
+                        pq += [dataclasses.replace(q, angle=theta),
+                               dataclasses.replace(q, angle=theta, pol=other)]
                 v, j = _power(st, pq, node_wl, params, want_jac, instrument.backside)
-                v = v.reshape(len(power), W, -1)
+                v = v.reshape(len(pq), W, -1)
                 for k, i in enumerate(power):
-                    values[i] += wt * wa * v[k] @ w_wl
+                    values[i] += sum(c * v[m] for m, c in mix[k]) @ f
                     if jac is not None and j is not None:
-                        jk = j[k].reshape(W, -1, P)
-                        jac[i] += wt * wa * np.einsum("wnp,n->wp", jk, w_wl) \
-                            * _thickness_factor(params, float(s))[None, :]
+                        jk = sum(c * j[m] for m, c in mix[k]).reshape(W, -1, P)
+                        jac[i] += np.einsum("wnp,n->wp", jk, f) * tf[None, :]
             for i in sums:
-                amps, d = _amplitudes(st, [qs[i].angle], node_wl, params, want_jac)
+                theta, c, sn = geometry[i]
+                amps, d = _amplitudes(st, [theta], node_wl, params, want_jac)
                 rs = amps["r_s"][:, 0].reshape(W, -1)
                 rp = amps["r_p"][:, 0].reshape(W, -1)
-                f = wt * wa * w_wl
-                sums[i][0] += (np.abs(rs) ** 2) @ f
-                sums[i][1] += (np.abs(rp) ** 2) @ f
-                sums[i][2] += (rp * rs.conj()) @ f
+                J = _rotated(rs, rp, c, sn)
+                for acc, term in zip(sums[i], _sums(*J)):
+                    acc += term @ f
                 if want_jac and d is not None:
-                    tf = _thickness_factor(params, float(s))
                     drs = d["s"][:, 0].reshape(W, -1, P) * tf
                     drp = d["p"][:, 0].reshape(W, -1, P) * tf
-                    dsums[i][0] += np.einsum("wnp,n->wp", 2 * (rs.conj()[..., None] * drs).real, f)
-                    dsums[i][1] += np.einsum("wnp,n->wp", 2 * (rp.conj()[..., None] * drp).real, f)
-                    dsums[i][2] += np.einsum("wnp,n->wp", drp * rs.conj()[..., None]
-                                             + rp[..., None] * drs.conj(), f)
+                    dJ = _rotated(drs, drp, c, sn)
+                    Jx = [x[..., None] for x in J]
+                    # d|a|^2 = 2 Re(conj(a) da); d(a conj(b)) = da conj(b) + a conj(db).
+                    d_ss = 2 * (np.conj(Jx[0]) * dJ[0] + np.conj(Jx[2]) * dJ[2]).real
+                    d_pp = 2 * (np.conj(Jx[1]) * dJ[1] + np.conj(Jx[3]) * dJ[3]).real
+                    d_ps = (dJ[3] * np.conj(Jx[0]) + Jx[3] * np.conj(dJ[0])
+                            + dJ[1] * np.conj(Jx[2]) + Jx[1] * np.conj(dJ[2]))
+                    for dacc, dterm in zip(dsums[i], (d_ss, d_pp, d_ps)):
+                        dacc += np.einsum("wnp,n->wp", dterm, f)
     for i, (sss, spp, sps) in sums.items():
         t = np.sqrt(spp / sss)
         if quantities[i].kind == "psi":
@@ -341,18 +472,16 @@ def depolarisation(stack: Stack, angle_deg: float, wavelength_nm: npt.ArrayLike,
     """
     wl = np.asarray(wavelength_nm, dtype=float).ravel()
     off, w_wl = instrument.wavelength_nodes(wl)
-    da, w_a = instrument.angle_nodes()
     scales, w_t = instrument.thickness_nodes()
     node_wl = np.maximum((wl[:, None] + off).ravel(), 1e-9)
     S = [np.zeros(wl.size), np.zeros(wl.size), np.zeros(wl.size, dtype=complex)]
     for s, wt in zip(scales, w_t):
         st = _scaled(stack, float(s))
-        for a_off, wa in zip(da, w_a):
-            amps, _ = _amplitudes(st, [angle_deg + float(a_off)], node_wl, (), False)
+        for node, wa in instrument.rays():
+            theta, c, sn = _ray(angle_deg, node)
+            amps, _ = _amplitudes(st, [theta], node_wl, (), False)
             rs = amps["r_s"][:, 0].reshape(wl.size, -1)
             rp = amps["r_p"][:, 0].reshape(wl.size, -1)
-            f = wt * wa * w_wl
-            S[0] += (np.abs(rs) ** 2) @ f
-            S[1] += (np.abs(rp) ** 2) @ f
-            S[2] += (rp * rs.conj()) @ f
+            for acc, term in zip(S, _sums(*_rotated(rs, rp, c, sn))):
+                acc += term @ (wt * wa * w_wl)
     return np.asarray(1.0 - np.abs(S[2]) / np.sqrt(S[0] * S[1]), dtype=float)

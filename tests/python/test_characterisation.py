@@ -336,8 +336,11 @@ GRID = np.arange(500.0, 701.0, 10.0)
 @pytest.mark.parametrize("instrument", [Instrument(bandwidth_nm=1e-7),
                                         Instrument(angle_spread_deg=1e-7),
                                         Instrument(thickness_spread=1e-10),
-                                        Instrument(resolving_power=1e12)],
-                         ids=["slit", "angles", "thickness", "resolving power"])
+                                        Instrument(resolving_power=1e12),
+                                        Instrument(angle_spread_deg=1e-7, cone=True),
+                                        Instrument(numerical_aperture=1e-9, spread="gaussian")],
+                         ids=["slit", "angles", "thickness", "resolving power", "cone",
+                              "aperture"])
 def test_averaging_converges_to_the_ideal_as_its_width_vanishes(instrument):
     ideal, _ = response(OXIDE, QS, GRID, jacobian=False)
     got, _ = measured(OXIDE, QS, GRID, instrument, jacobian=False)
@@ -381,6 +384,97 @@ def test_averages_match_a_brute_force_average(instrument, kind, offsets, weights
     np.testing.assert_allclose(got, want, rtol=0, atol=1e-6)
 
 
+def _cone_by_vectors(stack, theta0, half_angle_deg, wl, t_points=1500, phi_points=48):
+    """R for s and p input, psi and the Fourier coefficient beta (= C, the
+    normalised M33) as a rotating-analyser ellipsometer (polariser at 45
+    degrees) measures them under a uniformly
+    filled cone, by brute force: a fine midpoint grid over the pupil, each
+    ray's Jones matrix in the instrument's frame built from 3-D vectors (the
+    instrument's s and p projected onto the ray's transverse plane)."""
+    t = (np.arange(t_points) + 0.5) / t_points
+    phi = (np.arange(phi_points) + 0.5) * 2 * np.pi / phi_points
+    alpha = np.radians(half_angle_deg) * np.sqrt(t)
+    a, p = [x.ravel() for x in np.meshgrid(alpha, phi, indexing="ij")]
+    t0 = np.radians(theta0)
+    k0, e1, y = np.array([np.sin(t0), 0, np.cos(t0)]), np.array([np.cos(t0), 0, -np.sin(t0)]), \
+        np.array([0.0, 1.0, 0.0])
+    k = (np.cos(a)[:, None] * k0 + np.sin(a)[:, None] * (np.cos(p)[:, None] * e1
+                                                       + np.sin(p)[:, None] * y))
+    kr = k * np.array([1.0, 1.0, -1.0])
+    theta = np.degrees(np.arccos(k[:, 2]))
+    amps = stack.amplitudes(wl, theta)
+    rs, rp = amps["r_s"], amps["r_p"]                      # (W, rays)
+    unit = lambda v: v / np.linalg.norm(v, axis=-1, keepdims=True)  # noqa: E731
+    s_loc = unit(np.cross(np.array([0.0, 0.0, 1.0]), k))
+    p_in, p_out = np.cross(s_loc, k), np.cross(s_loc, kr)
+    es_in = unit(y - (k @ y)[:, None] * k)
+    es_out = unit(y - (kr @ y)[:, None] * kr)
+    ep_in, ep_out = np.cross(es_in, k), np.cross(es_out, kr)
+    dot = lambda u, v: np.sum(u * v, axis=-1)  # noqa: E731
+
+    def jones(e_out, e_in):
+        return (dot(e_out, s_loc) * rs * dot(s_loc, e_in)
+                + dot(e_out, p_out) * rp * dot(p_in, e_in))
+
+    jss, jsp, jps, jpp = jones(es_out, es_in), jones(es_out, ep_in), jones(ep_out, es_in), \
+        jones(ep_out, ep_in)
+    R_s = (np.abs(jss) ** 2 + np.abs(jps) ** 2).mean(axis=1)
+    R_p = (np.abs(jsp) ** 2 + np.abs(jpp) ** 2).mean(axis=1)
+    # polariser at 45 degrees: E = J (1, 1) / sqrt(2); analyser at A from p:
+    # I(A) = |E_p cos A + E_s sin A|^2 = I0 (1 + alpha cos 2A + beta sin 2A)
+    Es, Ep = (jss + jsp) / np.sqrt(2), (jps + jpp) / np.sqrt(2)
+    i0 = (np.abs(Ep) ** 2 + np.abs(Es) ** 2).mean(axis=1)
+    alpha_ = (np.abs(Ep) ** 2 - np.abs(Es) ** 2).mean(axis=1) / i0
+    beta = (2 * (Ep * Es.conj()).real).mean(axis=1) / i0
+    psi = np.degrees(np.arctan(np.sqrt((1 + alpha_) / (1 - alpha_))))
+    return R_s, R_p, psi, beta
+
+
+@pytest.mark.parametrize("theta0", [65.0, -40.0, 0.0])
+def test_a_cone_of_incidence_matches_its_brute_force_average(theta0):
+    """Out of the plane of incidence the rays' s and p are rotated against
+    the instrument's: R for s input takes some of R_p, and psi/Delta move.
+    The quadrature (7 x 14 rays) against 72,000 rays built from vectors, and
+    what a rotating-analyser ellipsometer would report from them."""
+    inst = Instrument(angle_spread_deg=4.0, cone=True)
+    qs = [parse_quantity(f"{q}@{theta0:g}") for q in ("R_s", "R_p", "psi", "delta")]
+    got, _ = measured(OXIDE, qs, GRID, inst, jacobian=False)
+    R_s, R_p, psi, beta = _cone_by_vectors(OXIDE, theta0, 4.0, GRID)
+    np.testing.assert_allclose(got[0], R_s, atol=1e-6)
+    np.testing.assert_allclose(got[1], R_p, atol=1e-6)
+    if theta0:
+        np.testing.assert_allclose(got[2], psi, atol=1e-5)
+        # beta = C = (1 - depolarisation) sin(2 psi) cos(Delta): the light is
+        # partly depolarised, so a rotating analyser's cos(Delta) = C /
+        # sqrt(1 - N^2) is not the Delta reported (that of N, C, S)
+        depol = depolarisation(OXIDE, theta0, GRID, inst)
+        assert depol.max() > 1e-3
+        c = (1 - depol) * np.sin(np.radians(2 * got[2])) * np.cos(np.radians(got[3]))
+        np.testing.assert_allclose(c, beta, atol=1e-6)
+    # the rotation matters: the in-plane model of the same spread differs
+    flat, _ = measured(OXIDE, qs, GRID, Instrument(angle_spread_deg=4.0), jacobian=False)
+    assert np.abs(flat[0] - got[0]).max() > 1e-4
+
+
+def test_numerical_aperture_and_a_gaussian_cone():
+    na = Instrument(numerical_aperture=np.sin(np.radians(3.0)))
+    same = Instrument(angle_spread_deg=3.0, cone=True)
+    a, _ = measured(OXIDE, QS, GRID, na, jacobian=False)
+    b, _ = measured(OXIDE, QS, GRID, same, jacobian=False)
+    np.testing.assert_allclose(a, b, rtol=1e-12)
+    # a Gaussian cone of small width: the second moment is what counts, so
+    # it matches a uniform cone of the same mean-square angle (half-angle
+    # sqrt(2) sigma... for the pupil's two axes: <alpha^2> = 2 sigma^2 = a^2 / 2)
+    g, _ = measured(OXIDE, QS, GRID, Instrument(angle_spread_deg=0.05, cone=True,
+                                                spread="gaussian", nodes=12), jacobian=False)
+    u, _ = measured(OXIDE, QS, GRID, Instrument(angle_spread_deg=0.1, cone=True, nodes=12),
+                    jacobian=False)
+    ideal, _ = response(OXIDE, QS, GRID, jacobian=False)
+    assert np.abs(g - u).max() < 0.05 * np.abs(u - ideal).max()
+    with pytest.raises(ValueError, match="not both"):
+        Instrument(angle_spread_deg=1.0, numerical_aperture=0.1)
+
+
 def test_psi_delta_average_the_polarisation_sums_and_depolarise():
     inst = Instrument(bandwidth_nm=4.0, nodes=10)
     got, _ = measured(OXIDE, QS[2:], GRID, inst, jacobian=False)
@@ -417,10 +511,12 @@ def test_back_side_reflection_of_a_finite_substrate():
 
 
 @pytest.mark.parametrize("name", ["d1", "A_1"])
-def test_jacobian_of_the_measured_spectra(name):
+@pytest.mark.parametrize("cone", [False, True], ids=["in-plane", "cone"])
+def test_jacobian_of_the_measured_spectra(name, cone):
     film = Cauchy(1.46, 0.0035, name="film")
     stack = Stack(lookup("air"), [Layer(film, 900.0)], lookup("Si"))
-    inst = Instrument(bandwidth_nm=3.0, angle_spread_deg=1.0, thickness_spread=0.01, nodes=5)
+    inst = Instrument(bandwidth_nm=3.0, angle_spread_deg=1.0, thickness_spread=0.01, nodes=5,
+                      cone=cone)
     p = parse_parameter(stack, name)
     _, jac = measured(stack, QS, GRID, inst, [p])
     x = parameter_values(stack, [p])
