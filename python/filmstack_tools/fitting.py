@@ -543,17 +543,8 @@ def fit(stack: Stack, data: Data | str | pathlib.Path, vary: Sequence[str], *,
         best = np.asarray(best_seen[1], dtype=float)
     fitted, fitted_instrument = split(best)
     model_values, _ = _model(fitted, qs, wl, (), False, fitted_instrument)
-    stderr = {name: (None if out.params[name].stderr is None
-                     else float(out.params[name].stderr)) for name in names}
-    corr = {}
-    for name in names:
-        for other, v in (out.params[name].correl or {}).items():
-            corr[(name, other)] = float(v)
-    message = str(out.message)
+    stderr, corr, message = _statistics(out, dict(zip(names, names)))
     success = bool(out.success)
-    if out.success and not out.errorbars:
-        message += " (the covariance could not be estimated: a parameter has no effect or two " \
-                   "are fully correlated)"
     intervals: dict[str, dict[int, tuple[float, float]]] = {}
     if ci:
         if not out.errorbars:
@@ -588,6 +579,24 @@ def fit(stack: Stack, data: Data | str | pathlib.Path, vary: Sequence[str], *,
 
 SEARCHES = ("scan", "differential_evolution", "basinhopping")
 SPREAD = "thickness_spread"  # the instrument's thickness spread as a fit variable
+
+
+def _statistics(out: Any, shown: dict[str, str]
+                ) -> tuple[dict[str, float | None], dict[tuple[str, str], float], str]:
+    """Standard errors and correlations of an lmfit result by the names shown
+    (``shown``: lmfit's name -> the name to report), and its message."""
+    stderr: dict[str, float | None] = {}
+    corr = {}
+    for inner, name in shown.items():
+        par = out.params[inner]
+        stderr[name] = None if par.stderr is None else float(par.stderr)
+        for other, v in (par.correl or {}).items():
+            corr[(name, shown[other])] = float(v)
+    message = str(out.message)
+    if out.success and not out.errorbars:
+        message += " (the covariance could not be estimated: a parameter has no effect or two " \
+                   "are fully correlated)"
+    return stderr, corr, message
 
 
 def _observed(data: Data) -> tuple[list[Quantity], FloatArray, FloatArray,

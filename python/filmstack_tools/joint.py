@@ -45,7 +45,7 @@ import numpy.typing as npt
 
 from ._response import Parameter, Quantity, default_bounds, parameter_values, parse_parameter, \
     with_values
-from .fitting import Data, DataError, _model, _observed, _weighted, load_data
+from .fitting import Data, DataError, _model, _observed, _statistics, _weighted, load_data
 from .instrument import Instrument
 from .stack import Stack, StackError, _optional, dump_stack, load_stack
 
@@ -348,10 +348,7 @@ def fit_joint(samples: Sequence[Sample], shared: Sequence[str] = (), *,
         kws["max_nfev"] = max_nfev
     out = minimizer.minimize(method="leastsq", **kws)
     best = current(out.params) if out.success else np.asarray(best_seen[1], dtype=float)
-    message = str(out.message)
-    if out.success and not out.errorbars:
-        message += " (the covariance could not be estimated: a parameter has no effect or two " \
-                   "are fully correlated)"
+    stderr, corr, message = _statistics(out, {f"p{i}": name for i, name in enumerate(reported)})
     stacks = {}
     for s in samples:
         pc = next(p for p in pieces if p.sample is s)
@@ -366,13 +363,6 @@ def fit_joint(samples: Sequence[Sample], shared: Sequence[str] = (), *,
         model, _ = _model(stacks[pc.sample.name], pc.qs, pc.data.wavelength_nm, (), False,
                           pc.sample.instrument)
         models[pc.sample.name].append({q: model[i] for i, q in enumerate(pc.qs)})
-    stderr = {}
-    corr = {}
-    for i, name in enumerate(reported):
-        par = out.params[f"p{i}"]
-        stderr[name] = None if par.stderr is None else float(par.stderr)
-        for other, v in (par.correl or {}).items():
-            corr[(name, reported[int(other[1:])])] = float(v)
     report = lmfit.fit_report(out)
     report = re.sub(r"\bp(\d+)\b", lambda m: reported[int(m.group(1))], report)
     return JointResult(stacks, dict(zip(reported, map(float, best))), stderr, corr,

@@ -4,6 +4,7 @@ synthetic truths)."""
 
 import numpy as np
 import pytest
+from optional import needs_fitting
 
 from filmstack_tools import (Bruggeman, Cauchy, CodyLorentz, Constant, Drude, GeneralOscillator,
                              Layer, Looyenga,
@@ -16,18 +17,6 @@ from filmstack_tools._response import (_dispersion_fields, _dn, _with_coefficien
 WL = np.linspace(400.0, 900.0, 11)
 
 
-def _importable(name):
-    try:
-        __import__(name)
-    except ImportError:
-        return False
-    return True
-
-
-# Fits run on lmfit and SciPy, compiled packages of the regular interpreter only.
-needs_fitting = pytest.mark.skipif(
-    not (_importable("scipy.optimize") and _importable("lmfit")),
-    reason="fitting needs SciPy and lmfit (compiled packages of the regular interpreter)")
 A, B, C = Cauchy(2.3, 0.02, k=0.01, name="a"), Constant(1.0, name="b"), Constant(1.5 + 0.2j,
                                                                                    name="c")
 MIXTURES = [Bruggeman, MaxwellGarnett, Looyenga]

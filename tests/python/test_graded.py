@@ -4,6 +4,7 @@ stack files, absorption, phase and fits handle them."""
 
 import numpy as np
 import pytest
+from optional import needs_fitting
 
 from filmstack_tools import (Constant, Graded, Layer, Stack, StackError, dump_stack, lookup,
                              parse_stack, synthetic_data)
@@ -193,17 +194,7 @@ def test_design_and_tolerance_refuse_graded_films():
         tolerance(stack, WL, trials=2)
 
 
-def _importable(name):
-    try:
-        __import__(name)
-    except ImportError:
-        return False
-    return True
-
-
-@pytest.mark.skipif(not (_importable("scipy.optimize") and _importable("lmfit")),
-                    reason="fitting needs SciPy and lmfit (compiled packages of the regular "
-                           "interpreter)")
+@needs_fitting
 def test_fit_of_a_graded_sioxny_layer():
     """SiOxNy grading from oxide at the top to nitride-rich at the bottom:
     thickness and the profile's rate come back from psi/Delta at three
