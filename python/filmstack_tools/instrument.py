@@ -458,7 +458,7 @@ def _power(stack: Stack, qs: list[Quantity], wl: FloatArray, params: Sequence[Pa
 
 def depolarisation(stack: Stack, angle_deg: float, wavelength_nm: npt.ArrayLike,
                    instrument: Instrument) -> FloatArray:
-    """1 - |S_ps| / sqrt(S_pp S_ss) of the reflected light as `instrument`
+    """1 - abs(S_ps) / sqrt(S_pp S_ss) of the reflected light as `instrument`
     averages it (0: fully polarised), per wavelength.
 
     Examples
