@@ -662,16 +662,21 @@ def test_joint_fit_of_a_thickness_series_sharing_one_sellmeier():
 
 @needs_fitting
 def test_joint_fit_maps_a_shared_parameter_onto_another_film_number():
-    """The same film on silicon (film 1) and capped on glass (film 2)."""
+    """The same film on silicon (film 1), measured with a 3 nm slit, and
+    capped on glass (film 2)."""
     wl = np.arange(400.0, 901.0, 10.0)
     cap = Constant(1.38, name="cap")
-    bare = Sample("bare", _oxide(0.67, 205.0), synthetic_data(
-        _oxide(0.6962, 200.0), ["psi@65"], wl, {"psi": 0.03}, seed=1), vary=["d1"])
+    slit = Instrument(bandwidth_nm=3.0)
+    bare = Sample("bare", _oxide(0.67, 1205.0), synthetic_data(
+        _oxide(0.6962, 1200.0), ["psi@65"], wl, {"psi": 0.03}, seed=1, instrument=slit),
+        vary=["d1"], instrument=slit)
     capped = Sample("capped", _oxide(0.67, 500.0, "BK7", cap), synthetic_data(
         _oxide(0.6962, 500.0, "BK7", cap), ["R@0", "T@0"], wl, {"R": 5e-4, "T": 5e-4}, seed=2),
         vary=["d2"], alias={"B1_1": "B1_2"})
     res = fit_joint([bare, capped], shared=["B1_1"])
     assert abs(res.values["B1_1"] - 0.6962) < 3 * res.stderr["B1_1"]
+    assert abs(res.values["bare.d1"] - 1200.0) < 3 * res.stderr["bare.d1"]
+    assert 0.6 < res.redchi < 1.5
     assert res.stacks["capped"].layers[1].material.B[0] == res.values["B1_1"]
     assert res.stacks["capped"].layers[0].material.name == "cap"
 
