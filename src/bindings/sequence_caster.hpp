@@ -12,6 +12,7 @@
 #include <pybind11/stl.h>
 
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 namespace pybind11::detail {
@@ -26,8 +27,11 @@ struct type_caster<std::vector<double>> : list_caster<std::vector<double>, doubl
         const auto* base = static_cast<const char*>(a.data());
         const ssize_t step = a.strides(0);
         value.resize(n);
+        // An array's data need not be aligned (one unpickled from a byte
+        // stream, as Dask delivers them, say): each element is copied by
+        // bytes, which is a plain load wherever the address allows one.
         for (std::size_t k = 0; k < n; ++k) {
-          value[k] = *reinterpret_cast<const double*>(base + static_cast<ssize_t>(k) * step);
+          std::memcpy(&value[k], base + (static_cast<ssize_t>(k) * step), sizeof(double));
         }
         return true;
       }

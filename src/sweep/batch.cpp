@@ -18,6 +18,11 @@ namespace py = pybind11;
 
 namespace {
 
+// NumPy's conversion flags for an input the kernels read through raw
+// pointers: C order, converted to the element type, and aligned.
+constexpr int kReadable =
+    py::array::c_style | py::array::forcecast | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+
 // The checked inputs of a batch, with raw views the team reads.
 struct Batch {
   py::array_t<cplx> n;  // C-ordered (S, W, L) or (W, L)
@@ -72,10 +77,11 @@ Batch prepare(const py::array& n_in, const py::array& d_in,
                                 std::to_string(b.S) + ", " + std::to_string(b.W) + ", " +
                                 std::to_string(b.L) + ") or (W, L).");
   }
-  // C-ordered float64 / complex128 views (a copy only where the input is
-  // not one already).
-  b.n = py::array_t<cplx, py::array::c_style | py::array::forcecast>::ensure(n_in);
-  b.d = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(d_in);
+  // C-ordered, aligned float64 / complex128 views (a copy only where the
+  // input is not one already: an array unpickled from a byte stream can sit
+  // at any address, and the kernels read its elements as doubles).
+  b.n = py::array_t<cplx, kReadable>::ensure(n_in);
+  b.d = py::array_t<double, kReadable>::ensure(d_in);
   if (!b.n || !b.d) {
     throw std::invalid_argument("n must be complex and d real numbers.");
   }
@@ -393,7 +399,7 @@ py::dict vjp(const py::array& n, const py::array& d,
                                   std::to_string(b.S) + ", " + std::to_string(b.W) + ", " +
                                   std::to_string(b.A) + "): got " + shape_of(w) + ".");
     }
-    weights[k] = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(w);
+    weights[k] = py::array_t<double, kReadable>::ensure(w);
   }
   const std::int64_t P = b.W * b.A;
   const auto L = static_cast<std::size_t>(b.L);

@@ -222,3 +222,40 @@ def test_result_properties_read_write():
     with pytest.raises(TypeError):
         obj.R_s = "x"
     assert obj.R_s == 0.25
+
+
+def _misaligned(a):
+    """A copy of `a` whose data sit one byte off any alignment (as an array
+    unpickled from a byte stream can be)."""
+    a = np.ascontiguousarray(a)
+    buf = np.zeros(a.nbytes + 1, dtype=np.uint8)
+    out = np.frombuffer(buf.data, dtype=a.dtype, count=a.size, offset=1).reshape(a.shape)
+    out[...] = a
+    assert not out.flags.aligned
+    return out
+
+
+def test_misaligned_arrays_give_the_aligned_results():
+    """Every array argument may be unaligned (checked for undefined reads
+    by the sanitizer run): the results are those of aligned copies."""
+    from filmstack_tools import batch, batch_vjp
+
+    n = np.tile(np.array([1.0, 2.35 + 0.01j, 1.46, 1.52]), (7, 1))
+    d = np.array([0.0, 60.0, 95.0, 0.0])
+    ang, wl = np.linspace(0.0, 80.0, 5), np.linspace(400.0, 700.0, 7)
+    core = filmstack.core()
+    want = core.calc_coherent(n, d, ang, wl)
+    got = core.calc_coherent(_misaligned(n), _misaligned(d), _misaligned(ang), _misaligned(wl))
+    for k in KEYS:
+        np.testing.assert_array_equal(got[k], want[k])
+    ds = np.stack([d, d * 1.1])
+    want = batch(n, ds, ang, wl)
+    got = batch(_misaligned(n), _misaligned(ds), _misaligned(ang), _misaligned(wl))
+    for k in KEYS:
+        np.testing.assert_array_equal(got[k], want[k])
+    w = {k: np.ones((2, wl.size, ang.size)) for k in ("R_s", "R_p", "T_s", "T_p")}
+    want = batch_vjp(n, ds, ang, wl, w)
+    got = batch_vjp(_misaligned(n), _misaligned(ds), ang, wl,
+                    {k: _misaligned(v) for k, v in w.items()})
+    for k in ("value", "dd", "dn"):
+        np.testing.assert_array_equal(got[k], want[k])
