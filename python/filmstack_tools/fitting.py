@@ -545,18 +545,8 @@ def fit(stack: Stack, data: Data | str | pathlib.Path, vary: Sequence[str], *,
     model_values, _ = _model(fitted, qs, wl, (), False, fitted_instrument)
     stderr, corr, message = _statistics(out, dict(zip(names, names)))
     success = bool(out.success)
-    intervals: dict[str, dict[int, tuple[float, float]]] = {}
-    if ci:
-        if not out.errorbars:
-            raise ValueError("confidence intervals need a fit with a covariance")
-        if len(names) > 1:
-            table = lmfit.conf_interval(minimizer, out, sigmas=[1, 2])
-            for name, rows in table.items():
-                # rows: (probability, value) from -2 sigma to +2 sigma.
-                intervals[name] = {1: (float(rows[1][1]), float(rows[3][1])),
-                                   2: (float(rows[0][1]), float(rows[4][1]))}
-        else:
-            intervals[names[0]] = _profile_1d(residual, out, names[0])
+    intervals = (_intervals(lmfit, minimizer, out, residual, dict(zip(names, names)))
+                 if ci else {})
     posterior: dict[str, FloatArray] = {}
     if mcmc is not None:
         _optional("emcee", "MCMC sampling")
@@ -579,6 +569,24 @@ def fit(stack: Stack, data: Data | str | pathlib.Path, vary: Sequence[str], *,
 
 SEARCHES = ("scan", "differential_evolution", "basinhopping")
 SPREAD = "thickness_spread"  # the instrument's thickness spread as a fit variable
+
+
+def _intervals(lmfit: Any, minimizer: Any, out: Any, residual: Any, shown: dict[str, str]
+               ) -> dict[str, dict[int, tuple[float, float]]]:
+    """Profile-likelihood intervals at 1 and 2 sigma by the names shown
+    (lmfit's name -> the name to report): lmfit's conf_interval, or for a
+    single parameter the rise of chi^2 found directly."""
+    if not out.errorbars:
+        raise ValueError("confidence intervals need a fit with a covariance")
+    if len(shown) == 1:
+        inner = next(iter(shown))
+        return {shown[inner]: _profile_1d(residual, out, inner)}
+    intervals = {}
+    for inner, rows in lmfit.conf_interval(minimizer, out, sigmas=[1, 2]).items():
+        # rows: (probability, value) from -2 sigma to +2 sigma.
+        intervals[shown[inner]] = {1: (float(rows[1][1]), float(rows[3][1])),
+                                   2: (float(rows[0][1]), float(rows[4][1]))}
+    return intervals
 
 
 def _statistics(out: Any, shown: dict[str, str]

@@ -45,7 +45,8 @@ import numpy.typing as npt
 
 from ._response import Parameter, Quantity, default_bounds, parameter_values, parse_parameter, \
     with_values
-from .fitting import Data, DataError, _model, _observed, _statistics, _weighted, load_data
+from .fitting import Data, DataError, _intervals, _model, _observed, _statistics, _weighted, \
+    load_data
 from .instrument import Instrument
 from .stack import Stack, StackError, _optional, dump_stack, load_stack
 
@@ -145,6 +146,8 @@ class JointResult:
     contributions: dict[str, tuple[float, int]]
     samples: list[Sample]
     models: dict[str, list[dict[Quantity, FloatArray]]]
+    # profile-likelihood intervals: name -> {sigma: (low, high)} (fit_joint(ci=True))
+    intervals: dict[str, dict[int, tuple[float, float]]] = field(default_factory=dict)
 
     def summary(self) -> str:
         lines = [f"joint fit {'converged' if self.success else 'did NOT converge'}: "
@@ -153,8 +156,12 @@ class JointResult:
                  "evaluations)"]
         for name, v in self.values.items():
             e = self.stderr[name]
-            lines.append(f"  {name} = {v:.6g}" + (f" +/- {e:.2g}" if e is not None else
-                                                   " (no standard error)"))
+            line = f"  {name} = {v:.6g}" + (f" +/- {e:.2g}" if e is not None else
+                                            " (no standard error)")
+            if name in self.intervals:
+                lo, hi = self.intervals[name][1]
+                line += f"; 1-sigma profile interval {lo:.6g}..{hi:.6g}"
+            lines.append(line)
         lines.append("chi^2 by data set:")
         for key, (c, n) in self.contributions.items():
             lines.append(f"  {key}: {c:.4g} over {n} points ({c / max(n, 1):.3g} per point)")
@@ -203,7 +210,7 @@ class _Piece:
 
 def fit_joint(samples: Sequence[Sample], shared: Sequence[str] = (), *,
               bounds: Mapping[str, tuple[float | None, float | None]] | None = None,
-              max_nfev: int | None = None) -> JointResult:
+              max_nfev: int | None = None, ci: bool = False) -> JointResult:
     """Fits several samples at once, with parameters shared between them.
 
     Parameters
@@ -218,6 +225,9 @@ def fit_joint(samples: Sequence[Sample], shared: Sequence[str] = (), *,
         natural bounds of each coefficient (from the first sample).
     max_nfev : int, optional
         Limit on model evaluations.
+    ci : bool
+        Also profile-likelihood intervals at 1 and 2 sigma (lmfit's
+        ``conf_interval``), as ``result.intervals``.
 
     Returns
     -------
@@ -365,9 +375,12 @@ def fit_joint(samples: Sequence[Sample], shared: Sequence[str] = (), *,
         models[pc.sample.name].append({q: model[i] for i, q in enumerate(pc.qs)})
     report = lmfit.fit_report(out)
     report = re.sub(r"\bp(\d+)\b", lambda m: reported[int(m.group(1))], report)
+    intervals = (_intervals(lmfit, minimizer, out, residual,
+                            {f"p{i}": name for i, name in enumerate(reported)}) if ci else {})
     return JointResult(stacks, dict(zip(reported, map(float, best))), stderr, corr,
                        float(out.redchi), float(out.chisqr), int(out.ndata), int(out.nfev),
-                       bool(out.success), message, report, contributions, samples, models)
+                       bool(out.success), message, report, contributions, samples, models,
+                       intervals)
 
 
 def _natural(stack: Stack, p: Parameter) -> tuple[float | None, float | None]:
@@ -482,11 +495,13 @@ def main(argv: Sequence[str] | None = None) -> int:
                     "name, stack, data, vary, alias, instrument).")
     ap.add_argument("description", help="the description file (TOML)")
     ap.add_argument("--out", default="joint", help="output prefix (default: joint)")
+    ap.add_argument("--ci", action="store_true",
+                    help="profile-likelihood confidence intervals (1 and 2 sigma)")
     ap.add_argument("--no-plot", action="store_true", help="do not write the PNG")
     args = ap.parse_args(argv)
     try:
         samples, shared, bounds = load_joint(args.description)
-        result = fit_joint(samples, shared, bounds=bounds)
+        result = fit_joint(samples, shared, bounds=bounds, ci=args.ci)
     except ValueError as e:
         print(f"filmstack-fit-joint: {e}", file=sys.stderr)
         return 2

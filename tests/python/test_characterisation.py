@@ -643,9 +643,14 @@ def _series(truth_b1=0.6962, start_b1=0.66, shift=6.0):
 
 @needs_fitting
 def test_joint_fit_of_a_thickness_series_sharing_one_sellmeier():
-    res = fit_joint(_series(), shared=["B1_1"])
+    res = fit_joint(_series(), shared=["B1_1"], ci=True)
     assert res.success and 0.6 < res.redchi < 1.5
     assert abs(res.values["B1_1"] - 0.6962) < 3 * res.stderr["B1_1"]
+    # a well-posed fit: the profile intervals agree with the standard errors
+    for name, v in res.values.items():
+        lo, hi = res.intervals[name][1]
+        assert lo < v < hi and 0.7 < (hi - lo) / (2 * res.stderr[name]) < 1.3, name
+    assert "profile interval" in res.summary()
     for d in THICKNESSES:
         name = f"t{int(d)}.d1"
         assert abs(res.values[name] - d) < 3 * res.stderr[name], name
