@@ -361,8 +361,9 @@ def response(stack: Stack, quantities: Sequence[Quantity], wavelength_nm: npt.Ar
     each film whose dispersion coefficients vary, chained with the closed
     form d(index)/d(coefficient)."""
     wl = np.asarray(wavelength_nm, dtype=float).ravel()
-    _, columns, counts = stack.slicing(wl)
-    n, d, c = stack.matrices(wl)
+    counts = stack.slice_counts(wl)
+    columns = stack.columns(counts)
+    n, d, c = stack.matrices(wl, counts)
     flags = c if stack.mixed else None
     if stack.mixed and any(q.kind in ("psi", "delta") for q in quantities):
         raise StackError(f"{stack.name}: psi and delta need a coherent stack (phases are not "
@@ -440,8 +441,7 @@ def _profile_derivative(stack: Stack, p: Parameter, wl: FloatArray, angles: Sequ
     lo = x - h if low is None else max(x - h, low)
     sides = []
     for v in (x + h, lo):
-        flat = with_values(stack, [p], [v]).slicing(wl, counts)[0]
-        n, d, _ = flat.matrices(wl)
+        n, d, _ = with_values(stack, [p], [v]).matrices(wl, counts)
         g = inside.absorption(n, d, flags, angles, wl)
         amps = inside.amplitudes(n, d, angles, wl) if ellip else None
         sides.append((g, amps))

@@ -268,8 +268,9 @@ def _amplitudes(stack: Stack, angles: Sequence[float], wl: FloatArray,
                 params: Sequence[Parameter], jacobian: bool
                 ) -> tuple[dict[str, Any], dict[str, Any] | None]:
     """r_s, r_p (W, A) and with `jacobian` their derivatives (W, A, P)."""
-    _, columns, counts = stack.slicing(wl)
-    n, d, _ = stack.matrices(wl)
+    counts = stack.slice_counts(wl)
+    columns = stack.columns(counts)
+    n, d, _ = stack.matrices(wl, counts)
     amps = inside.amplitudes(n, d, angles, wl)
     if not (jacobian and params):
         return amps, None

@@ -24,6 +24,7 @@ from .materials import (
     Tabulated,
     lookup,
 )
+from .graded import Graded
 from .units import UnitError, to_nm
 
 FloatArray = npt.NDArray[np.float64]
@@ -275,39 +276,49 @@ class Stack:
     def graded(self) -> bool:
         """Whether a film is graded (computed as slices; see
         :class:`filmstack_tools.graded.Graded`)."""
-        from .graded import Graded
-
         return any(isinstance(layer.material, Graded) for layer in self.layers)
+
+    def slice_counts(self, wavelength_nm: npt.ArrayLike) -> list[int]:
+        """The number of slices of each film at these wavelengths (1 for a
+        homogeneous one). A graded film flagged incoherent is refused."""
+        wl = np.asarray(wavelength_nm, dtype=float).ravel()
+        counts = []
+        for k, layer in enumerate(self.layers, start=1):
+            mat = layer.material
+            if isinstance(mat, Graded):
+                if not layer.coherent:
+                    raise StackError(f"{self.name}: layer {k} ({mat.name}) is graded and "
+                                     "flagged incoherent: a graded film is coherent")
+                counts.append(mat.slice_count(wl, layer.thickness_nm))
+            else:
+                counts.append(1)
+        return counts
+
+    @staticmethod
+    def columns(counts: Sequence[int]) -> list[list[int]]:
+        """For each film (1-based, index 0 the entry medium) the columns of
+        the engine's index matrix that hold it, given the slice counts."""
+        out, first = [[0]], 1
+        for k in counts:
+            out.append(list(range(first, first + k)))
+            first += k
+        return out
 
     def slicing(self, wavelength_nm: npt.ArrayLike, counts: Sequence[int] | None = None
                 ) -> tuple[Stack, list[list[int]], list[int]]:
         """The stack as the engine computes it, with every graded film cut
-        into homogeneous slices; for each film (1-based, index 0 unused) the
-        columns of the engine's index matrix that hold it; and the slice count
-        of each film (1 for a homogeneous one). ``counts`` holds the slice
-        counts instead of choosing them from the wavelengths."""
-        from .graded import Graded
-
-        wl = np.asarray(wavelength_nm, dtype=float).ravel()
+        into homogeneous slices; the columns of each film (see
+        :meth:`columns`); and the slice counts (:meth:`slice_counts`, or
+        ``counts`` held instead of chosen from the wavelengths)."""
+        used = list(counts) if counts is not None else self.slice_counts(wavelength_nm)
         layers: list[Layer] = []
-        columns: list[list[int]] = [[0]]
-        used: list[int] = []
-        for k, layer in enumerate(self.layers):
+        for layer, n in zip(self.layers, used):
             mat = layer.material
             if isinstance(mat, Graded):
-                if not layer.coherent:
-                    raise StackError(f"{self.name}: layer {k + 1} ({mat.name}) is graded and "
-                                     "flagged incoherent: a graded film is coherent")
-                n = counts[k] if counts is not None else mat.slice_count(wl, layer.thickness_nm)
-                first = len(layers) + 1
                 layers += [Layer(m, layer.thickness_nm / n) for m in mat.slice_materials(n)]
-                columns.append(list(range(first, first + n)))
-                used.append(n)
             else:
                 layers.append(layer)
-                columns.append([len(layers)])
-                used.append(1)
-        return dataclasses.replace(self, layers=layers), columns, used
+        return dataclasses.replace(self, layers=layers), self.columns(used), used
 
     def sliced(self, wavelength_nm: npt.ArrayLike) -> Stack:
         """The stack with every graded film cut into the homogeneous slices the
@@ -368,13 +379,14 @@ class Stack:
         return messages
 
     def matrices(
-        self, wavelength_nm: npt.ArrayLike
+        self, wavelength_nm: npt.ArrayLike, counts: Sequence[int] | None = None
     ) -> tuple[npt.NDArray[np.complex128], list[float], list[str]]:
         """(n, d, c) for the module: index matrix, thicknesses in nm, flags.
-        Graded films are there as their slices (see :meth:`slicing`)."""
+        Graded films are there as their slices (see :meth:`slicing`; with
+        ``counts`` held at those counts)."""
         wl = np.asarray(wavelength_nm, dtype=float)
         if self.graded:
-            return self._graded_matrices(wl)
+            return self._graded_matrices(wl, self.slice_counts(wl) if counts is None else counts)
         mats = [self.ambient, *(layer.material for layer in self.layers), self.substrate]
         cols = [m.index(wl) for m in mats]
         n = np.ascontiguousarray(np.stack(cols, axis=1)) if wl.size else np.empty((0, len(mats)), complex)
@@ -382,20 +394,15 @@ class Stack:
         c = ["i", *("c" if layer.coherent else "i" for layer in self.layers), "i"]
         return n, d, c
 
-    def _graded_matrices(self, wl: FloatArray) -> tuple[npt.NDArray[np.complex128], list[float],
-                                                        list[str]]:
+    def _graded_matrices(self, wl: FloatArray, counts: Sequence[int]
+                         ) -> tuple[npt.NDArray[np.complex128], list[float], list[str]]:
         """matrices() with every graded film's slices evaluated at once: the
         columns the slices' own index() calls would give, in one product."""
-        from .graded import Graded
-
         cols = [self.ambient.index(wl)[..., None]]
         d, c = [0.0], ["i"]
-        for layer in self.layers:
+        for layer, k in zip(self.layers, counts):
             mat = layer.material
             if isinstance(mat, Graded):
-                if not layer.coherent:
-                    self.slicing(wl)  # refuses it, with the message
-                k = mat.slice_count(wl, layer.thickness_nm)
                 top, bottom = mat._ends(wl)
                 w = mat.weight((np.arange(k) + 0.5) / k)
                 cols.append(top[..., None] + (bottom - top)[..., None] * w)
@@ -522,7 +529,7 @@ class Stack:
         self.check_incoherent(wl, ang, index_matrix=None if self.graded else n)
         res = inside.absorption(n, d, c if self.mixed else None, ang, wl)
         if self.graded:  # a graded film's absorption: the sum over its slices
-            cols = [*self.slicing(wl)[1], [n.shape[1] - 1]]
+            cols = [*self.columns(self.slice_counts(wl)), [n.shape[1] - 1]]
             for key in ("A_s", "A_p", "A_avg"):
                 res[key] = np.stack([res[key][..., c].sum(axis=-1) for c in cols], axis=-1)
         return AbsorptionResult(wl, ang, res, layer_names=self.layer_names())
@@ -592,8 +599,6 @@ def _material_from_table(
             cls = getattr(ema, _MIXTURES[kind])
             return cls(parts, tuple(float(f) for f in fractions), name=name)  # type: ignore[no-any-return]
         if kind == "graded":
-            from .graded import Graded
-
             known = {"type", "from", "to", "profile", "shape", "offsets", "tolerance", "slices"}
             extra = sorted(set(entry) - known)
             if extra:
@@ -841,7 +846,6 @@ def _material_table(mat: Material) -> dict[str, Any] | None:
         return {"type": kind, **{k: (list(v) if isinstance(v, tuple) else v)
                                  for k, v in values.items()}}
     from . import ema
-    from .graded import Graded
 
     if isinstance(mat, Graded):
         table = {"type": "graded", "profile": mat.profile, "shape": mat.shape,
