@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "../sweep/aniso.hpp"
 #include "../sweep/batch.hpp"
 #include "../sweep/inside.hpp"
 #include "sequence_caster.hpp"
@@ -67,4 +68,9 @@ PYBIND11_MODULE(_engine, m, py::mod_gil_not_used()) {
   m.def("field", &filmstack::inside::field, py::arg("n"), py::arg("d"), py::arg("angles"),
         py::arg("wavelengths"), py::arg("z"),
         "E2_s, E2_p, absorbed_s, absorbed_p (W, A, Z) at depths z from the first interface.");
+  m.def("aniso_jones", &filmstack::aniso::jones, py::arg("n"), py::arg("kinds"), py::arg("euler"),
+        py::arg("d"), py::arg("angles"), py::arg("azimuths"), py::arg("wavelengths"),
+        "Jones matrices r_ss .. t_pp (complex) and R_s, R_p, T_s, T_p, R_avg, T_avg (W, A, Z) of a "
+        "stack with anisotropic layers (principal indices n (W, L, 3), kinds, z-y-z Euler angles "
+        "(3 L, degrees)) at every wavelength, angle of incidence and sample azimuth.");
 }

@@ -1,0 +1,567 @@
+#include "aniso.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace filmstack {
+
+namespace {
+
+using Mat4 = std::array<cplx, 16>;  // row-major
+using Mat2 = std::array<cplx, 4>;   // row-major
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The forward branch of a square root, as the 2x2 kernels choose it: q if it
+// decays along +z (Im q > 1e-12) or, within that tolerance of lossless,
+// carries power forward (Re q > 0); else -q.
+cplx forward_root(cplx q) {
+  const bool keep = q.imag() > detail::kBranchTol ||
+                    (std::abs(q.imag()) <= detail::kBranchTol && q.real() > 0.0);
+  return keep ? q : -q;
+}
+
+// q of an isotropic layer of index n, from the entry's n_0 and q_0 = n_0 cos
+// t_0 as the 2x2 kernels form it: q^2 = (n - n_0)(n + n_0) + q_0^2, whose
+// rounding near grazing incidence is that of q_0 rather than of sin t_0. An
+// exact 0 (a wave at grazing incidence in the layer) takes n cos(fl(pi/2)),
+// the value the angle chain gives there, so no interface divides by zero.
+cplx isotropic_q(cplx n, cplx n0, cplx q0) {
+  const cplx q = forward_root(std::sqrt((n - n0) * (n + n0) + q0 * q0));
+  if (q == cplx{}) {
+    return n * 6.123233995736766e-17;
+  }
+  return q;
+}
+
+Mat4 mul(const Mat4& a, const Mat4& b) {
+  Mat4 c{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      const cplx aik = a[i * 4 + k];
+      for (std::size_t j = 0; j < 4; ++j) {
+        c[i * 4 + j] += aik * b[k * 4 + j];
+      }
+    }
+  }
+  return c;
+}
+
+Mat2 mul2(const Mat2& a, const Mat2& b) {
+  return {a[0] * b[0] + a[1] * b[2], a[0] * b[1] + a[1] * b[3], a[2] * b[0] + a[3] * b[2],
+          a[2] * b[1] + a[3] * b[3]};
+}
+
+// Berreman's Delta for the lab-frame tensor e at Kx (see aniso.hpp).
+Mat4 delta_matrix(const std::array<cplx, 9>& e, cplx kx) {
+  const cplx inv33 = 1.0 / e[8];
+  const cplx kx2 = kx * kx;
+  return {-kx * e[6] * inv33,
+          1.0 - kx2 * inv33,
+          -kx * e[7] * inv33,
+          0.0,
+          e[0] - e[2] * e[6] * inv33,
+          -kx * e[2] * inv33,
+          e[1] - e[2] * e[7] * inv33,
+          0.0,
+          0.0,
+          0.0,
+          0.0,
+          1.0,
+          e[3] - e[5] * e[6] * inv33,
+          -kx * e[5] * inv33,
+          e[4] - e[5] * e[7] * inv33 - kx2,
+          0.0};
+}
+
+double flow(const cplx* v) {
+  return (v[0] * std::conj(v[1]) + v[2] * std::conj(v[3])).real();
+}
+
+// A null vector of the (numerically) singular matrix a, by elimination with
+// complete pivoting: the last pivot is the smallest, its variable is set to
+// 1 and the others follow by back substitution.
+std::array<cplx, 4> null_vector(Mat4 a) {
+  std::array<std::size_t, 4> col{0, 1, 2, 3};
+  for (std::size_t k = 0; k < 3; ++k) {
+    std::size_t pi = k;
+    std::size_t pj = k;
+    double best = -1.0;
+    for (std::size_t i = k; i < 4; ++i) {
+      for (std::size_t j = k; j < 4; ++j) {
+        const double v = std::abs(a[i * 4 + col[j]]);
+        if (v > best) {
+          best = v;
+          pi = i;
+          pj = j;
+        }
+      }
+    }
+    for (std::size_t j = 0; j < 4; ++j) {
+      std::swap(a[k * 4 + j], a[pi * 4 + j]);
+    }
+    std::swap(col[k], col[pj]);
+    const cplx piv = a[k * 4 + col[k]];
+    if (piv == cplx{}) {
+      break;  // rank below 3: the remaining variables are free (set below)
+    }
+    for (std::size_t i = k + 1; i < 4; ++i) {
+      const cplx f = a[i * 4 + col[k]] / piv;
+      for (std::size_t j = k; j < 4; ++j) {
+        a[i * 4 + col[j]] -= f * a[k * 4 + col[j]];
+      }
+    }
+  }
+  std::array<cplx, 4> x{};
+  x[col[3]] = 1.0;
+  for (std::size_t kk = 3; kk-- > 0;) {
+    const cplx piv = a[kk * 4 + col[kk]];
+    cplx s = 0.0;
+    for (std::size_t j = kk + 1; j < 4; ++j) {
+      s += a[kk * 4 + col[j]] * x[col[j]];
+    }
+    x[col[kk]] = piv == cplx{} ? cplx{} : -s / piv;
+  }
+  return x;
+}
+
+// +1 for a mode carried forward, -1 backward, 0 undecided: the decay
+// (beyond the branch tolerance), else the sign of the power flow of the
+// mode's field.
+int direction(const Mat4& delta, cplx q) {
+  if (q.imag() > detail::kBranchTol) {
+    return 1;
+  }
+  if (q.imag() < -detail::kBranchTol) {
+    return -1;
+  }
+  Mat4 a = delta;
+  for (std::size_t i = 0; i < 4; ++i) {
+    a[i * 5] -= q;
+  }
+  const std::array<cplx, 4> v = null_vector(a);
+  const double s = flow(v.data());
+  double scale = 0.0;
+  for (const cplx& c : v) {
+    scale = std::max(scale, std::norm(c));
+  }
+  // A flow below rounding of the vector's size (a double root, where the
+  // null vector is not unique) leaves the choice to the sign of Re q.
+  if (std::abs(s) <= 1e-10 * scale) {
+    return q.real() > 0.0 ? 1 : (q.real() < 0.0 ? -1 : 0);
+  }
+  return s > 0.0 ? 1 : -1;
+}
+
+// Roots of z^4 + c[3] z^3 + c[2] z^2 + c[1] z + c[0] by Aberth's
+// simultaneous iteration (cubic convergence at simple roots, linear at
+// multiple ones; 200 steps bound the latter).
+std::array<cplx, 4> quartic_roots(const std::array<cplx, 4>& c) {
+  const auto p = [&](cplx z) { return (((z + c[3]) * z + c[2]) * z + c[1]) * z + c[0]; };
+  const auto dp = [&](cplx z) {
+    return ((4.0 * z + 3.0 * c[3]) * z + 2.0 * c[2]) * z + c[1];
+  };
+  double radius = 0.0;
+  for (const cplx& ck : c) {
+    radius = std::max(radius, std::abs(ck));
+  }
+  radius = std::pow(std::max(std::abs(c[0]), 1e-300), 0.25) + 1e-3 * (1.0 + radius);
+  const cplx centre = -c[3] / 4.0;
+  std::array<cplx, 4> z{};
+  for (std::size_t k = 0; k < 4; ++k) {
+    z[k] = centre + std::polar(radius, 0.4 + 1.5707963267948966 * static_cast<double>(k));
+  }
+  for (int it = 0; it < 200; ++it) {
+    double moved = 0.0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const cplx pv = p(z[i]);
+      if (pv == cplx{}) {
+        continue;
+      }
+      const cplx ratio = pv / dp(z[i]);
+      cplx sum = 0.0;
+      for (std::size_t j = 0; j < 4; ++j) {
+        if (j != i) {
+          sum += 1.0 / (z[i] - z[j]);
+        }
+      }
+      const cplx w = ratio / (1.0 - ratio * sum);
+      if (std::isfinite(w.real()) && std::isfinite(w.imag())) {
+        z[i] -= w;
+        moved = std::max(moved, std::abs(w) / std::max(std::abs(z[i]), 1e-300));
+      }
+    }
+    if (moved < 1e-17) {
+      break;
+    }
+  }
+  return z;
+}
+
+// Characteristic polynomial of Delta (Faddeev-LeVerrier): z^4 + c3 z^3 + ...
+std::array<cplx, 4> characteristic(const Mat4& a) {
+  const auto trace = [](const Mat4& m) { return m[0] + m[5] + m[10] + m[15]; };
+  std::array<cplx, 4> c{};
+  Mat4 m = a;  // a * M1, M1 = I
+  c[3] = -trace(m);
+  for (int k = 2; k <= 4; ++k) {
+    Mat4 mk = m;
+    for (std::size_t i = 0; i < 4; ++i) {
+      mk[i * 5] += c[static_cast<std::size_t>(5 - k)];
+    }
+    m = mul(a, mk);
+    c[static_cast<std::size_t>(4 - k)] = -trace(m) / static_cast<double>(k);
+  }
+  return c;
+}
+
+// Roots of a q^2 + b q + c = 0 without cancellation.
+std::array<cplx, 2> quadratic_roots(cplx a, cplx b, cplx c) {
+  const cplx s = std::sqrt(b * b - 4.0 * a * c);
+  const cplx t = -0.5 * ((b.real() * s.real() + b.imag() * s.imag()) >= 0.0 ? b + s : b - s);
+  if (t == cplx{}) {
+    return {cplx{}, cplx{}};
+  }
+  return {t / a, c / t};
+}
+
+// exp(A) of a 2x2 matrix by its half-trace m and half-difference z of
+// eigenvalues, z^2 = ((a00 - a11) / 2)^2 + a01 a10 (formed from the entries:
+// no cancellation against m): exp(A) = e^m (cosh z I + sinh(z)/z (A - m I)),
+// even in z, so continuous where the eigenvalues meet. Small z by the series,
+// else from e^(m + z) and e^(m - z), which do not overflow when both
+// eigenvalues of A have Re <= 0.
+Mat2 exp2(const Mat2& a) {
+  const cplx m = 0.5 * (a[0] + a[3]);
+  const cplx h = 0.5 * (a[0] - a[3]);
+  const cplx z2 = h * h + a[1] * a[2];
+  cplx ch;
+  cplx sh;  // e^m cosh z, e^m sinh(z) / z
+  if (std::abs(z2) < 0.25) {
+    // Terms up to z^24 / 25!: below 1e-17 of the sum for |z| < 0.5.
+    cplx c = 1.0;
+    cplx s = 1.0;
+    cplx term = 1.0;
+    for (int k = 1; k <= 12; ++k) {
+      term *= z2 / static_cast<double>((2 * k - 1) * (2 * k));
+      c += term;
+      s += term / static_cast<double>(2 * k + 1);
+    }
+    const cplx em = std::exp(m);
+    ch = em * c;
+    sh = em * s;
+  } else {
+    const cplx z = std::sqrt(z2);
+    const cplx e1 = std::exp(m + z);
+    const cplx e2 = std::exp(m - z);
+    ch = 0.5 * (e1 + e2);
+    sh = (e1 - e2) / (2.0 * z);
+  }
+  return {ch + sh * (a[0] - m), sh * a[1], sh * a[2], ch + sh * (a[3] - m)};
+}
+
+// Delta restricted to the span of the columns c (4 x 2): the least-squares
+// solution of c L = Delta c (exact to rounding, the span being invariant).
+Mat2 restrict(const Mat4& delta, const cplx (&c)[4][2]) {
+  cplx dc[4][2]{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t j = 0; j < 2; ++j) {
+      for (std::size_t k = 0; k < 4; ++k) {
+        dc[i][j] += delta[i * 4 + k] * c[k][j];
+      }
+    }
+  }
+  cplx g[2][2]{};
+  cplx h[2][2]{};
+  for (std::size_t i = 0; i < 2; ++i) {
+    for (std::size_t j = 0; j < 2; ++j) {
+      for (std::size_t k = 0; k < 4; ++k) {
+        g[i][j] += std::conj(c[k][i]) * c[k][j];
+        h[i][j] += std::conj(c[k][i]) * dc[k][j];
+      }
+    }
+  }
+  const cplx det = g[0][0] * g[1][1] - g[0][1] * g[1][0];
+  return {(g[1][1] * h[0][0] - g[0][1] * h[1][0]) / det,
+          (g[1][1] * h[0][1] - g[0][1] * h[1][1]) / det,
+          (g[0][0] * h[1][0] - g[1][0] * h[0][0]) / det,
+          (g[0][0] * h[1][1] - g[1][0] * h[0][1]) / det};
+}
+
+// Columns 0 and 2 of the matrix polynomial Delta^2 - s Delta + p I (the
+// responses to an E_x and an E_y drive), each scaled to unit largest entry.
+void subspace(const Mat4& delta, const Mat4& delta2, cplx s, cplx p, cplx (&out)[4][2]) {
+  constexpr std::size_t kCols[2] = {2, 0};  // s-like first, then p-like
+  for (std::size_t j = 0; j < 2; ++j) {
+    const std::size_t c = kCols[j];
+    double big = 0.0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      out[i][j] = delta2[i * 4 + c] - s * delta[i * 4 + c] + (i == c ? p : cplx{});
+      big = std::max(big, std::abs(out[i][j]));
+    }
+    if (big > 0.0) {
+      for (std::size_t i = 0; i < 4; ++i) {
+        out[i][j] /= big;
+      }
+    }
+  }
+}
+
+// Solves the 4x4 system a x = b (two right-hand sides) by elimination with
+// partial pivoting. Exact zeros stay exact: an entry whose multiplier is 0
+// is left unchanged, so decoupled s and p blocks do not mix.
+void solve4(Mat4 a, cplx (&b)[4][2], cplx (&x)[4][2]) {
+  std::array<std::size_t, 4> row{0, 1, 2, 3};
+  for (std::size_t k = 0; k < 4; ++k) {
+    std::size_t p = k;
+    double best = -1.0;
+    for (std::size_t i = k; i < 4; ++i) {
+      const double v = std::abs(a[row[i] * 4 + k]);
+      if (v > best) {
+        best = v;
+        p = i;
+      }
+    }
+    std::swap(row[k], row[p]);
+    const cplx piv = a[row[k] * 4 + k];
+    for (std::size_t i = k + 1; i < 4; ++i) {
+      const cplx aik = a[row[i] * 4 + k];
+      if (aik == cplx{}) {
+        continue;
+      }
+      const cplx f = aik / piv;
+      for (std::size_t j = k; j < 4; ++j) {
+        a[row[i] * 4 + j] -= f * a[row[k] * 4 + j];
+      }
+      for (std::size_t j = 0; j < 2; ++j) {
+        b[row[i]][j] -= f * b[row[k]][j];
+      }
+    }
+  }
+  for (std::size_t j = 0; j < 2; ++j) {
+    for (std::size_t k = 4; k-- > 0;) {
+      cplx s = b[row[k]][j];
+      for (std::size_t m = k + 1; m < 4; ++m) {
+        s -= a[row[k] * 4 + m] * x[m][j];
+      }
+      x[k][j] = s / a[row[k] * 4 + k];
+    }
+  }
+}
+
+// The propagators of a film of thickness d: exp(i k0 d Lf) on the forward
+// modes and exp(-i k0 d Lb) on the backward ones, both decaying.
+void propagators(const AnisoSolver::Modes& m, double k0, double d, Mat2& pf, Mat2& qb) {
+  const double kd = k0 * d;
+  if (m.isotropic) {
+    const cplx e = std::exp(cplx{0.0, kd} * m.q);
+    pf = {e, 0.0, 0.0, e};
+    qb = pf;
+    return;
+  }
+  const cplx tf{0.0, kd};
+  pf = exp2({tf * m.Lf[0][0], tf * m.Lf[0][1], tf * m.Lf[1][0], tf * m.Lf[1][1]});
+  qb = exp2({-tf * m.Lb[0][0], -tf * m.Lb[0][1], -tf * m.Lb[1][0], -tf * m.Lb[1][1]});
+}
+
+}  // namespace
+
+std::array<double, 9> rotation(double alpha, double beta, double gamma) {
+  const double ca = std::cos(alpha);
+  const double sa = std::sin(alpha);
+  const double cb = std::cos(beta);
+  const double sb = std::sin(beta);
+  const double cg = std::cos(gamma);
+  const double sg = std::sin(gamma);
+  return {ca * cb * cg - sa * sg, -ca * cb * sg - sa * cg, ca * sb,
+          sa * cb * cg + ca * sg, -sa * cb * sg + ca * cg, sa * sb,
+          -sb * cg,               sb * sg,                 cb};
+}
+
+std::array<cplx, 9> rotate_tensor(const std::array<double, 9>& r, const cplx* e) {
+  std::array<cplx, 9> out{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t j = i; j < 3; ++j) {
+      cplx s = 0.0;
+      for (std::size_t k = 0; k < 3; ++k) {
+        s += (r[i * 3 + k] * r[j * 3 + k]) * e[k];
+      }
+      out[i * 3 + j] = s;
+      out[j * 3 + i] = s;
+    }
+  }
+  return out;
+}
+
+std::array<cplx, 4> AnisoSolver::eigenvalues(const AnisoLayer& layer, cplx kx) {
+  const Mat4 delta = delta_matrix(layer.eps, kx);
+  std::array<cplx, 4> q{};
+  if (layer.kind == 0) {
+    const cplx f = forward_root(std::sqrt(layer.n * layer.n - kx * kx));
+    return {f, f, -f, -f};
+  }
+  if (layer.kind == 1) {
+    // Ordinary waves: q^2 = eps_o - Kx^2, the isotropic rule. Extraordinary
+    // ones: k^T eps k = eps_o eps_e with k = (Kx, 0, q).
+    const cplx o = forward_root(std::sqrt(layer.eps_o - kx * kx));
+    const auto& e = layer.eps;
+    const std::array<cplx, 2> r =
+        quadratic_roots(e[8], (e[2] + e[6]) * kx, e[0] * kx * kx - layer.eps_o * layer.eps_e);
+    // One extraordinary wave goes each way; which one goes forward: the
+    // decay, else the sign of the group velocity's z component, that of
+    // Re((2 e33 q + (e13 + e31) Kx) / (eps_o eps_e)).
+    const auto score = [&](cplx x) {
+      if (std::abs(r[0].imag() - r[1].imag()) > detail::kBranchTol) {
+        return x.imag();
+      }
+      return ((2.0 * e[8] * x + (e[2] + e[6]) * kx) / (layer.eps_o * layer.eps_e)).real();
+    };
+    const bool first = score(r[0]) >= score(r[1]);
+    return {o, first ? r[0] : r[1], -o, first ? r[1] : r[0]};
+  }
+  q = quartic_roots(characteristic(delta));
+  std::array<int, 4> dir{};
+  int forward = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    dir[k] = direction(delta, q[k]);
+    forward += dir[k] > 0 ? 1 : 0;
+  }
+  bool ok = forward == 2;
+  for (std::size_t k = 0; k < 4 && ok; ++k) {
+    ok = dir[k] != 0;
+  }
+  std::array<std::size_t, 4> order{0, 1, 2, 3};
+  if (ok) {
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return dir[a] > dir[b]; });
+  } else {
+    // Undecided (grazing, or rounding at a double root): the two with the
+    // larger Im q, then the larger Re q, go forward.
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      if (q[a].imag() != q[b].imag()) {
+        return q[a].imag() > q[b].imag();
+      }
+      return q[a].real() > q[b].real();
+    });
+  }
+  return {q[order[0]], q[order[1]], q[order[2]], q[order[3]]};
+}
+
+void AnisoSolver::modes(const AnisoLayer& layer, cplx kx, cplx q_iso, Modes& m) {
+  if (layer.kind == 0) {
+    const cplx q = q_iso;
+    const cplx n = layer.n;
+    const cplx c = q / n;  // cos t
+    m.isotropic = true;
+    m.q = q;
+    // s forward, p forward; s backward, p backward (tmm.hpp's signs).
+    m.F[0][0] = 0.0;
+    m.F[1][0] = 0.0;
+    m.F[2][0] = 1.0;
+    m.F[3][0] = q;
+    m.F[0][1] = c;
+    m.F[1][1] = n;
+    m.F[2][1] = 0.0;
+    m.F[3][1] = 0.0;
+    m.B[0][0] = 0.0;
+    m.B[1][0] = 0.0;
+    m.B[2][0] = 1.0;
+    m.B[3][0] = -q;
+    m.B[0][1] = -c;
+    m.B[1][1] = n;
+    m.B[2][1] = 0.0;
+    m.B[3][1] = 0.0;
+    return;
+  }
+  m.isotropic = false;
+  const Mat4 delta = delta_matrix(layer.eps, kx);
+  const Mat4 delta2 = mul(delta, delta);
+  const std::array<cplx, 4> q = eigenvalues(layer, kx);
+  // Forward subspace: the range of (Delta - b1)(Delta - b2); backward: of
+  // (Delta - f1)(Delta - f2). Only sums and products of the pairs enter,
+  // which stay accurate where two roots of a pair nearly meet.
+  subspace(delta, delta2, q[2] + q[3], q[2] * q[3], m.F);
+  subspace(delta, delta2, q[0] + q[1], q[0] * q[1], m.B);
+  const Mat2 lf = restrict(delta, m.F);
+  const Mat2 lb = restrict(delta, m.B);
+  for (std::size_t i = 0; i < 2; ++i) {
+    for (std::size_t j = 0; j < 2; ++j) {
+      m.Lf[i][j] = lf[i * 2 + j];
+      m.Lb[i][j] = lb[i * 2 + j];
+    }
+  }
+}
+
+void AnisoSolver::solve(const AnisoLayer* layers, std::size_t L, double k0, cplx kx, cplx q0,
+                        Jones4& out) {
+  if (L < 2) {
+    throw std::invalid_argument("Coherent system needs >= 2 layers.");
+  }
+  if (layers[0].kind != 0) {
+    throw std::invalid_argument("the entry medium must be isotropic");
+  }
+  const cplx n0 = layers[0].n;
+  const auto q_of = [&](std::size_t k) {
+    return k == 0 ? q0 : isotropic_q(layers[k].n, n0, q0);
+  };
+  Modes below;  // layer j + 1
+  Modes here;   // layer j
+  modes(layers[L - 1], kx, layers[L - 1].kind == 0 ? q_of(L - 1) : cplx{}, below);
+  const Modes exit = below;
+  Mat2 r_top{};                   // b = r_top a at the top of the layer below
+  Mat2 acc{1.0, 0.0, 0.0, 1.0};   // amplitudes in the exit per amplitudes at the interface
+  Mat2 pf_below{1.0, 0.0, 0.0, 1.0};
+  for (std::size_t j = L - 1; j-- > 0;) {
+    modes(layers[j], kx, layers[j].kind == 0 ? q_of(j) : cplx{}, here);
+    // Continuity at the interface j | j+1: F_j a + B_j b = G a', G = F_{j+1}
+    // + B_{j+1} r_top; unknowns b = R a and a' = T a for a = the identity.
+    Mat4 sys{};
+    cplx rhs[4][2];
+    for (std::size_t i = 0; i < 4; ++i) {
+      for (std::size_t c = 0; c < 2; ++c) {
+        const cplx g = below.F[i][c] + below.B[i][0] * r_top[c] + below.B[i][1] * r_top[2 + c];
+        sys[i * 4 + c] = here.B[i][c];
+        sys[i * 4 + 2 + c] = -g;
+        rhs[i][c] = -here.F[i][c];
+      }
+    }
+    cplx x[4][2];
+    solve4(sys, rhs, x);
+    const Mat2 r_bot{x[0][0], x[0][1], x[1][0], x[1][1]};
+    const Mat2 t_int{x[2][0], x[2][1], x[3][0], x[3][1]};
+    if (j + 1 < L - 1) {
+      acc = mul2(acc, pf_below);
+    }
+    acc = mul2(acc, t_int);
+    if (j == 0) {
+      r_top = r_bot;
+      break;
+    }
+    Mat2 qb{};
+    propagators(here, k0, layers[j].d, pf_below, qb);
+    r_top = mul2(mul2(qb, r_bot), pf_below);
+    below = here;
+  }
+  const Modes& entry = here;  // j = 0 was the last layer solved
+  for (std::size_t in = 0; in < 2; ++in) {
+    cplx inc[4];
+    cplx refl[4];
+    cplx trans[4];
+    for (std::size_t i = 0; i < 4; ++i) {
+      inc[i] = entry.F[i][in];
+      refl[i] = entry.B[i][0] * r_top[in] + entry.B[i][1] * r_top[2 + in];
+      trans[i] = exit.F[i][0] * acc[in] + exit.F[i][1] * acc[2 + in];
+    }
+    const double s_in = flow(inc);
+    out.R[in] = -flow(refl) / s_in;
+    out.T[in] = flow(trans) / s_in;
+    for (std::size_t o = 0; o < 2; ++o) {
+      out.r[o][in] = r_top[o * 2 + in];
+      out.t[o][in] = exit.isotropic ? acc[o * 2 + in] : cplx{kNaN, kNaN};
+    }
+  }
+}
+
+}  // namespace filmstack

@@ -1,0 +1,116 @@
+// Reflection and transmission of planar stacks whose layers may be
+// anisotropic (uniaxial or biaxial, any orientation): the 4x4 method on the
+// tangential fields.
+//
+// Conventions (in addition to tmm.hpp's):
+//  * Lab axes: z is the stack normal, pointing from the entry medium into the
+//    stack; x lies in the plane of incidence, the incident wave vector
+//    having k_x = k0 Kx, Kx = n_0 sin t_0; y = z x x completes a right-handed
+//    set. A layer's relative permittivity is a complex 3x3 tensor eps in
+//    these axes (non-magnetic media).
+//  * The field vector psi = (E_x, H_y, E_y, -H_x), with H in units of E
+//    (H times the vacuum impedance). Maxwell's curl equations with exp(i k0
+//    Kx x - i omega t) give d psi / dz = i k0 Delta psi, with Delta:
+//      [ -Kx e31/e33,      1 - Kx^2/e33,  -Kx e32/e33,             0 ]
+//      [ e11 - e13 e31/e33, -Kx e13/e33,   e12 - e13 e32/e33,       0 ]
+//      [ 0,                 0,             0,                       1 ]
+//      [ e21 - e23 e31/e33, -Kx e23/e33,   e22 - e23 e32/e33 - Kx^2, 0 ]
+//    A mode psi exp(i k0 q z) has Delta psi = q psi. Its power flow along z
+//    is Sz = Re(psi_1 conj(psi_2) + psi_3 conj(psi_4)) (twice the Poynting
+//    vector's z component, in these units).
+//  * Modes are sorted into forward (two) and backward (two): Im q > 1e-12
+//    (decays along +z) is forward, Im q < -1e-12 backward, otherwise the
+//    sign of the power flow decides (for a propagating wave in a hyperbolic
+//    medium that is not the sign of Re q).
+//  * In the isotropic outer media the modes are tmm.hpp's s and p waves
+//    with its signs: s forward (0, 0, 1, q), backward (0, 0, 1, -q); p
+//    forward (q/n, n, 0, 0), backward (-q/n, n, 0, 0), q = n cos t. Jones
+//    matrices are in that basis, r[out][in] and t[out][in] with 0 = s and
+//    1 = p; for an isotropic stack r[0][0] and r[1][1] are tmm.hpp's r_s and
+//    r_p and the cross terms are exactly 0.
+//
+// Degenerate modes (isotropic layers, an optic axis along the normal at
+// normal incidence) need no special case inside anisotropic layers: a layer
+// is described by its forward and backward subspaces, not by single
+// eigenvectors. The forward subspace is the range of (Delta - b1)(Delta -
+// b2), b1 and b2 the backward eigenvalues, which does not vary abruptly
+// where two forward eigenvalues meet, and the propagator on it is the 2x2
+// exponential of Delta restricted there, an even function of the
+// eigenvalues' half-difference (continuous through the degeneracy).
+//
+// Composition: reflection matrices (b = R a in each layer) from the exit
+// medium up, each interface solved as one 4x4 linear system, each layer's
+// propagators only the decaying ones (exp(i k0 d Lambda_f) forward,
+// exp(-i k0 d Lambda_b) backward): no growing exponential appears, so no
+// thickness overflows (gain media aside).
+//
+// Pure numerics: no Python, no threads. One AnisoSolver per thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <vector>
+
+#include "tmm.hpp"
+
+namespace filmstack {
+
+// One layer in the lab frame. kind 0: isotropic of index n (eps = n^2);
+// kind 1: uniaxial with principal permittivities eps_o (twice) and eps_e;
+// kind 2: biaxial. eps is the lab-frame tensor (row-major) of every kind.
+struct AnisoLayer {
+  int kind = 0;
+  cplx n{1.0, 0.0};
+  cplx eps_o{1.0, 0.0};
+  cplx eps_e{1.0, 0.0};
+  std::array<cplx, 9> eps{};
+  double d = 0.0;
+};
+
+// The rotation R = Rz(alpha) Ry(beta) Rz(gamma) (active, z-y-z Euler angles
+// in radians; row-major), and the lab-frame tensor eps = R diag(e) R^T of a
+// crystal with principal permittivities e (n_1^2, n_2^2, n_3^2) whose axes
+// are turned from the lab's by R. A uniaxial crystal with
+// e = (n_o^2, n_o^2, n_e^2) then has its optic axis at beta from the normal,
+// its projection on the surface at alpha from the plane of incidence.
+std::array<double, 9> rotation(double alpha, double beta, double gamma);
+std::array<cplx, 9> rotate_tensor(const std::array<double, 9>& r, const cplx* e);
+
+// The result of one point: Jones matrices [out][in] (0 = s, 1 = p) and the
+// power reflected and transmitted for s and p incidence (both outgoing
+// polarisations), relative to the incident power. An anisotropic exit
+// medium has no s/p basis: its t is NaN, its T is the transmitted flow.
+struct Jones4 {
+  cplx r[2][2];
+  cplx t[2][2];
+  double R[2];
+  double T[2];
+};
+
+class AnisoSolver {
+ public:
+  // Layers 0 .. L-1 (0 the entry medium, isotropic; L-1 the exit medium);
+  // k0 = 2 pi / lambda in the thicknesses' length unit, kx = n_0 sin t_0,
+  // q0 = n_0 cos t_0. Throws std::invalid_argument for L < 2 or an
+  // anisotropic entry medium.
+  void solve(const AnisoLayer* layers, std::size_t L, double k0, cplx kx, cplx q0, Jones4& out);
+
+  // The forward and backward eigenvalues of a layer (for tests): q[0], q[1]
+  // forward, q[2], q[3] backward.
+  static std::array<cplx, 4> eigenvalues(const AnisoLayer& layer, cplx kx);
+
+  // Modes of a layer: forward basis F and backward basis B (columns of 4
+  // entries), and, for anisotropic layers, Delta restricted to each (2x2).
+  struct Modes {
+    bool isotropic = true;
+    cplx q{};  // isotropic: the forward q
+    cplx F[4][2]{};
+    cplx B[4][2]{};
+    cplx Lf[2][2]{};
+    cplx Lb[2][2]{};
+  };
+
+  static void modes(const AnisoLayer& layer, cplx kx, cplx q_iso, Modes& m);
+};
+
+}  // namespace filmstack

@@ -1,0 +1,269 @@
+// The 4x4 solver: closed forms of uniaxial media, the isotropic limit
+// against the scalar 2x2 chain, energy, continuity at degenerate modes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "aniso.hpp"
+#include "scalar.hpp"
+#include "tolerances.hpp"
+
+namespace filmstack {
+namespace {
+
+using test::kClosedForm;
+using test::kEnergy;
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kDeg = kPi / 180.0;
+constexpr double kWl = 500.0;
+
+AnisoLayer isotropic(cplx n, double d = 0.0) {
+  AnisoLayer l;
+  l.kind = 0;
+  l.n = n;
+  const cplx e[3] = {n * n, n * n, n * n};
+  l.eps = rotate_tensor(rotation(0.0, 0.0, 0.0), e);
+  l.d = d;
+  return l;
+}
+
+// Uniaxial: optic axis at tilt from the normal, its projection at azimuth
+// from the plane of incidence (degrees).
+AnisoLayer uniaxial(cplx no, cplx ne, double tilt, double azimuth, double d = 0.0) {
+  AnisoLayer l;
+  l.kind = 1;
+  l.n = no;
+  l.eps_o = no * no;
+  l.eps_e = ne * ne;
+  const cplx e[3] = {l.eps_o, l.eps_o, l.eps_e};
+  l.eps = rotate_tensor(rotation(azimuth * kDeg, tilt * kDeg, 0.0), e);
+  l.d = d;
+  return l;
+}
+
+AnisoLayer biaxial(const cplx (&n)[3], double a, double b, double g, double d = 0.0) {
+  AnisoLayer l;
+  l.kind = 2;
+  l.n = n[0];
+  const cplx e[3] = {n[0] * n[0], n[1] * n[1], n[2] * n[2]};
+  l.eps = rotate_tensor(rotation(a * kDeg, b * kDeg, g * kDeg), e);
+  l.d = d;
+  return l;
+}
+
+Jones4 solve(const std::vector<AnisoLayer>& layers, double theta_deg) {
+  AnisoSolver solver;
+  Jones4 out{};
+  const cplx n0 = layers[0].n;
+  const double th = theta_deg * kDeg;
+  solver.solve(layers.data(), layers.size(), 2.0 * kPi / kWl, n0 * std::sin(th),
+               n0 * std::cos(th), out);
+  return out;
+}
+
+// Reflection at a uniaxial half-space, three orientations of the optic axis,
+// against the Fresnel forms with the effective admittances: s sees index
+// n_s (q_s = sqrt(n_s^2 - Kx^2)); p has q_p from the extraordinary
+// dispersion and admittance eps_xx / q_p, r_p = (eta_1 - eta_0) / (eta_1 +
+// eta_0) in the p sign of tmm.hpp.
+TEST(Aniso, UniaxialHalfSpaceFresnel) {
+  const cplx no{1.66, 0.0};
+  const cplx ne{1.49, 0.002};
+  const cplx eo = no * no;
+  const cplx ee = ne * ne;
+  for (const double theta : {0.0, 20.0, 55.0, 80.0}) {
+    const double kx = std::sin(theta * kDeg);
+    const double q0 = std::cos(theta * kDeg);
+    struct Case {
+      double tilt, azimuth;
+      cplx n_s, exx, q_p;
+    };
+    const Case cases[] = {
+        // Along the normal: s ordinary, p extraordinary with q = (n_o/n_e) sqrt(eps_e - Kx^2).
+        {0.0, 0.0, no, eo, (no / ne) * std::sqrt(ee - kx * kx)},
+        // In the plane of incidence, along x: q_p^2 = eps_e (eps_o - Kx^2) / eps_o.
+        {90.0, 0.0, no, ee, std::sqrt(ee * (eo - kx * kx) / eo)},
+        // Perpendicular to the plane (along y): s extraordinary, p ordinary.
+        {90.0, 90.0, ne, eo, std::sqrt(eo - kx * kx)},
+    };
+    for (const Case& c : cases) {
+      const Jones4 j = solve({isotropic(1.0), uniaxial(no, ne, c.tilt, c.azimuth)}, theta);
+      const cplx qs = std::sqrt(c.n_s * c.n_s - kx * kx);
+      const cplx rs = (q0 - qs) / (q0 + qs);
+      const cplx eta0 = 1.0 / q0;
+      const cplx eta1 = c.exx / c.q_p;
+      const cplx rp = (eta1 - eta0) / (eta1 + eta0);
+      SCOPED_TRACE(testing::Message() << "theta " << theta << " tilt " << c.tilt << " azimuth "
+                                      << c.azimuth);
+      EXPECT_NEAR(std::abs(j.r[0][0] - rs), 0.0, kClosedForm);
+      EXPECT_NEAR(std::abs(j.r[1][1] - rp), 0.0, kClosedForm);
+      EXPECT_NEAR(std::abs(j.r[0][1]), 0.0, kClosedForm);
+      EXPECT_NEAR(std::abs(j.r[1][0]), 0.0, kClosedForm);
+      EXPECT_NEAR(j.R[0], std::norm(rs), kClosedForm);
+      EXPECT_TRUE(std::isnan(j.t[0][0].real()));  // no s/p basis in the exit
+    }
+  }
+}
+
+// A birefringent plate at normal incidence, axis in the surface at 30 deg:
+// its Jones matrix is the rotated diag(t_e, t_o), each an Airy slab.
+TEST(Aniso, WavePlateAtNormalIncidence) {
+  const cplx no{1.544, 0.0};
+  const cplx ne{1.553, 0.0};
+  const double d = 13'890.0;  // about a quarter wave at 500 nm
+  const double phi = 30.0 * kDeg;
+  const cplx nm{1.52, 0.0};
+  const auto airy = [&](cplx n) {
+    const cplx r01 = (1.0 - n) / (1.0 + n);
+    const cplx r12 = (n - nm) / (n + nm);
+    const cplx t01 = 2.0 / (1.0 + n);
+    const cplx t12 = 2.0 * n / (n + nm);
+    const cplx e = std::exp(cplx{0.0, 2.0 * kPi / kWl * d} * n);
+    return t01 * t12 * e / (1.0 + r01 * r12 * e * e);
+  };
+  const cplx te = airy(ne);
+  const cplx to = airy(no);
+  const Jones4 j = solve({isotropic(1.0), uniaxial(no, ne, 90.0, 30.0, d), isotropic(nm)}, 0.0);
+  const double c = std::cos(phi);
+  const double s = std::sin(phi);
+  // Basis at normal incidence: s along y, p along x.
+  const cplx txx = te * c * c + to * s * s;
+  const cplx tyy = te * s * s + to * c * c;
+  const cplx txy = (te - to) * s * c;
+  const double tol = 1e-11;  // phase of a 28-wave plate: k0 d n rounding
+  EXPECT_NEAR(std::abs(j.t[1][1] - txx), 0.0, tol);
+  EXPECT_NEAR(std::abs(j.t[0][0] - tyy), 0.0, tol);
+  EXPECT_NEAR(std::abs(j.t[0][1] - txy), 0.0, tol);
+  EXPECT_NEAR(std::abs(j.t[1][0] - txy), 0.0, tol);
+  EXPECT_NEAR(j.R[0] + j.T[0], 1.0, kEnergy);
+  EXPECT_NEAR(j.R[1] + j.T[1], 1.0, kEnergy);
+}
+
+// Isotropic stacks: the 4x4 path against the scalar 2x2 chain, cross terms
+// exactly 0, on random stacks with absorbing films, total internal
+// reflection and negative angles.
+TEST(Aniso, IsotropicEqualsScalarChain) {
+  std::mt19937_64 gen(20261216);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (int trial = 0; trial < 300; ++trial) {
+    const std::size_t L = 2 + static_cast<std::size_t>(u(gen) * 6.0);
+    std::vector<cplx> n(L);
+    std::vector<double> d(L, 0.0);
+    std::vector<AnisoLayer> layers;
+    for (std::size_t k = 0; k < L; ++k) {
+      n[k] = cplx{1.0 + 3.0 * u(gen), k == 0 ? 0.0 : (u(gen) < 0.3 ? 2.0 * u(gen) : 0.0)};
+      d[k] = (k == 0 || k + 1 == L) ? 0.0 : 400.0 * u(gen);
+      layers.push_back(isotropic(n[k], d[k]));
+    }
+    const double theta = -89.0 + 178.0 * u(gen);
+    const Jones4 j = solve(layers, theta);
+    const TMMResult ref = solve_coherent(n.data(), d.data(), L, cplx{std::abs(theta) * kDeg, 0.0},
+                                         kWl, false, false);
+    SCOPED_TRACE(testing::Message() << "trial " << trial);
+    EXPECT_NEAR(j.R[0], ref.R_s, kClosedForm);
+    EXPECT_NEAR(j.R[1], ref.R_p, kClosedForm);
+    EXPECT_NEAR(j.T[0], ref.T_s, kClosedForm);
+    EXPECT_NEAR(j.T[1], ref.T_p, kClosedForm);
+    EXPECT_EQ(std::abs(j.r[0][1]), 0.0);
+    EXPECT_EQ(std::abs(j.r[1][0]), 0.0);
+    EXPECT_EQ(std::abs(j.t[0][1]), 0.0);
+    EXPECT_EQ(std::abs(j.t[1][0]), 0.0);
+  }
+}
+
+// Lossless anisotropic stacks conserve energy for each incident polarisation;
+// absorbing ones absorb (R + T <= 1).
+TEST(Aniso, EnergyBalance) {
+  std::mt19937_64 gen(7);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (int trial = 0; trial < 200; ++trial) {
+    const bool lossy = trial % 2 == 1;
+    std::vector<AnisoLayer> layers{isotropic(1.0 + 0.5 * u(gen))};
+    const int films = 1 + static_cast<int>(u(gen) * 5.0);
+    for (int f = 0; f < films; ++f) {
+      const cplx k{0.0, lossy ? 0.05 * u(gen) : 0.0};
+      const cplx n3[3] = {1.3 + u(gen) + k, 1.3 + u(gen), 1.3 + u(gen) + k};
+      layers.push_back(u(gen) < 0.5 ? uniaxial(n3[0], n3[2], 180.0 * u(gen), 360.0 * u(gen),
+                                               500.0 * u(gen))
+                                    : biaxial(n3, 360.0 * u(gen), 180.0 * u(gen), 360.0 * u(gen),
+                                              500.0 * u(gen)));
+    }
+    layers.push_back(isotropic(1.0 + u(gen)));
+    const Jones4 j = solve(layers, -85.0 + 170.0 * u(gen));
+    for (int pol = 0; pol < 2; ++pol) {
+      SCOPED_TRACE(testing::Message() << "trial " << trial << " pol " << pol);
+      // Under total internal reflection T is rounding noise about 0.
+      EXPECT_GE(j.R[pol], 0.0);
+      EXPECT_GE(j.T[pol], -test::kTinyT);
+      if (lossy) {
+        EXPECT_LE(j.R[pol] + j.T[pol], 1.0 + kEnergy);
+      } else {
+        EXPECT_NEAR(j.R[pol] + j.T[pol], 1.0, kEnergy);
+      }
+    }
+  }
+}
+
+// Degenerate modes: a uniaxial film with its optic axis along the normal at
+// normal incidence, approached by tilts and angles down to 1e-12 deg: no NaN,
+// and the result moves continuously into the degenerate point. A uniaxial
+// film with n_o = n_e equals the isotropic one.
+TEST(Aniso, ContinuousAtDegeneracy) {
+  const cplx no{1.7, 0.01};
+  const cplx ne{1.5, 0.0};
+  const Jones4 at = solve({isotropic(1.0), uniaxial(no, ne, 0.0, 0.0, 321.0), isotropic(1.5)}, 0.0);
+  for (const double eps : {1e-3, 1e-6, 1e-9, 1e-12}) {
+    const Jones4 tilt =
+        solve({isotropic(1.0), uniaxial(no, ne, eps, 30.0, 321.0), isotropic(1.5)}, 0.0);
+    const Jones4 angle =
+        solve({isotropic(1.0), uniaxial(no, ne, 0.0, 30.0, 321.0), isotropic(1.5)}, eps);
+    for (int o = 0; o < 2; ++o) {
+      for (int i = 0; i < 2; ++i) {
+        EXPECT_LE(std::abs(tilt.r[o][i] - at.r[o][i]), 10.0 * eps * eps + 1e-14) << eps;
+        EXPECT_LE(std::abs(tilt.t[o][i] - at.t[o][i]), 10.0 * eps * eps + 1e-14) << eps;
+        EXPECT_LE(std::abs(angle.r[o][i] - at.r[o][i]), 10.0 * eps + 1e-14) << eps;
+      }
+    }
+  }
+  const Jones4 iso = solve({isotropic(1.0), isotropic(no, 321.0), isotropic(1.5)}, 35.0);
+  const Jones4 same = solve({isotropic(1.0), uniaxial(no, no, 40.0, 70.0, 321.0), isotropic(1.5)},
+                            35.0);
+  for (int o = 0; o < 2; ++o) {
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_NEAR(std::abs(same.r[o][i] - iso.r[o][i]), 0.0, kClosedForm);
+      EXPECT_NEAR(std::abs(same.t[o][i] - iso.t[o][i]), 0.0, kClosedForm);
+    }
+  }
+}
+
+// No thickness overflows: an opaque absorbing biaxial film gives the
+// reflection of its half-space and T = 0, not NaN.
+TEST(Aniso, OpaqueFilmHasNoOverflow) {
+  const cplx n3[3] = {cplx{2.0, 0.5}, cplx{2.2, 0.3}, cplx{1.9, 0.4}};
+  const Jones4 thick = solve({isotropic(1.0), biaxial(n3, 20.0, 40.0, 60.0, 1e7), isotropic(1.5)},
+                             40.0);
+  AnisoLayer half = biaxial(n3, 20.0, 40.0, 60.0);
+  const Jones4 bulk = solve({isotropic(1.0), half}, 40.0);
+  for (int o = 0; o < 2; ++o) {
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_NEAR(std::abs(thick.r[o][i] - bulk.r[o][i]), 0.0, kClosedForm);
+      EXPECT_EQ(std::abs(thick.t[o][i]), 0.0);
+    }
+    EXPECT_EQ(thick.T[o], 0.0);
+  }
+}
+
+TEST(Aniso, RefusesBadLayouts) {
+  AnisoSolver solver;
+  Jones4 out{};
+  const std::vector<AnisoLayer> one{isotropic(1.0)};
+  EXPECT_THROW(solver.solve(one.data(), 1, 1.0, 0.0, 1.0, out), std::invalid_argument);
+  const std::vector<AnisoLayer> entry{uniaxial(1.5, 1.6, 10.0, 0.0), isotropic(1.0)};
+  EXPECT_THROW(solver.solve(entry.data(), 2, 1.0, 0.0, 1.0, out), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace filmstack
