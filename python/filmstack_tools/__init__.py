@@ -25,6 +25,7 @@ from ._batch import batch, batch_absorption, batch_amplitudes, batch_ellipsometr
 from .colour import ColourError, colour_of
 from .inside import (absorption, amplitudes, ellipsometry, field, gradient, index_gradient, needle,
                      vjp)
+from .anisotropic import Biaxial, PolarisedResult, Uniaxial
 from .ema import Bruggeman, Looyenga, MaxwellGarnett
 from .graded import Graded
 from .oscillators import CodyLorentz, Drude, GeneralOscillator, Lorentz, TaucLorentz
@@ -74,6 +75,7 @@ def __getattr__(name: str) -> object:
 
 __all__ = [
     "AbsorptionResult",
+    "Biaxial",
     "Bruggeman",
     "CATALOGUE",
     "Cauchy",
@@ -97,6 +99,7 @@ __all__ = [
     "Material",
     "MaterialError",
     "MaxwellGarnett",
+    "PolarisedResult",
     "RefractiveIndexMaterial",
     "Sellmeier",
     "Stack",
@@ -106,6 +109,7 @@ __all__ = [
     "Target",
     "TargetError",
     "TaucLorentz",
+    "Uniaxial",
     "ToleranceResult",
     "UnitError",
     "absorption",

@@ -9,7 +9,7 @@ import tomllib
 from functools import partial
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
@@ -30,6 +30,9 @@ from .units import UnitError, to_nm
 FloatArray = npt.NDArray[np.float64]
 KEYS = ("R_avg", "T_avg", "R_s", "R_p", "T_s", "T_p")
 
+
+if TYPE_CHECKING:
+    from .anisotropic import PolarisedResult
 
 class StackError(ValueError):
     """A stack description that cannot be used; the message names the place.
@@ -273,6 +276,15 @@ class Stack:
         return any(not layer.coherent for layer in self.layers)
 
     @property
+    def anisotropic(self) -> bool:
+        """Whether a layer or an outer medium is anisotropic (computed by the
+        4x4 kernel; see :class:`filmstack_tools.Uniaxial`)."""
+        from .anisotropic import Anisotropic
+
+        return any(isinstance(m, Anisotropic) for m in
+                   (self.ambient, self.substrate, *(layer.material for layer in self.layers)))
+
+    @property
     def graded(self) -> bool:
         """Whether a film is graded (computed as slices; see
         :class:`filmstack_tools.graded.Graded`)."""
@@ -385,6 +397,9 @@ class Stack:
         Graded films are there as their slices (see :meth:`slicing`; with
         ``counts`` held at those counts)."""
         wl = np.asarray(wavelength_nm, dtype=float)
+        if self.anisotropic:
+            raise StackError(f"{self.name}: it holds anisotropic layers, which have no index "
+                             "matrix: use sweep, jones, mueller or generalised_ellipsometry")
         if self.graded:
             return self._graded_matrices(wl, self.slice_counts(wl) if counts is None else counts)
         mats = [self.ambient, *(layer.material for layer in self.layers), self.substrate]
@@ -430,6 +445,8 @@ class Stack:
         `chunk` at a time (the result is identical to one call)."""
         wl = np.asarray(wavelength_nm, dtype=float).ravel()
         ang = np.asarray(angle_deg, dtype=float).ravel()
+        if self.anisotropic:
+            return self._sweep_anisotropic(wl, ang, chunk, progress)
         self.check_incoherent(wl, ang)
         core = filmstack_module().core()
         size = len(wl) if not chunk else max(1, int(chunk))
@@ -447,6 +464,110 @@ class Stack:
                 progress(done, len(wl))
         merged = {k: np.concatenate([p[k] for p in parts], axis=0) for k in KEYS}
         return SweepResult.from_module(wl, ang, merged)
+
+    def _sweep_anisotropic(self, wl: FloatArray, ang: FloatArray, chunk: int | None,
+                           progress: Callable[[int, int], None] | None) -> SweepResult:
+        """sweep() of a stack with anisotropic layers: R and T (each
+        polarisation's total, both outgoing polarisations) by the 4x4 kernel at
+        azimuth 0."""
+        from .anisotropic import jones
+
+        size = len(wl) if not chunk else max(1, int(chunk))
+        parts: list[dict[str, Any]] = []
+        for lo in range(0, max(len(wl), 1), max(size, 1)):
+            part = wl[lo : lo + size]
+            parts.append(jones(self, part, ang).arrays)
+            if progress is not None:
+                progress(lo + len(part), len(wl))
+        merged = {k: np.concatenate([p[k] for p in parts], axis=0) for k in KEYS}
+        return SweepResult.from_module(wl, ang, merged)
+
+    def jones(self, wavelength_nm: npt.ArrayLike, angle_deg: npt.ArrayLike,
+              azimuth_deg: npt.ArrayLike = 0.0) -> PolarisedResult:
+        """Jones matrices of reflection and transmission on the grid (any
+        coherent stack; anisotropic layers by the 4x4 kernel).
+
+        Parameters
+        ----------
+        wavelength_nm, angle_deg : array_like
+            Vacuum wavelengths (nm) and angles of incidence in the ambient
+            (degrees, |angle| <= 90; a negative angle lights the sample from
+            the other side of its normal).
+        azimuth_deg : float or array_like, default 0
+            Sample azimuth(s), degrees: the sample turned about its normal.
+            A sequence adds a third axis to every array.
+
+        Returns
+        -------
+        PolarisedResult
+            Complex ``r_ss``, ``r_sp``, ``r_ps``, ``r_pp``, ``t_ss``, ``t_sp``,
+            ``t_ps``, ``t_pp`` (first letter outgoing, second incoming
+            polarisation; s/p amplitudes of the isotropic conventions) and
+            ``R_s``, ``R_p``, ``T_s``, ``T_p`` (power for s or p incidence,
+            both outgoing polarisations), ``R_avg``, ``T_avg``; shape (W, A)
+            or (W, A, Z). An anisotropic substrate has no s/p basis: its
+            ``t_*`` are NaN (T is still the transmitted power).
+
+        Examples
+        --------
+        >>> from filmstack_tools import Layer, Stack, lookup
+        >>> ar = Stack(lookup("air"), [Layer(lookup("MgF2"), 99.6)], lookup("BK7"))
+        >>> j = ar.jones([550.0], [30.0])
+        >>> float(abs(j["r_sp"][0, 0])), bool(abs(j["r_ss"][0, 0] - ar.amplitudes([550.0], [30.0])["r_s"][0, 0]) < 1e-13)
+        (0.0, True)
+        """
+        from .anisotropic import jones
+
+        return jones(self, wavelength_nm, angle_deg, azimuth_deg)
+
+    def mueller(self, wavelength_nm: npt.ArrayLike, angle_deg: npt.ArrayLike,
+                azimuth_deg: npt.ArrayLike = 0.0) -> PolarisedResult:
+        """Mueller matrices of reflection and transmission on the grid.
+
+        Parameters
+        ----------
+        wavelength_nm, angle_deg, azimuth_deg
+            As for :meth:`jones`.
+
+        Returns
+        -------
+        PolarisedResult
+            ``M_R`` and ``M_T``, float arrays (W, A, 4, 4) (or (W, A, Z, 4,
+            4)), normalised so that ``M[..., 0, 0]`` is the unpolarised R or
+            T; Stokes vectors (I, I_p - I_s, I_+45 - I_-45, I_R - I_L) (see
+            :mod:`filmstack_tools.anisotropic`).
+
+        Examples
+        --------
+        >>> from filmstack_tools import Layer, Stack, Uniaxial, lookup
+        >>> film = Uniaxial(1.55, 1.56, tilt_deg=90.0, azimuth_deg=45.0)
+        >>> m = Stack(lookup("air"), [Layer(film, 2000.0)], lookup("BK7")).mueller([600.0], [0.0])
+        >>> m["M_T"].shape
+        (1, 1, 4, 4)
+        """
+        from .anisotropic import mueller
+
+        return mueller(self, wavelength_nm, angle_deg, azimuth_deg)
+
+    def generalised_ellipsometry(self, wavelength_nm: npt.ArrayLike, angle_deg: npt.ArrayLike,
+                                 azimuth_deg: npt.ArrayLike = 0.0) -> PolarisedResult:
+        """Generalised ellipsometry on the grid: ``psi_pp``, ``delta_pp``
+        (from r_pp / r_ss), ``psi_ps``, ``delta_ps`` (r_ps / r_pp) and
+        ``psi_sp``, ``delta_sp`` (r_sp / r_ss), degrees, each ratio tan(psi)
+        exp(i Delta) with Delta in (-180, 180] as :meth:`ellipsometry`.
+
+        Examples
+        --------
+        >>> from filmstack_tools import Layer, Stack, lookup
+        >>> film = Stack(lookup("air"), [Layer(lookup("SiO2"), 100.0)], lookup("Si"))
+        >>> ge = film.generalised_ellipsometry([633.0], [70.0])
+        >>> e = film.ellipsometry([633.0], [70.0])
+        >>> bool(abs(ge["psi_pp"] - e["psi"]).max() < 1e-9), float(ge["psi_ps"][0, 0])
+        (True, 0.0)
+        """
+        from .anisotropic import generalised_ellipsometry
+
+        return generalised_ellipsometry(self, wavelength_nm, angle_deg, azimuth_deg)
 
     def colour(self, angle_deg: npt.ArrayLike = 0.0, quantity: str = "R", pol: str = "avg",
                illuminant: Any = "D65", observer: str = "2") -> dict[str, Any]:
@@ -613,6 +734,34 @@ def _material_from_table(
                           (float(offsets[0]), float(offsets[1])),
                           float(entry.get("tolerance", 1e-6)),
                           int(entry["slices"]) if "slices" in entry else None, name=name)
+        if kind in ("uniaxial", "biaxial"):
+            from .anisotropic import Biaxial, Uniaxial
+
+            def component(key: str) -> Material:
+                value = entry[key]
+                if isinstance(value, str):
+                    return (resolve or lookup)(value)
+                if isinstance(value, (int, float)) and not isinstance(value, bool):
+                    return Constant(complex(value), name=f"{name}.{key}")
+                raise ValueError(f"{key!r} must be a material name or a number, got {value!r}")
+
+            if kind == "uniaxial":
+                known = {"type", "ordinary", "extraordinary", "tilt", "azimuth"}
+            else:
+                known = {"type", "nx", "ny", "nz", "euler"}
+            extra = sorted(set(entry) - known)
+            if extra:
+                raise ValueError(f"unknown field {extra[0]!r} (a {kind} material takes "
+                                 f"{', '.join(sorted(known - {'type'}))})")
+            if kind == "uniaxial":
+                return Uniaxial(component("ordinary"), component("extraordinary"),
+                                float(entry.get("tilt", 0.0)), float(entry.get("azimuth", 0.0)),
+                                name=name)
+            euler = entry.get("euler", [0.0, 0.0, 0.0])
+            if not (isinstance(euler, list) and len(euler) == 3):
+                raise ValueError("'euler' must be [alpha, beta, gamma] in degrees")
+            return Biaxial(component("nx"), component("ny"), component("nz"),
+                           tuple(float(x) for x in euler), name=name)
         if kind == "constant":
             return Constant(complex(entry.get("n", 1.0)) + 1j * float(entry.get("k", 0.0)), name=name)
         if kind == "cauchy":
@@ -672,7 +821,8 @@ def _material_from_table(
     raise StackError(
         f"{where('type')}: material {name!r} has type {kind!r}; expected one of 'constant', "
         "'cauchy', 'sellmeier', 'table', 'refractiveindex', "
-        + ", ".join(map(repr, [*_OSCILLATORS, "general_oscillator", *_MIXTURES, "graded"]))
+        + ", ".join(map(repr, [*_OSCILLATORS, "general_oscillator", *_MIXTURES, "graded",
+                             "uniaxial", "biaxial"]))
     )
 
 
@@ -854,6 +1004,16 @@ def _material_table(mat: Material) -> dict[str, Any] | None:
         if mat.slices is not None:
             table["slices"] = mat.slices
         return table
+    from .anisotropic import Biaxial, Uniaxial
+
+    if isinstance(mat, Uniaxial):
+        return {"type": "uniaxial", "ordinary": mat.ordinary.name,
+                "extraordinary": mat.extraordinary.name, "tilt": mat.tilt_deg,
+                "azimuth": mat.azimuth_deg, "_components": [mat.ordinary, mat.extraordinary]}
+    if isinstance(mat, Biaxial):
+        return {"type": "biaxial", "nx": mat.components[0].name, "ny": mat.components[1].name,
+                "nz": mat.components[2].name, "euler": list(mat.euler_deg),
+                "_components": list(mat.components)}
     if isinstance(mat, ema._Mixture):
         kind = {cls: k for k, cls in _MIXTURES.items()}[type(mat).__name__]
         return {"type": kind, "materials": [m.name for m in mat.materials],
@@ -896,6 +1056,10 @@ def dump_stack(stack: Stack) -> str:
                 table["from"] = names[id(components[0])]
                 if len(components) > 1:
                     table["to"] = names[id(components[1])]
+            elif table["type"] == "uniaxial":
+                table["ordinary"], table["extraordinary"] = (names[id(c)] for c in components)
+            elif table["type"] == "biaxial":
+                table["nx"], table["ny"], table["nz"] = (names[id(c)] for c in components)
             else:
                 table["materials"] = [names[id(c)] for c in components]
         name = mat.name

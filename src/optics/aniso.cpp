@@ -157,22 +157,15 @@ int direction(const Mat4& delta, cplx q) {
 
 // Roots of z^4 + c[3] z^3 + c[2] z^2 + c[1] z + c[0] by Aberth's
 // simultaneous iteration (cubic convergence at simple roots, linear at
-// multiple ones; 200 steps bound the latter).
-std::array<cplx, 4> quartic_roots(const std::array<cplx, 4>& c) {
-  const auto p = [&](cplx z) { return (((z + c[3]) * z + c[2]) * z + c[1]) * z + c[0]; };
-  const auto dp = [&](cplx z) {
-    return ((4.0 * z + 3.0 * c[3]) * z + 2.0 * c[2]) * z + c[1];
+// multiple ones; 200 steps bound the latter), from the guesses z.
+std::array<cplx, 4> quartic_roots(const std::array<cplx, 4>& c, std::array<cplx, 4> z) {
+  const auto p = [&](cplx x) { return (((x + c[3]) * x + c[2]) * x + c[1]) * x + c[0]; };
+  const auto dp = [&](cplx x) {
+    return ((4.0 * x + 3.0 * c[3]) * x + 2.0 * c[2]) * x + c[1];
   };
-  double radius = 0.0;
-  for (const cplx& ck : c) {
-    radius = std::max(radius, std::abs(ck));
-  }
-  radius = std::pow(std::max(std::abs(c[0]), 1e-300), 0.25) + 1e-3 * (1.0 + radius);
-  const cplx centre = -c[3] / 4.0;
-  std::array<cplx, 4> z{};
-  for (std::size_t k = 0; k < 4; ++k) {
-    z[k] = centre + std::polar(radius, 0.4 + 1.5707963267948966 * static_cast<double>(k));
-  }
+  // Until the largest relative step is at rounding level, then one step more
+  // (each root then within an ulp or two of where the iteration settles).
+  bool last = false;
   for (int it = 0; it < 200; ++it) {
     double moved = 0.0;
     for (std::size_t i = 0; i < 4; ++i) {
@@ -190,12 +183,13 @@ std::array<cplx, 4> quartic_roots(const std::array<cplx, 4>& c) {
       const cplx w = ratio / (1.0 - ratio * sum);
       if (std::isfinite(w.real()) && std::isfinite(w.imag())) {
         z[i] -= w;
-        moved = std::max(moved, std::abs(w) / std::max(std::abs(z[i]), 1e-300));
+        moved = std::max(moved, std::norm(w) / std::max(std::norm(z[i]), 1e-300));
       }
     }
-    if (moved < 1e-17) {
+    if (last) {
       break;
     }
+    last = moved < 1e-28;  // squared: a relative step below 1e-14
   }
   return z;
 }
@@ -299,7 +293,7 @@ void subspace(const Mat4& delta, const Mat4& delta2, cplx s, cplx p, cplx (&out)
     double big = 0.0;
     for (std::size_t i = 0; i < 4; ++i) {
       out[i][j] = delta2[i * 4 + c] - s * delta[i * 4 + c] + (i == c ? p : cplx{});
-      big = std::max(big, std::abs(out[i][j]));
+      big = std::max({big, std::abs(out[i][j].real()), std::abs(out[i][j].imag())});
     }
     if (big > 0.0) {
       for (std::size_t i = 0; i < 4; ++i) {
@@ -318,7 +312,7 @@ void solve4(Mat4 a, cplx (&b)[4][2], cplx (&x)[4][2]) {
     std::size_t p = k;
     double best = -1.0;
     for (std::size_t i = k; i < 4; ++i) {
-      const double v = std::abs(a[row[i] * 4 + k]);
+      const double v = std::norm(a[row[i] * 4 + k]);
       if (v > best) {
         best = v;
         p = i;
@@ -351,17 +345,32 @@ void solve4(Mat4 a, cplx (&b)[4][2], cplx (&x)[4][2]) {
   }
 }
 
+// exp(i 2 pi d q / lambda) of an isotropic film with the phase's rounding
+// independent of the thickness, as the 2x2 kernels form it: 2 d / lambda as
+// a double-double (its division remainder by an exact fma), times Re q, the
+// whole multiples of 2 removed exactly, then sin and cos of pi times the
+// rest (|rest| <= 1); the attenuation exp(-2 pi d Im q / lambda) apart.
+cplx isotropic_phase(double d, double wavelength, cplx q) {
+  const double hi = 2.0 * d / wavelength;
+  const double lo = std::fma(-hi, wavelength, 2.0 * d) / wavelength;
+  const double p = hi * q.real();
+  const double err = std::fma(hi, q.real(), -p) + lo * q.real();
+  const double reduced = p - 2.0 * std::nearbyint(0.5 * p);  // exact for |p| < 2^53
+  const double x = reduced + err;
+  const double decay = std::exp(-detail::kPi * (hi * q.imag() + lo * q.imag()));
+  return {decay * std::cos(detail::kPi * x), decay * std::sin(detail::kPi * x)};
+}
+
 // The propagators of a film of thickness d: exp(i k0 d Lf) on the forward
 // modes and exp(-i k0 d Lb) on the backward ones, both decaying.
-void propagators(const AnisoSolver::Modes& m, double k0, double d, Mat2& pf, Mat2& qb) {
-  const double kd = k0 * d;
+void propagators(const AnisoSolver::Modes& m, double wavelength, double d, Mat2& pf, Mat2& qb) {
   if (m.isotropic) {
-    const cplx e = std::exp(cplx{0.0, kd} * m.q);
+    const cplx e = isotropic_phase(d, wavelength, m.q);
     pf = {e, 0.0, 0.0, e};
     qb = pf;
     return;
   }
-  const cplx tf{0.0, kd};
+  const cplx tf{0.0, detail::kTwoPi / wavelength * d};
   pf = exp2({tf * m.Lf[0][0], tf * m.Lf[0][1], tf * m.Lf[1][0], tf * m.Lf[1][1]});
   qb = exp2({-tf * m.Lb[0][0], -tf * m.Lb[0][1], -tf * m.Lb[1][0], -tf * m.Lb[1][1]});
 }
@@ -421,7 +430,20 @@ std::array<cplx, 4> AnisoSolver::eigenvalues(const AnisoLayer& layer, cplx kx) {
     const bool first = score(r[0]) >= score(r[1]);
     return {o, first ? r[0] : r[1], -o, first ? r[1] : r[0]};
   }
-  q = quartic_roots(characteristic(delta));
+  // Guesses: the s-like and p-like roots the tensor's diagonal alone would
+  // give, pulled apart by 1e-3 where they coincide (the iteration needs
+  // distinct starting points).
+  const auto& e = layer.eps;
+  const cplx gs = std::sqrt(e[4] - kx * kx);
+  cplx gp = std::sqrt(e[0] * (1.0 - kx * kx / e[8]));
+  const double scale = std::max({std::abs(gs), std::abs(gp), 1e-3});
+  if (std::abs(gs - gp) < 1e-3 * scale) {
+    gp += cplx{1e-3 * scale, 1e-3 * scale};
+  }
+  if (std::abs(gs) < 1e-3 * scale) {
+    gp += cplx{0.0, 1e-3 * scale};
+  }
+  q = quartic_roots(characteristic(delta), {gs, gp, -gs + cplx{0.0, 1e-3 * scale}, -gp});
   std::array<int, 4> dir{};
   int forward = 0;
   for (std::size_t k = 0; k < 4; ++k) {
@@ -494,8 +516,8 @@ void AnisoSolver::modes(const AnisoLayer& layer, cplx kx, cplx q_iso, Modes& m) 
   }
 }
 
-void AnisoSolver::solve(const AnisoLayer* layers, std::size_t L, double k0, cplx kx, cplx q0,
-                        Jones4& out) {
+void AnisoSolver::solve(const AnisoLayer* layers, std::size_t L, double wavelength, cplx kx,
+                        cplx q0, Jones4& out) {
   if (L < 2) {
     throw std::invalid_argument("Coherent system needs >= 2 layers.");
   }
@@ -506,17 +528,29 @@ void AnisoSolver::solve(const AnisoLayer* layers, std::size_t L, double k0, cplx
   const auto q_of = [&](std::size_t k) {
     return k == 0 ? q0 : isotropic_q(layers[k].n, n0, q0);
   };
-  Modes below;  // layer j + 1
-  Modes here;   // layer j
+  // A film of zero thickness is absent: its two interfaces cancel exactly,
+  // and solving them would only add the rounding of an ill-conditioned pair
+  // (a grazing wave against a metal, say). The outer media always take part.
+  used_.clear();
+  for (std::size_t k = 0; k < L; ++k) {
+    if (k == 0 || k + 1 == L || layers[k].d != 0.0) {
+      used_.push_back(k);
+    }
+  }
+  const std::size_t U = used_.size();
+  Modes below;  // the next layer down
+  Modes here;   // the layer being solved
   modes(layers[L - 1], kx, layers[L - 1].kind == 0 ? q_of(L - 1) : cplx{}, below);
   const Modes exit = below;
   Mat2 r_top{};                   // b = r_top a at the top of the layer below
   Mat2 acc{1.0, 0.0, 0.0, 1.0};   // amplitudes in the exit per amplitudes at the interface
   Mat2 pf_below{1.0, 0.0, 0.0, 1.0};
-  for (std::size_t j = L - 1; j-- > 0;) {
+  for (std::size_t u = U - 1; u-- > 0;) {
+    const std::size_t j = used_[u];
     modes(layers[j], kx, layers[j].kind == 0 ? q_of(j) : cplx{}, here);
-    // Continuity at the interface j | j+1: F_j a + B_j b = G a', G = F_{j+1}
-    // + B_{j+1} r_top; unknowns b = R a and a' = T a for a = the identity.
+    // Continuity at the interface below layer j: F_j a + B_j b = G a', G =
+    // F_below + B_below r_top; unknowns b = R a and a' = T a for a = the
+    // identity.
     Mat4 sys{};
     cplx rhs[4][2];
     for (std::size_t i = 0; i < 4; ++i) {
@@ -531,16 +565,16 @@ void AnisoSolver::solve(const AnisoLayer* layers, std::size_t L, double k0, cplx
     solve4(sys, rhs, x);
     const Mat2 r_bot{x[0][0], x[0][1], x[1][0], x[1][1]};
     const Mat2 t_int{x[2][0], x[2][1], x[3][0], x[3][1]};
-    if (j + 1 < L - 1) {
-      acc = mul2(acc, pf_below);
+    if (u + 2 < U) {
+      acc = mul2(acc, pf_below);  // through the film below
     }
     acc = mul2(acc, t_int);
-    if (j == 0) {
+    if (u == 0) {
       r_top = r_bot;
       break;
     }
     Mat2 qb{};
-    propagators(here, k0, layers[j].d, pf_below, qb);
+    propagators(here, wavelength, layers[j].d, pf_below, qb);
     r_top = mul2(mul2(qb, r_bot), pf_below);
     below = here;
   }

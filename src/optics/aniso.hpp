@@ -38,6 +38,11 @@
 // exponential of Delta restricted there, an even function of the
 // eigenvalues' half-difference (continuous through the degeneracy).
 //
+// Phases: an isotropic film's exp(i k0 q d) as the 2x2 kernels form it
+// (within about an ulp at any thickness); an anisotropic film's
+// exp(i k0 d Lambda) from k0 d in double precision (its phase is good to
+// about k0 d ulp).
+//
 // Composition: reflection matrices (b = R a in each layer) from the exit
 // medium up, each interface solved as one 4x4 linear system, each layer's
 // propagators only the decaying ones (exp(i k0 d Lambda_f) forward,
@@ -90,10 +95,11 @@ struct Jones4 {
 class AnisoSolver {
  public:
   // Layers 0 .. L-1 (0 the entry medium, isotropic; L-1 the exit medium);
-  // k0 = 2 pi / lambda in the thicknesses' length unit, kx = n_0 sin t_0,
+  // the vacuum wavelength in the thicknesses' length unit, kx = n_0 sin t_0,
   // q0 = n_0 cos t_0. Throws std::invalid_argument for L < 2 or an
   // anisotropic entry medium.
-  void solve(const AnisoLayer* layers, std::size_t L, double k0, cplx kx, cplx q0, Jones4& out);
+  void solve(const AnisoLayer* layers, std::size_t L, double wavelength, cplx kx, cplx q0,
+             Jones4& out);
 
   // The forward and backward eigenvalues of a layer (for tests): q[0], q[1]
   // forward, q[2], q[3] backward.
@@ -111,6 +117,9 @@ class AnisoSolver {
   };
 
   static void modes(const AnisoLayer& layer, cplx kx, cplx q_iso, Modes& m);
+
+ private:
+  std::vector<std::size_t> used_;  // the layers a call solves (films of d = 0 left out)
 };
 
 }  // namespace filmstack

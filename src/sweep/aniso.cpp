@@ -116,7 +116,7 @@ py::dict jones(py::array_t<cplx> n, const std::vector<std::int64_t>& kinds,
         }
         const cplx n0 = row[0];
         Jones4 out{};
-        st.solver.solve(st.layers.data(), Lu, 2.0 * 3.141592653589793 / wl, n0 * sin0[a],
+        st.solver.solve(st.layers.data(), Lu, wl, n0 * sin0[a],
                         n0 * cos0[a], out);
         const std::int64_t at = i * A * Z + jz;
         for (std::size_t o = 0; o < 2; ++o) {

@@ -59,7 +59,7 @@ Jones4 solve(const std::vector<AnisoLayer>& layers, double theta_deg) {
   Jones4 out{};
   const cplx n0 = layers[0].n;
   const double th = theta_deg * kDeg;
-  solver.solve(layers.data(), layers.size(), 2.0 * kPi / kWl, n0 * std::sin(th),
+  solver.solve(layers.data(), layers.size(), kWl, n0 * std::sin(th),
                n0 * std::cos(th), out);
   return out;
 }

@@ -32,7 +32,10 @@ def grid(W, A):
 DEPTHS = [-40.0, 0.0, 25.0, 100.0, 400.0]
 MIXED = ["i", "c", "i", "c", "c", "i"]
 METHODS = ["coherent", "incoherent", "amplitudes", "absorption", "absorption_mixed", "field",
-           "gradient_mixed", "index_gradient", "needle_mixed"]
+           "gradient_mixed", "index_gradient", "needle_mixed", "anisotropic"]
+# Layer kinds and z-y-z Euler angles (degrees) of the anisotropic variant.
+KINDS = [0, 1, 0, 2, 0, 0]
+EULER = [0, 0, 0, 30, 60, 0, 0, 0, 0, 10, 40, 70, 0, 0, 0, 0, 0, 0]
 
 
 def call(method, n, wl, angles):
@@ -53,6 +56,12 @@ def call(method, n, wl, angles):
         return _engine.index_gradient(n, D, None, angles, wl, 3)
     if method == "needle_mixed":
         return _engine.needle(n, D, MIXED, angles, wl, [1.7 + 0.01j] * len(wl), [0.0, 30.0, 200.0])
+    if method == "anisotropic":
+        p = np.repeat(n[:, :, None], 3, axis=2)
+        p[:, 1, 2] += 0.1
+        p[:, 3, 1] += 0.05
+        p[:, 3, 2] += 0.12
+        return _engine.aniso_jones(p, KINDS, EULER, D, angles, [0.0, 35.0], wl)
     return _engine.field(n, D, angles, wl, DEPTHS)
 
 

@@ -1,0 +1,391 @@
+"""Stacks with anisotropic layers (the 4x4 kernel): the isotropic limit
+against the 2x2 kernels on random stacks from the whole domain, random
+anisotropic stacks against an independent NumPy Berreman implementation, a
+50-digit table, reciprocity, energy, invariances, Mueller matrices and
+generalised ellipsometry, and the front end (materials, stack files,
+errors)."""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import sys
+
+import differential as ref
+import numpy as np
+import pytest
+
+import filmstack
+from filmstack_tools import (Biaxial, Constant, Layer, MaterialError, Stack, StackError, Uniaxial,
+                             _engine, dump_stack, lookup, parse_stack)
+from filmstack_tools.anisotropic import cloude_eigenvalues, mueller_from_jones
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
+import numpy_berreman  # noqa: E402
+
+STACKS = int(os.environ.get("FILMSTACK_DIFFERENTIAL", "1500")) // 5
+AMP = ("r_ss", "r_pp", "t_ss", "t_pp")
+CROSS = ("r_sp", "r_ps", "t_sp", "t_ps")
+# The isotropic limit: the same physics and the same phase arithmetic as the
+# 2x2 kernels, by other linear algebra; relative to max(1, |x|). Each route
+# rounds q = n cos t its own way (one ulp), which moves a film's phase by its
+# phase thickness in ulp: for stacks tens of micrometres thick the bound
+# grows with the total phase thickness (radians) beyond 10.
+ISOTROPIC = 1e-13
+# Two double-precision routes (reflection matrices against a product of
+# transfer matrices), relative to max(1, |x|), where the transfer product
+# has not grown beyond GROWTH.
+ROUTES = 1e-9
+GROWTH = 1e4
+# The 50-digit table: R and T.
+DIGITS = 1e-13
+
+
+def close(got, want, tol, what):
+    got, want = np.asarray(got), np.asarray(want)
+    finite = np.isfinite(want)
+    assert np.isfinite(got[finite]).all(), f"{what}: non-finite where the reference is finite"
+    err = np.abs(got[finite] - want[finite]) / np.maximum(1.0, np.abs(want[finite]))
+    assert err.max(initial=0.0) <= tol, (what, float(err.max(initial=0.0)))
+
+
+def isotropic_call(n, d, angles, wl, azimuths=(0.0,)):
+    L = n.shape[1]
+    p = np.ascontiguousarray(np.repeat(n[:, :, None], 3, axis=2))
+    return _engine.aniso_jones(p, [0] * L, [0.0] * (3 * L), list(d), list(angles),
+                               list(azimuths), list(wl))
+
+
+def test_isotropic_stacks_equal_the_2x2_kernels():
+    """Every output of random isotropic stacks (total internal reflection,
+    gain, opaque films, grazing, 90 degree and negative angles, empty and
+    one-film stacks) equals the 2x2 kernels; the cross terms are exactly 0."""
+    rng = np.random.default_rng(2026)
+    core = filmstack.core()
+    for _ in range(STACKS):
+        n, d, _, angles, wl = ref.random_stack(rng, False)
+        got = isotropic_call(n, d, angles, wl, (0.0, 137.0))
+        amp = _engine.amplitudes(n, list(d), list(angles), list(wl))
+        rt = core.calc_coherent(n, list(d), list(angles), list(wl))
+        phase = (2 * np.pi * np.abs(n) * d / wl[:, None]).sum(axis=1).max()
+        tol = ISOTROPIC * max(1.0, phase / 10.0)
+        for z in range(2):
+            for key, want in zip(AMP, ("r_s", "r_p", "t_s", "t_p")):
+                close(got[key][..., z], amp[want], tol, key)
+            for key in ("R_s", "R_p", "T_s", "T_p", "R_avg", "T_avg"):
+                close(got[key][..., z], rt[key], tol, key)
+            for key in CROSS:
+                assert (got[key] == 0).all(), key
+
+
+def random_anisotropic(rng):
+    """A random stack with isotropic, uniaxial and biaxial films (lossless,
+    absorbing, gain, opaque), a dense entry medium now and then (total
+    internal reflection), an isotropic or anisotropic exit, at random,
+    grazing and negative angles and azimuths."""
+    L = int(rng.integers(2, 7))
+    p = np.empty((L, 3), complex)
+    kinds = [0] * L
+    euler = np.zeros((L, 3))
+    p[0] = rng.choice([1.0, 1.33, 1.9])
+    for k in range(1, L):
+        kind = int(rng.integers(0, 3))
+        base = rng.uniform(1.2, 2.6, 3)
+        loss = rng.choice([0.0, 0.0, 0.02, 0.4, -0.01]) * rng.uniform(0.2, 1.0, 3)
+        if k == L - 1 and loss[0] < 0:
+            loss = -loss
+        p[k] = base + 1j * loss
+        if kind == 0:
+            p[k] = p[k, 0]
+        elif kind == 1:
+            p[k, 1] = p[k, 0]
+        kinds[k] = kind
+        euler[k] = rng.uniform(-180, 180, 3) if kind else 0.0
+    d = np.concatenate([[0.0], rng.choice([0.0, 30.0, 300.0, 2000.0], L - 2)
+                        * rng.uniform(0.0, 1.0, L - 2), [0.0]])[:L]
+    d[0] = d[-1] = 0.0
+    angles = np.concatenate([rng.uniform(-89.0, 89.0, 3), [89.99, -60.0, 0.0]])
+    azimuths = np.concatenate([rng.uniform(-180, 180, 2), [0.0]])
+    wl = np.sort(rng.uniform(350.0, 1200.0, 2))
+    return p, kinds, euler, d, angles, azimuths, wl
+
+
+def test_random_anisotropic_stacks_match_numpy_berreman():
+    rng = np.random.default_rng(44)
+    compared = 0
+    for _ in range(STACKS):
+        p, kinds, euler, d, angles, azimuths, wl = random_anisotropic(rng)
+        pw = np.ascontiguousarray(np.repeat(p[None], len(wl), axis=0))
+        got = _engine.aniso_jones(pw, kinds, euler.ravel().tolist(), list(d), list(angles),
+                                  list(azimuths), list(wl))
+        for z, az in enumerate(azimuths):
+            r, t, R, T, growth = numpy_berreman.jones(pw, kinds, euler, d, angles, wl, az)
+            ok = growth < GROWTH
+            compared += int(ok.sum())
+            for key, (o, i) in {"r_ss": (0, 0), "r_sp": (0, 1), "r_ps": (1, 0),
+                                "r_pp": (1, 1)}.items():
+                close(got[key][..., z][ok], r[..., o, i][ok], ROUTES, key)
+                close(got["t" + key[1:]][..., z][ok], t[..., o, i][ok], ROUTES, "t" + key[1:])
+            for key, arr, pol in (("R_s", R, 0), ("R_p", R, 1), ("T_s", T, 0), ("T_p", T, 1)):
+                close(got[key][..., z][ok], arr[..., pol][ok], ROUTES, key)
+            for key in ("R_s", "R_p", "T_s", "T_p"):
+                assert np.isfinite(got[key][..., z]).all(), key
+    assert compared > STACKS * 20  # the skip is the exception
+
+
+# (principal indices, kinds, Euler angles, thicknesses nm, angle, azimuth, wavelength)
+MP_CASES = {
+    "degenerate: optic axis along the normal, normal incidence": (
+        [[1, 1, 1], [1.7, 1.7, 1.5], [1.52] * 3], [0, 1, 0], [[0] * 3, [0, 0, 0], [0] * 3],
+        [0, 321.0, 0], 0.0, 0.0, 550.0),
+    "nearly degenerate: tilt 1e-7 deg": (
+        [[1, 1, 1], [1.7, 1.7, 1.5], [1.52] * 3], [0, 1, 0], [[0] * 3, [30, 1e-7, 0], [0] * 3],
+        [0, 321.0, 0], 1e-6, 0.0, 550.0),
+    "grazing on a tilted uniaxial film": (
+        [[1, 1, 1], [1.55, 1.55, 1.65], [1.45] * 3], [0, 1, 0], [[0] * 3, [40, 35, 0], [0] * 3],
+        [0, 210.0, 0], 89.9, 20.0, 633.0),
+    "absorbing biaxial film": (
+        [[1, 1, 1], [2.0 + 0.3j, 2.2 + 0.1j, 1.9 + 0.2j], [1.5] * 3], [0, 2, 0],
+        [[0] * 3, [20, 40, 60], [0] * 3], [0, 150.0, 0], 55.0, 30.0, 500.0),
+    "opaque biaxial film": (
+        [[1, 1, 1], [2.0 + 0.3j, 2.2 + 0.25j, 1.9 + 0.2j], [1.5] * 3], [0, 2, 0],
+        [[0] * 3, [20, 40, 60], [0] * 3], [0, 2500.0, 0], 40.0, 0.0, 500.0),
+    "total internal reflection, uniaxial gap": (
+        [[1.9] * 3, [1.5, 1.5, 1.6], [1.9] * 3], [0, 1, 0], [[0] * 3, [10, 70, 0], [0] * 3],
+        [0, 200.0, 0], 60.0, 45.0, 600.0),
+    "hyperbolic uniaxial film": (
+        [[1, 1, 1], [1.6 + 0.01j, 1.6 + 0.01j, 0.2 + 2.0j], [1.5] * 3], [0, 1, 0],
+        [[0] * 3, [0, 50, 0], [0] * 3], [0, 80.0, 0], 35.0, 60.0, 700.0),
+    "uniaxial substrate, optic axis in the plane of incidence": (
+        [[1, 1, 1], [1.46] * 3, [1.77, 1.77, 1.76]], [0, 0, 1], [[0] * 3, [0] * 3, [0, 90, 0]],
+        [0, 120.0, 0], 65.0, 0.0, 589.0),
+    "biaxial stack of three films": (
+        [[1, 1, 1], [1.5, 1.6, 1.7], [2.1, 2.1, 2.3], [1.6 + 0.01j, 1.55, 1.5], [1.52] * 3],
+        [0, 2, 1, 2, 0], [[0] * 3, [10, 20, 30], [45, 80, 0], [100, 60, 20], [0] * 3],
+        [0, 90.0, 140.0, 60.0, 0], -35.0, 15.0, 480.0),
+}
+
+
+@pytest.mark.parametrize("case", list(MP_CASES), ids=list(MP_CASES))
+def test_fifty_digit_reference(case):
+    mp_berreman = pytest.importorskip("mp_berreman", reason="needs mpmath")
+    p, kinds, euler, d, angle, az, wl = MP_CASES[case]
+    p = np.asarray(p, complex)
+    got = _engine.aniso_jones(p[None], kinds, np.ravel(euler).astype(float).tolist(), d, [angle],
+                              [az], [wl])
+    r, t, R, T = mp_berreman.jones(p, kinds, euler, d, angle, wl, az)
+    for key, want in (("R_s", R[0]), ("R_p", R[1]), ("T_s", T[0]), ("T_p", T[1])):
+        assert abs(float(got[key].ravel()[0]) - want) <= DIGITS, (key, float(got[key].ravel()[0]), want)
+    rr = np.array([[got["r_ss"], got["r_sp"]], [got["r_ps"], got["r_pp"]]]).reshape(2, 2)
+    assert np.abs(rr - np.array(r)).max() <= 1e-12
+
+
+def quartz_film(azimuth=30.0, tilt=70.0, d=400.0):
+    film = Uniaxial(1.544 + 0.002j, 1.553, tilt_deg=tilt, azimuth_deg=azimuth)
+    other = Biaxial(1.6, 1.65, 1.72, euler_deg=(15.0, 50.0, 80.0))
+    return Stack(lookup("air"), [Layer(film, d), Layer(other, 250.0), Layer(lookup("SiO2"), 80.0)],
+                 lookup("BK7"))
+
+
+WL = np.array([450.0, 600.0, 750.0])
+ANG = np.array([-70.0, -20.0, 0.0, 35.0, 80.0])
+
+
+def test_reflection_is_reciprocal():
+    """Reversing the path of reflected light (the sample turned by 180
+    degrees) transposes the reflection matrix, with the sign the p
+    convention gives the cross terms."""
+    stack = quartz_film()
+    a = stack.jones(WL, ANG, azimuth_deg=[10.0, 190.0, 77.0, 257.0])
+    for z, back in ((0, 1), (2, 3)):
+        close(a["r_ss"][..., z], a["r_ss"][..., back], 1e-13, "r_ss")
+        close(a["r_pp"][..., z], a["r_pp"][..., back], 1e-13, "r_pp")
+        close(a["r_sp"][..., z], -a["r_ps"][..., back], 1e-13, "r_sp")
+
+
+def test_energy_balance_and_absorption():
+    lossless = Stack(Constant(1.52), [Layer(Uniaxial(1.6, 1.8, 40.0, 20.0), 300.0),
+                                      Layer(Biaxial(1.5, 1.7, 1.9, (10.0, 70.0, 30.0)), 500.0)],
+                     lookup("air"))  # total internal reflection beyond 41 degrees
+    res = lossless.jones(WL, np.linspace(-85, 85, 9), azimuth_deg=[0.0, 60.0])
+    for pol in ("s", "p"):
+        close(res[f"R_{pol}"] + res[f"T_{pol}"], np.ones_like(res[f"R_{pol}"]), 1e-12, pol)
+    lossy = quartz_film()
+    res = lossy.jones(WL, ANG)
+    for pol in ("s", "p"):
+        a = 1.0 - res[f"R_{pol}"] - res[f"T_{pol}"]
+        assert (a > 0).all() and (a < 1).all()
+
+
+def test_invariances():
+    """Splitting a film changes nothing; a film's own azimuth and the
+    sample's add; an index-matched layer on top changes no power (only the
+    plane the amplitudes' phases refer to)."""
+    base = quartz_film(azimuth=30.0)
+    want = base.jones(WL, ANG, azimuth_deg=25.0)
+    film = base.layers[0].material
+    split = Stack(base.ambient, [Layer(film, 150.0), Layer(film, 250.0), *base.layers[1:]],
+                  base.substrate)
+    turned = Stack(base.ambient, [Layer(Uniaxial(film.ordinary, film.extraordinary, 70.0, 55.0),
+                                        400.0),
+                                  Layer(Biaxial(1.6, 1.65, 1.72, (40.0, 50.0, 80.0)), 250.0),
+                                  *base.layers[2:]], base.substrate)
+    matched = Stack(base.ambient, [Layer(lookup("air"), 500.0), *base.layers], base.substrate)
+    for other, az in ((split, 25.0), (turned, 0.0)):
+        got = other.jones(WL, ANG, azimuth_deg=az)
+        for key in (*AMP, *CROSS, "R_s", "T_p"):
+            close(got[key], want[key], 1e-12, key)
+    got = matched.jones(WL, ANG, azimuth_deg=25.0)
+    for key in (*AMP, *CROSS):
+        close(abs(got[key]), abs(want[key]), 1e-12, key)
+    for key in ("R_s", "R_p", "T_s", "T_p"):
+        close(got[key], want[key], 1e-12, key)
+
+
+def test_mueller_matrices():
+    stack = quartz_film()
+    j = stack.jones(WL, ANG)
+    m = stack.mueller(WL, ANG)
+    assert m["M_R"].shape == m["M_T"].shape == (3, 5, 4, 4)
+    close(m["M_R"][..., 0, 0], j["R_avg"], 1e-13, "M_R00")
+    close(m["M_T"][..., 0, 0], j["T_avg"], 1e-13, "M_T00")
+    for key in ("M_R", "M_T"):
+        ev = cloude_eigenvalues(m[key])
+        scale = m[key][..., 0, 0, None]
+        assert (ev >= -1e-12 * scale).all(), key  # realisable
+        assert (ev[..., :3] <= 1e-12 * scale).all(), key  # not depolarising
+        close(ev[..., 3], m[key][..., 0, 0], 1e-12, key)
+
+
+def test_mueller_of_an_isotropic_sample_has_the_standard_form():
+    film = Stack(lookup("air"), [Layer(lookup("SiO2"), 100.0)], lookup("Si"))
+    m = film.mueller([400.0, 633.0], [55.0, 70.0])["M_R"]
+    e = film.ellipsometry([400.0, 633.0], [55.0, 70.0])
+    psi, delta = np.radians(e["psi"]), np.radians(e["delta"])
+    N, C, S = np.cos(2 * psi), np.sin(2 * psi) * np.cos(delta), np.sin(2 * psi) * np.sin(delta)
+    z = np.zeros_like(N)
+    o = np.ones_like(N)
+    want = np.moveaxis(np.array([[o, -N, z, z], [-N, o, z, z], [z, z, C, S], [z, z, -S, C]]),
+                       (0, 1), (-2, -1))
+    close(m / m[..., :1, :1], want, 1e-12, "normalised Mueller matrix")
+
+
+def test_quarter_wave_plate_makes_circular_light():
+    """A quarter-wave plate at 45 degrees between index-matched media turns
+    p light into circular light: M_T[3, 1] = +-1 relative to M_T[0, 0]; a
+    linear polariser's Mueller matrix from its Jones matrix as a check of
+    the Stokes convention."""
+    no, ne, wl = 1.5443, 1.5534, 550.0
+    d = wl / 4 / (ne - no)
+    plate = Uniaxial(Constant(no), Constant(ne), tilt_deg=90.0, azimuth_deg=45.0)
+    # Embedded in a medium of the mean index: reflections of 1e-6.
+    med = Constant((no + ne) / 2)
+    m = Stack(med, [Layer(plate, d)], med).mueller([wl], [0.0])["M_T"][0, 0]
+    assert abs(abs(m[3, 1] / m[0, 0]) - 1.0) < 1e-4
+    p_pass = mueller_from_jones([[0.0, 0.0], [0.0, 1.0]])  # passes p
+    assert np.allclose(p_pass @ [1, 0, 0, 0], [0.5, 0.5, 0, 0])
+
+
+def test_generalised_ellipsometry():
+    iso = Stack(lookup("air"), [Layer(lookup("SiO2"), 100.0)], lookup("Si"))
+    ge = iso.generalised_ellipsometry(WL, [50.0, 70.0])
+    e = iso.ellipsometry(WL, [50.0, 70.0])
+    close(ge["psi_pp"], e["psi"], 1e-10, "psi_pp")
+    close(ge["delta_pp"], e["delta"], 1e-10, "delta_pp")
+    assert (ge["psi_ps"] == 0).all() and (ge["psi_sp"] == 0).all()
+    stack = quartz_film()
+    ge = stack.generalised_ellipsometry(WL, ANG, azimuth_deg=[0.0, 40.0])
+    j = stack.jones(WL, ANG, azimuth_deg=[0.0, 40.0])
+    ratio = np.tan(np.radians(ge["psi_ps"])) * np.exp(1j * np.radians(ge["delta_ps"]))
+    close(ratio, j["r_ps"] / j["r_pp"], 1e-10, "r_ps / r_pp")
+    assert ge["psi_sp"].shape == (3, 5, 2)
+
+
+def test_sweep_and_azimuth_axis():
+    stack = quartz_film()
+    sw = stack.sweep(WL, ANG, chunk=2)
+    j = stack.jones(WL, ANG)
+    for key in ("R_s", "R_p", "T_s", "T_p", "R_avg", "T_avg"):
+        assert np.array_equal(sw[key], j[key]), key
+    close(sw["A_avg"], 1 - j["R_avg"] - j["T_avg"], 1e-15, "A_avg")
+    many = stack.jones(WL, ANG, azimuth_deg=[0.0, 33.0])
+    one = stack.jones(WL, ANG, azimuth_deg=33.0)
+    assert np.array_equal(many["r_sp"][..., 1], one["r_sp"])
+    ds = many.to_xarray()
+    assert ds["r_ps"].dims == ("wavelength", "angle", "azimuth")
+    mx = stack.mueller(WL, ANG).to_xarray()
+    assert mx["M_R"].dims == ("wavelength", "angle", "row", "col")
+    assert len(stack.mueller(WL, ANG).to_dataframe()) == 15
+
+
+def test_stack_files_round_trip():
+    text = """
+[stack]
+ambient = "air"
+substrate = "BK7"
+[materials.n_e]
+type = "cauchy"
+A = 1.7
+B = 0.01
+[materials.lc]
+type = "uniaxial"
+ordinary = 1.52
+extraordinary = "n_e"
+tilt = 60
+azimuth = 15
+[materials.film]
+type = "biaxial"
+nx = "SiO2"
+ny = 1.5
+nz = "TiO2"
+euler = [10, 20, 30]
+[[layer]]
+material = "lc"
+thickness = "2 um"
+[[layer]]
+material = "film"
+thickness = "150 nm"
+"""
+    stack = parse_stack(text)
+    lc, film = (layer.material for layer in stack.layers)
+    assert isinstance(lc, Uniaxial) and (lc.tilt_deg, lc.azimuth_deg) == (60.0, 15.0)
+    assert isinstance(film, Biaxial) and film.euler_deg == (10.0, 20.0, 30.0)
+    again = parse_stack(dump_stack(stack))
+    a, b = stack.jones(WL, ANG), again.jones(WL, ANG)
+    for key in (*AMP, *CROSS):
+        assert np.array_equal(a[key], b[key]), key
+
+
+@pytest.mark.parametrize("table, message", [
+    ('type = "uniaxial"\nordinary = 1.5\nextraordinary = 1.6\ntwist = 3', "unknown field 'twist'"),
+    ('type = "uniaxial"\nordinary = 1.5', "missing field 'extraordinary'"),
+    ('type = "biaxial"\nnx = 1.5\nny = 1.5\nnz = 1.6\neuler = [1, 2]', "'euler' must be"),
+    ('type = "biaxial"\nnx = 1.5\nny = true\nnz = 1.6', "'ny' must be a material name or a number"),
+])
+def test_stack_file_errors(table, message):
+    text = f'[stack]\nambient = "air"\nsubstrate = "BK7"\n[materials.x]\n{table}\n'
+    with pytest.raises(StackError, match=message):
+        parse_stack(text + '[[layer]]\nmaterial = "x"\nthickness = "1 nm"\n')
+
+
+def test_refusals():
+    film = Uniaxial(1.5, 1.6, 30.0)
+    aniso = Stack(lookup("air"), [Layer(film, 100.0)], lookup("BK7"))
+    with pytest.raises(StackError, match="anisotropic layers"):
+        aniso.amplitudes(WL, ANG)
+    with pytest.raises(StackError, match="ambient"):
+        Stack(film, [], lookup("BK7")).jones(WL, ANG)
+    with pytest.raises(StackError, match="incoherent"):
+        Stack(lookup("air"), [Layer(film, 1e6, coherent=False)], lookup("BK7")).jones(WL, ANG)
+    with pytest.raises(MaterialError, match="no single index"):
+        film.index(WL)
+    with pytest.raises(MaterialError, match="must be a Material or a number"):
+        Uniaxial("glass", 1.6)  # type: ignore[arg-type]
+    with pytest.raises(MaterialError, match="finite"):
+        Uniaxial(1.5, 1.6, tilt_deg=float("nan"))
+    with pytest.raises(MaterialError, match="three finite angles"):
+        Biaxial(1.5, 1.6, 1.7, euler_deg=(1.0, 2.0))
+    with pytest.raises(ValueError, match="azimuths must be finite"):
+        aniso.jones(WL, ANG, azimuth_deg=float("inf"))
+    with pytest.raises(ValueError, match="Angle out of range"):
+        aniso.jones(WL, [91.0])
