@@ -15,6 +15,17 @@ def amplitudes(
 ) -> dict:
     """Complex r_s, r_p, t_s, t_p of a coherent stack, each (W, A) complex128."""
 
+def aniso_jones(
+    n: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128],
+    kinds: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex],
+    euler: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    d: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    angles: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    azimuths: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    wavelengths: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+) -> dict:
+    """Jones matrices r_ss .. t_pp (complex) and R_s, R_p, T_s, T_p, R_avg, T_avg (W, A, Z) of a stack with anisotropic layers (principal indices n (W, L, 3), kinds, z-y-z Euler angles (3 L, degrees)) at every wavelength, angle of incidence and sample azimuth."""
+
 def batch_amplitudes(
     n: numpy.ndarray,
     d: numpy.ndarray,

@@ -322,9 +322,9 @@ def mueller_from_jones(j: npt.ArrayLike) -> FloatArray:
     return np.asarray((_STOKES @ kron @ _STOKES_INV).real)
 
 
-def _flows(n: ComplexArray, q: ComplexArray) -> tuple[ComplexArray, ComplexArray]:
+def _flows(n: ComplexArray, q: ComplexArray) -> tuple[FloatArray, FloatArray]:
     """Power flow of a unit s and a unit p wave (Re q, Re(q conj(n) / n))."""
-    return q.real, (q * np.conj(n) / n).real
+    return np.asarray(q.real, dtype=float), np.asarray((q * np.conj(n) / n).real, dtype=float)
 
 
 def _power_jones(stack: Stack, res: PolarisedResult, which: str) -> ComplexArray:

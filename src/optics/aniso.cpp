@@ -18,8 +18,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // decays along +z (Im q > 1e-12) or, within that tolerance of lossless,
 // carries power forward (Re q > 0); else -q.
 cplx forward_root(cplx q) {
-  const bool keep = q.imag() > detail::kBranchTol ||
-                    (std::abs(q.imag()) <= detail::kBranchTol && q.real() > 0.0);
+  const bool keep =
+      q.imag() > detail::kBranchTol || (std::abs(q.imag()) <= detail::kBranchTol && q.real() > 0.0);
   return keep ? q : -q;
 }
 
@@ -76,9 +76,7 @@ Mat4 delta_matrix(const std::array<cplx, 9>& e, cplx kx) {
           0.0};
 }
 
-double flow(const cplx* v) {
-  return (v[0] * std::conj(v[1]) + v[2] * std::conj(v[3])).real();
-}
+double flow(const cplx* v) { return (v[0] * std::conj(v[1]) + v[2] * std::conj(v[3])).real(); }
 
 // A null vector of the (numerically) singular matrix a, by elimination with
 // complete pivoting: the last pivot is the smallest, its variable is set to
@@ -160,9 +158,7 @@ int direction(const Mat4& delta, cplx q) {
 // multiple ones; 200 steps bound the latter), from the guesses z.
 std::array<cplx, 4> quartic_roots(const std::array<cplx, 4>& c, std::array<cplx, 4> z) {
   const auto p = [&](cplx x) { return (((x + c[3]) * x + c[2]) * x + c[1]) * x + c[0]; };
-  const auto dp = [&](cplx x) {
-    return ((4.0 * x + 3.0 * c[3]) * x + 2.0 * c[2]) * x + c[1];
-  };
+  const auto dp = [&](cplx x) { return ((4.0 * x + 3.0 * c[3]) * x + 2.0 * c[2]) * x + c[1]; };
   // Until the largest relative step is at rounding level, then one step more
   // (each root then within an ulp or two of where the iteration settles).
   bool last = false;
@@ -278,10 +274,9 @@ Mat2 restrict(const Mat4& delta, const cplx (&c)[4][2]) {
     }
   }
   const cplx det = g[0][0] * g[1][1] - g[0][1] * g[1][0];
-  return {(g[1][1] * h[0][0] - g[0][1] * h[1][0]) / det,
-          (g[1][1] * h[0][1] - g[0][1] * h[1][1]) / det,
-          (g[0][0] * h[1][0] - g[1][0] * h[0][0]) / det,
-          (g[0][0] * h[1][1] - g[1][0] * h[0][1]) / det};
+  return {
+      (g[1][1] * h[0][0] - g[0][1] * h[1][0]) / det, (g[1][1] * h[0][1] - g[0][1] * h[1][1]) / det,
+      (g[0][0] * h[1][0] - g[1][0] * h[0][0]) / det, (g[0][0] * h[1][1] - g[1][0] * h[0][1]) / det};
 }
 
 // Columns 0 and 2 of the matrix polynomial Delta^2 - s Delta + p I (the
@@ -384,9 +379,15 @@ std::array<double, 9> rotation(double alpha, double beta, double gamma) {
   const double sb = std::sin(beta);
   const double cg = std::cos(gamma);
   const double sg = std::sin(gamma);
-  return {ca * cb * cg - sa * sg, -ca * cb * sg - sa * cg, ca * sb,
-          sa * cb * cg + ca * sg, -sa * cb * sg + ca * cg, sa * sb,
-          -sb * cg,               sb * sg,                 cb};
+  return {ca * cb * cg - sa * sg,
+          -ca * cb * sg - sa * cg,
+          ca * sb,
+          sa * cb * cg + ca * sg,
+          -sa * cb * sg + ca * cg,
+          sa * sb,
+          -sb * cg,
+          sb * sg,
+          cb};
 }
 
 std::array<cplx, 9> rotate_tensor(const std::array<double, 9>& r, const cplx* e) {
@@ -525,9 +526,7 @@ void AnisoSolver::solve(const AnisoLayer* layers, std::size_t L, double waveleng
     throw std::invalid_argument("the entry medium must be isotropic");
   }
   const cplx n0 = layers[0].n;
-  const auto q_of = [&](std::size_t k) {
-    return k == 0 ? q0 : isotropic_q(layers[k].n, n0, q0);
-  };
+  const auto q_of = [&](std::size_t k) { return k == 0 ? q0 : isotropic_q(layers[k].n, n0, q0); };
   // A film of zero thickness is absent: its two interfaces cancel exactly,
   // and solving them would only add the rounding of an ill-conditioned pair
   // (a grazing wave against a metal, say). The outer media always take part.
@@ -542,8 +541,8 @@ void AnisoSolver::solve(const AnisoLayer* layers, std::size_t L, double waveleng
   Modes here;   // the layer being solved
   modes(layers[L - 1], kx, layers[L - 1].kind == 0 ? q_of(L - 1) : cplx{}, below);
   const Modes exit = below;
-  Mat2 r_top{};                   // b = r_top a at the top of the layer below
-  Mat2 acc{1.0, 0.0, 0.0, 1.0};   // amplitudes in the exit per amplitudes at the interface
+  Mat2 r_top{};                  // b = r_top a at the top of the layer below
+  Mat2 acc{1.0, 0.0, 0.0, 1.0};  // amplitudes in the exit per amplitudes at the interface
   Mat2 pf_below{1.0, 0.0, 0.0, 1.0};
   for (std::size_t u = U - 1; u-- > 0;) {
     const std::size_t j = used_[u];

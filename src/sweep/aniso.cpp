@@ -24,7 +24,7 @@ struct State {
 
 }  // namespace
 
-py::dict jones(py::array_t<cplx> n, const std::vector<std::int64_t>& kinds,
+py::dict jones(const py::array_t<cplx>& n, const std::vector<std::int64_t>& kinds,
                const std::vector<double>& euler_deg, const std::vector<double>& d,
                const std::vector<double>& angles, const std::vector<double>& azimuths,
                const std::vector<double>& wavelengths) {
@@ -34,8 +34,8 @@ py::dict jones(py::array_t<cplx> n, const std::vector<std::int64_t>& kinds,
   const auto W = static_cast<std::int64_t>(n.shape(0));
   const auto L = static_cast<std::int64_t>(n.shape(1));
   const auto Lu = static_cast<std::size_t>(L);
-  if (W != static_cast<std::int64_t>(wavelengths.size()) || kinds.size() != Lu ||
-      d.size() != Lu || euler_deg.size() != 3 * Lu) {
+  if (W != static_cast<std::int64_t>(wavelengths.size()) || kinds.size() != Lu || d.size() != Lu ||
+      euler_deg.size() != 3 * Lu) {
     throw std::runtime_error(
         "Dimension mismatch: n must match wavelengths, and kinds, d and euler the layers.");
   }
@@ -64,8 +64,9 @@ py::dict jones(py::array_t<cplx> n, const std::vector<std::int64_t>& kinds,
   std::vector<std::array<double, 9>> rot(static_cast<std::size_t>(Z) * Lu);
   for (std::size_t z = 0; z < static_cast<std::size_t>(Z); ++z) {
     for (std::size_t k = 0; k < Lu; ++k) {
-      rot[z * Lu + k] = rotation((euler_deg[3 * k] + azimuths[z]) * kDegToRad,
-                                 euler_deg[3 * k + 1] * kDegToRad, euler_deg[3 * k + 2] * kDegToRad);
+      rot[z * Lu + k] =
+          rotation((euler_deg[3 * k] + azimuths[z]) * kDegToRad, euler_deg[3 * k + 1] * kDegToRad,
+                   euler_deg[3 * k + 2] * kDegToRad);
     }
   }
   std::vector<double> sin0(theta.size());
@@ -80,8 +81,7 @@ py::dict jones(py::array_t<cplx> n, const std::vector<std::int64_t>& kinds,
 
   static constexpr std::array<const char*, 8> kAmp = {"r_ss", "r_sp", "r_ps", "r_pp",
                                                       "t_ss", "t_sp", "t_ps", "t_pp"};
-  static constexpr std::array<const char*, 6> kPow = {"R_s", "R_p", "T_s", "T_p", "R_avg",
-                                                      "T_avg"};
+  static constexpr std::array<const char*, 6> kPow = {"R_s", "R_p", "T_s", "T_p", "R_avg", "T_avg"};
   const std::vector<std::int64_t> shape{W, A, Z};
   std::array<py::array_t<cplx>, 8> amp;
   std::array<py::array_t<double>, 6> pow;
@@ -116,8 +116,7 @@ py::dict jones(py::array_t<cplx> n, const std::vector<std::int64_t>& kinds,
         }
         const cplx n0 = row[0];
         Jones4 out{};
-        st.solver.solve(st.layers.data(), Lu, wl, n0 * sin0[a],
-                        n0 * cos0[a], out);
+        st.solver.solve(st.layers.data(), Lu, wl, n0 * sin0[a], n0 * cos0[a], out);
         const std::int64_t at = i * A * Z + jz;
         for (std::size_t o = 0; o < 2; ++o) {
           for (std::size_t in = 0; in < 2; ++in) {

@@ -25,7 +25,7 @@ using cplx = std::complex<double>;
 // Output: r_ss, r_sp, r_ps, r_pp, t_ss, t_sp, t_ps, t_pp complex128 (first
 // letter the outgoing, second the incoming polarisation) and R_s, R_p, T_s,
 // T_p, R_avg, T_avg float64, all (W, A, Z).
-pybind11::dict jones(pybind11::array_t<cplx> n, const std::vector<std::int64_t>& kinds,
+pybind11::dict jones(const pybind11::array_t<cplx>& n, const std::vector<std::int64_t>& kinds,
                      const std::vector<double>& euler_deg, const std::vector<double>& d,
                      const std::vector<double>& angles, const std::vector<double>& azimuths,
                      const std::vector<double>& wavelengths);

@@ -1,12 +1,13 @@
 // The 4x4 solver: closed forms of uniaxial media, the isotropic limit
 // against the scalar 2x2 chain, energy, continuity at degenerate modes.
+#include "aniso.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
 #include <vector>
 
-#include "aniso.hpp"
 #include "scalar.hpp"
 #include "tolerances.hpp"
 
@@ -59,8 +60,7 @@ Jones4 solve(const std::vector<AnisoLayer>& layers, double theta_deg) {
   Jones4 out{};
   const cplx n0 = layers[0].n;
   const double th = theta_deg * kDeg;
-  solver.solve(layers.data(), layers.size(), kWl, n0 * std::sin(th),
-               n0 * std::cos(th), out);
+  solver.solve(layers.data(), layers.size(), kWl, n0 * std::sin(th), n0 * std::cos(th), out);
   return out;
 }
 
@@ -96,8 +96,8 @@ TEST(Aniso, UniaxialHalfSpaceFresnel) {
       const cplx eta0 = 1.0 / q0;
       const cplx eta1 = c.exx / c.q_p;
       const cplx rp = (eta1 - eta0) / (eta1 + eta0);
-      SCOPED_TRACE(testing::Message() << "theta " << theta << " tilt " << c.tilt << " azimuth "
-                                      << c.azimuth);
+      SCOPED_TRACE(testing::Message()
+                   << "theta " << theta << " tilt " << c.tilt << " azimuth " << c.azimuth);
       EXPECT_NEAR(std::abs(j.r[0][0] - rs), 0.0, kClosedForm);
       EXPECT_NEAR(std::abs(j.r[1][1] - rp), 0.0, kClosedForm);
       EXPECT_NEAR(std::abs(j.r[0][1]), 0.0, kClosedForm);
@@ -160,8 +160,8 @@ TEST(Aniso, IsotropicEqualsScalarChain) {
     }
     const double theta = -89.0 + 178.0 * u(gen);
     const Jones4 j = solve(layers, theta);
-    const TMMResult ref = solve_coherent(n.data(), d.data(), L, cplx{std::abs(theta) * kDeg, 0.0},
-                                         kWl, false, false);
+    const TMMResult ref =
+        solve_coherent(n.data(), d.data(), L, cplx{std::abs(theta) * kDeg, 0.0}, kWl, false, false);
     SCOPED_TRACE(testing::Message() << "trial " << trial);
     EXPECT_NEAR(j.R[0], ref.R_s, kClosedForm);
     EXPECT_NEAR(j.R[1], ref.R_p, kClosedForm);
@@ -186,10 +186,10 @@ TEST(Aniso, EnergyBalance) {
     for (int f = 0; f < films; ++f) {
       const cplx k{0.0, lossy ? 0.05 * u(gen) : 0.0};
       const cplx n3[3] = {1.3 + u(gen) + k, 1.3 + u(gen), 1.3 + u(gen) + k};
-      layers.push_back(u(gen) < 0.5 ? uniaxial(n3[0], n3[2], 180.0 * u(gen), 360.0 * u(gen),
-                                               500.0 * u(gen))
-                                    : biaxial(n3, 360.0 * u(gen), 180.0 * u(gen), 360.0 * u(gen),
-                                              500.0 * u(gen)));
+      layers.push_back(
+          u(gen) < 0.5
+              ? uniaxial(n3[0], n3[2], 180.0 * u(gen), 360.0 * u(gen), 500.0 * u(gen))
+              : biaxial(n3, 360.0 * u(gen), 180.0 * u(gen), 360.0 * u(gen), 500.0 * u(gen)));
     }
     layers.push_back(isotropic(1.0 + u(gen)));
     const Jones4 j = solve(layers, -85.0 + 170.0 * u(gen));
@@ -229,8 +229,8 @@ TEST(Aniso, ContinuousAtDegeneracy) {
     }
   }
   const Jones4 iso = solve({isotropic(1.0), isotropic(no, 321.0), isotropic(1.5)}, 35.0);
-  const Jones4 same = solve({isotropic(1.0), uniaxial(no, no, 40.0, 70.0, 321.0), isotropic(1.5)},
-                            35.0);
+  const Jones4 same =
+      solve({isotropic(1.0), uniaxial(no, no, 40.0, 70.0, 321.0), isotropic(1.5)}, 35.0);
   for (int o = 0; o < 2; ++o) {
     for (int i = 0; i < 2; ++i) {
       EXPECT_NEAR(std::abs(same.r[o][i] - iso.r[o][i]), 0.0, kClosedForm);
@@ -243,8 +243,8 @@ TEST(Aniso, ContinuousAtDegeneracy) {
 // reflection of its half-space and T = 0, not NaN.
 TEST(Aniso, OpaqueFilmHasNoOverflow) {
   const cplx n3[3] = {cplx{2.0, 0.5}, cplx{2.2, 0.3}, cplx{1.9, 0.4}};
-  const Jones4 thick = solve({isotropic(1.0), biaxial(n3, 20.0, 40.0, 60.0, 1e7), isotropic(1.5)},
-                             40.0);
+  const Jones4 thick =
+      solve({isotropic(1.0), biaxial(n3, 20.0, 40.0, 60.0, 1e7), isotropic(1.5)}, 40.0);
   AnisoLayer half = biaxial(n3, 20.0, 40.0, 60.0);
   const Jones4 bulk = solve({isotropic(1.0), half}, 40.0);
   for (int o = 0; o < 2; ++o) {
