@@ -5,7 +5,13 @@ model. Shared by fitting, design and tolerance analysis.
 Quantities are named ``R``, ``T``, ``A`` (= 1 - R - T) with a polarisation
 ``s``, ``p`` or ``avg`` (the unpolarised mean), and ``psi``, ``delta`` (the
 ellipsometric angles in degrees, rho = r_p / r_s = tan(psi) exp(i Delta),
-Delta in (-180, 180]), each at an angle of incidence in degrees.
+Delta in (-180, 180]), each at an angle of incidence in degrees. Stacks with
+anisotropic layers also have the generalised ellipsometric angles
+``psi_pp``, ``delta_pp``, ``psi_ps``, ``delta_ps``, ``psi_sp``, ``delta_sp``
+and the normalised Mueller matrix elements ``m01`` .. ``m33`` (reflection,
+M_ij / M_00) and ``mt01`` .. ``mt33`` (transmission), and any quantity may
+name a sample azimuth after the angle: ``m12@65/30`` (65 degrees of
+incidence, azimuth 30 degrees). Their derivatives are central differences.
 """
 
 from __future__ import annotations
@@ -29,42 +35,62 @@ DEG = 180.0 / np.pi
 
 KINDS = ("R", "T", "A", "psi", "delta")
 POLS = ("s", "p", "avg")
+#: Generalised ellipsometry: (kind, numerator, denominator) of each ratio.
+GE = {"pp": ("r_pp", "r_ss"), "ps": ("r_ps", "r_pp"), "sp": ("r_sp", "r_ss")}
+#: Kinds only the 4x4 kernel computes.
+POLARISED = tuple(f"{a}_{b}" for b in GE for a in ("psi", "delta")) + tuple(
+    f"{m}{i}{j}" for m in ("m", "mt") for i in range(4) for j in range(4) if (i, j) != (0, 0))
 
 
 @dataclass(frozen=True)
 class Quantity:
-    """One spectrum: kind R, T, A, psi or delta; polarisation (s, p, avg; ''
-    for psi and delta); angle of incidence in degrees."""
+    """One spectrum: kind R, T, A, psi or delta (or a generalised
+    ellipsometric angle or Mueller element); polarisation (s, p, avg; ''
+    for the others); angle of incidence and sample azimuth in degrees."""
 
     kind: str
     pol: str
     angle: float
+    azimuth: float = 0.0
 
     @property
     def label(self) -> str:
         head = self.kind if not self.pol else f"{self.kind}_{self.pol}"
-        return f"{head}@{self.angle:g}"
+        return f"{head}@{self.angle:g}" + (f"/{self.azimuth:g}" if self.azimuth else "")
+
+    @property
+    def is_angle(self) -> bool:
+        """An angle in degrees whose differences wrap modulo 360 (a Delta)."""
+        return self.kind.startswith("delta")
 
 
-_QUANTITY = re.compile(r"^\s*(R|T|A|psi|delta)(?:_(s|p|avg))?\s*@\s*([-+0-9.eE]+)\s*$")
+_QUANTITY = re.compile(
+    r"^\s*(psi_pp|psi_ps|psi_sp|delta_pp|delta_ps|delta_sp|mt[0-3][0-3]|m[0-3][0-3]|R|T|A|psi|"
+    r"delta)(?:_(s|p|avg))?\s*@\s*([-+0-9.eE]+)\s*(?:/\s*([-+0-9.eE]+)\s*)?$")
 
 
 def parse_quantity(text: str) -> Quantity:
-    """'R_s@45', 'T@0' (unpolarised), 'psi@70', 'delta@70'."""
+    """'R_s@45', 'T@0' (unpolarised), 'psi@70', 'delta@70'; 'psi_ps@65',
+    'm23@70', 'mt12@0'; a sample azimuth after a slash: 'm12@65/30'."""
     m = _QUANTITY.match(text)
     if not m:
-        raise ValueError(f"expected a quantity such as 'R_s@45', 'T@0', 'psi@70' or 'delta@70', "
-                         f"got {text!r}")
+        raise ValueError(f"expected a quantity such as 'R_s@45', 'T@0', 'psi@70', 'delta@70', "
+                         f"'psi_ps@65' or 'm12@65/30', got {text!r}")
     kind, pol, angle = m.group(1), m.group(2), float(m.group(3))
-    if kind in ("psi", "delta"):
+    azimuth = float(m.group(4)) if m.group(4) is not None else 0.0
+    if kind not in ("R", "T", "A"):
         if pol:
-            raise ValueError(f"{text!r}: psi and delta take no polarisation")
+            raise ValueError(f"{text!r}: {kind} takes no polarisation")
         pol = ""
     else:
         pol = pol or "avg"
+    if kind in ("m00", "mt00"):
+        raise ValueError(f"{text!r}: m00 is 1 by normalisation (fit R or T instead)")
     if not (np.isfinite(angle) and -90.0 < angle < 90.0):
         raise ValueError(f"{text!r}: the angle must lie strictly between -90 and 90 degrees")
-    return Quantity(kind, pol, angle)
+    if not np.isfinite(azimuth):
+        raise ValueError(f"{text!r}: the azimuth must be finite")
+    return Quantity(kind, pol, angle, azimuth)
 
 
 # ---- parameters ------------------------------------------------------------------------
@@ -77,7 +103,10 @@ def _dispersion_fields(mat: Material) -> dict[str, float]:
     E0, C, Eg, eps_inf; Cody-Lorentz A, E0, Gamma, Eg, Ep, Et, Eu, eps_inf)
     and a mixture's fractions (fraction; or fraction2, fraction3)."""
     from . import ema, oscillators
+    from .anisotropic import Anisotropic
 
+    if isinstance(mat, Anisotropic):
+        return _anisotropic_fields(mat)
     if isinstance(mat, Cauchy):
         return {"A": mat.A, "B": mat.B, "C": mat.C, "k": mat.k}
     if isinstance(mat, Sellmeier):
@@ -112,6 +141,67 @@ def _dispersion_fields(mat: Material) -> dict[str, float]:
     return {}
 
 
+def _suffixes(mat: Any) -> tuple[str, ...]:
+    from .anisotropic import Uniaxial
+
+    return ("o", "e") if isinstance(mat, Uniaxial) else ("x", "y", "z")
+
+
+def _anisotropic_fields(mat: Any) -> dict[str, float]:
+    """An anisotropic material's parameters: its orientation (Uniaxial tilt,
+    azimuth; Biaxial alpha, beta, gamma, degrees) and each principal
+    index's coefficients with the axis as suffix (``A_o``, ``B_e`` of
+    Cauchy indices; ``n_x``, ``k_x`` of a constant one)."""
+    from .anisotropic import Uniaxial
+    from .materials import Constant
+
+    if isinstance(mat, Uniaxial):
+        out = {"tilt": mat.tilt_deg, "azimuth": mat.azimuth_deg}
+        parts = (mat.ordinary, mat.extraordinary)
+    else:
+        out = dict(zip(("alpha", "beta", "gamma"), mat.euler_deg))
+        parts = mat.components
+    for suffix, part in zip(_suffixes(mat), parts):
+        if isinstance(part, Constant):
+            fields = {"n": complex(part.n).real, "k": complex(part.n).imag}
+        else:
+            fields = _dispersion_fields(part)
+        out.update({f"{key}_{suffix}": v for key, v in fields.items()})
+    return out
+
+
+def _with_anisotropic(mat: Any, values: dict[str, float]) -> Material:
+    from .anisotropic import Biaxial, Uniaxial
+    from .materials import Constant
+
+    parts = list((mat.ordinary, mat.extraordinary) if isinstance(mat, Uniaxial)
+                 else mat.components)
+    per: dict[int, dict[str, float]] = {}
+    orient: dict[str, float] = {}
+    suffixes = _suffixes(mat)
+    for key, v in values.items():
+        base, _, suffix = key.rpartition("_")
+        if base and suffix in suffixes:
+            per.setdefault(suffixes.index(suffix), {})[base] = v
+        else:
+            orient[key] = v
+    for i, vals in per.items():
+        part = parts[i]
+        if isinstance(part, Constant):
+            n = complex(part.n)
+            parts[i] = dataclasses.replace(part, n=complex(vals.get("n", n.real),
+                                                           vals.get("k", n.imag)))
+        else:
+            parts[i] = _with_coefficients(part, vals)
+    if isinstance(mat, Uniaxial):
+        return Uniaxial(parts[0], parts[1], orient.get("tilt", mat.tilt_deg),
+                        orient.get("azimuth", mat.azimuth_deg), name=mat.name)
+    e = mat.euler_deg
+    return Biaxial(parts[0], parts[1], parts[2],
+                   (orient.get("alpha", e[0]), orient.get("beta", e[1]), orient.get("gamma", e[2])),
+                   name=mat.name)
+
+
 # Where a parameter may go: fractions within 0..1, energies and widths of the
 # oscillators at least 0 (a gap, a broadening, an amplitude); the rest free.
 _BOUNDS = {"fraction": (0.0, 1.0), "fraction2": (0.0, 1.0), "fraction3": (0.0, 1.0),
@@ -135,6 +225,16 @@ def default_bounds(mat: Material, key: str) -> tuple[float | None, float | None]
     if isinstance(mat, (Cauchy, Sellmeier)):
         return (None, None)
     from . import oscillators
+    from .anisotropic import Anisotropic, Uniaxial
+
+    if isinstance(mat, Anisotropic):
+        base, _, suffix = key.rpartition("_")
+        parts = ((mat.ordinary, mat.extraordinary) if isinstance(mat, Uniaxial)
+                 else mat.components)
+        if base and suffix in _suffixes(mat):
+            part = parts[_suffixes(mat).index(suffix)]
+            return (0.0, None) if base == "n" else default_bounds(part, base)
+        return (None, None)
 
     if isinstance(mat, oscillators.GeneralOscillator):
         m = re.fullmatch(r"(.+)_t(\d+)", key)
@@ -153,7 +253,10 @@ def default_bounds(mat: Material, key: str) -> tuple[float | None, float | None]
 
 def _with_coefficients(mat: Material, values: dict[str, float]) -> Material:
     from . import ema, oscillators
+    from .anisotropic import Anisotropic
 
+    if isinstance(mat, Anisotropic):
+        return _with_anisotropic(mat, values)
     if isinstance(mat, Cauchy):
         return dataclasses.replace(mat, **cast(dict[str, Any], values))
     if isinstance(mat, Sellmeier):
@@ -361,6 +464,8 @@ def response(stack: Stack, quantities: Sequence[Quantity], wavelength_nm: npt.Ar
     each film whose dispersion coefficients vary, chained with the closed
     form d(index)/d(coefficient)."""
     wl = np.asarray(wavelength_nm, dtype=float).ravel()
+    if stack.anisotropic or any(q.kind in POLARISED or q.azimuth for q in quantities):
+        return _response_4x4(stack, quantities, wl, params, jacobian)
     counts = stack.slice_counts(wl)
     columns = stack.columns(counts)
     n, d, c = stack.matrices(wl, counts)
@@ -453,3 +558,60 @@ def _profile_derivative(stack: Stack, p: Parameter, wl: FloatArray, angles: Sequ
         assert a1 is not None and a0 is not None
         dr = {pol: (a1[f"r_{pol}"] - a0[f"r_{pol}"]) / step for pol in ("s", "p")}
     return per, dr
+
+
+def _values_4x4(stack: Stack, quantities: Sequence[Quantity], wl: FloatArray) -> FloatArray:
+    """The quantities of a stack by the 4x4 kernel (any stack)."""
+    from .anisotropic import _power_jones, _psi_delta, jones, mueller_from_jones
+
+    out = np.empty((len(quantities), len(wl)))
+    groups: dict[float, list[int]] = {}
+    for i, q in enumerate(quantities):
+        groups.setdefault(q.azimuth, []).append(i)
+    for az, members in groups.items():
+        angles = sorted({quantities[i].angle for i in members})
+        col = {a: j for j, a in enumerate(angles)}
+        res = jones(stack, wl, angles, az)
+        need_r = any(quantities[i].kind.startswith("m") and not quantities[i].kind.startswith("mt")
+                     for i in members)
+        need_t = any(quantities[i].kind.startswith("mt") for i in members)
+        m_r = mueller_from_jones(_power_jones(stack, res, "r")) if need_r else None
+        m_t = mueller_from_jones(_power_jones(stack, res, "t")) if need_t else None
+        for i in members:
+            q = quantities[i]
+            j = col[q.angle]
+            if q.kind in ("R", "T", "A"):
+                out[i] = select(res.arrays, q.kind, q.pol)[:, j]
+            elif q.kind in ("psi", "delta") or q.kind[-3:-2] == "_":
+                num, den = GE["pp" if q.kind in ("psi", "delta") else q.kind[-2:]]
+                psi, delta = _psi_delta(res[num][:, j], res[den][:, j])
+                out[i] = psi if q.kind.startswith("psi") else delta
+            else:
+                m = m_t if q.kind.startswith("mt") else m_r
+                assert m is not None
+                a, b = int(q.kind[-2]), int(q.kind[-1])
+                out[i] = m[:, j, a, b] / m[:, j, 0, 0]
+    return out
+
+
+def _response_4x4(stack: Stack, quantities: Sequence[Quantity], wl: FloatArray,
+                  params: Sequence[Parameter], jacobian: bool
+                  ) -> tuple[FloatArray, FloatArray | None]:
+    """response() by the 4x4 kernel, the Jacobian by central differences of
+    step 1e-5 max(1, |x|) (Delta's differences taken modulo 360 degrees)."""
+    values = _values_4x4(stack, quantities, wl)
+    if not (jacobian and params):
+        return values, None
+    x = parameter_values(stack, params)
+    jac = np.zeros((len(quantities), len(wl), len(params)))
+    wrap = np.array([q.is_angle for q in quantities])[:, None]
+    for k in range(len(params)):
+        h = 1e-5 * max(1.0, abs(float(x[k])))
+        up, down = x.copy(), x.copy()
+        up[k] += h
+        down[k] -= h
+        diff = (_values_4x4(with_values(stack, params, up), quantities, wl)
+                - _values_4x4(with_values(stack, params, down), quantities, wl))
+        diff = np.where(wrap, (diff + 180.0) % 360.0 - 180.0, diff)
+        jac[:, :, k] = diff / (2 * h)
+    return values, jac

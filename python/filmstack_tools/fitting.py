@@ -34,7 +34,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from ._response import Parameter, Quantity, default_bounds, parameter_values, parse_parameter, \
+from ._response import POLARISED, Parameter, Quantity, default_bounds, parameter_values, parse_parameter, \
     parse_quantity, response, with_values
 from .instrument import Instrument, measured
 from .materials import MaterialError
@@ -359,16 +359,16 @@ class FitResult:
             top, bottom = axes[0, col], axes[1, col]
             top.plot(wl, self.data.values[q], ".", ms=3, label="data")
             model = np.array(self.model[q], dtype=float)
-            if q.kind == "delta":
+            if q.is_angle:
                 # Break the line where Delta wraps from +180 to -180.
                 jumps = np.flatnonzero(np.abs(np.diff(model)) > 180.0)
                 model[jumps] = np.nan
             top.plot(wl, model, "-", lw=1.3, label="model")
             top.set_title(q.label)
-            top.set_ylabel(q.kind + (" (deg)" if q.kind in ("psi", "delta") else ""))
+            top.set_ylabel(q.kind + (" (deg)" if q.kind.startswith(("psi", "delta")) else ""))
             top.legend(fontsize=8)
             resid = self.data.values[q] - self.model[q]
-            if q.kind == "delta":
+            if q.is_angle:
                 resid = (resid + 180.0) % 360.0 - 180.0
             bottom.plot(wl, resid, ".", ms=3)
             bottom.axhline(0.0, color="k", lw=0.6)
@@ -615,7 +615,7 @@ def _observed(data: Data) -> tuple[list[Quantity], FloatArray, FloatArray,
     wl = data.wavelength_nm
     obs = np.stack([data.values[q] for q in qs])
     weight = np.stack([1.0 / data.sigma[q] if q in data.sigma else np.ones_like(wl) for q in qs])
-    return qs, obs, weight, np.array([q.kind == "delta" for q in qs])[:, None]
+    return qs, obs, weight, np.array([q.is_angle for q in qs])[:, None]
 
 
 def _weighted(obs: FloatArray, model: FloatArray, weight: FloatArray,
@@ -631,6 +631,10 @@ def _model(stack: Stack, qs: Sequence[Quantity], wl: FloatArray, params: Sequenc
            jacobian: bool, instrument: Instrument | None
            ) -> tuple[FloatArray, FloatArray | None]:
     """The ideal spectra, or those the instrument measures."""
+    if instrument is not None and (stack.anisotropic or any(q.kind in POLARISED or q.azimuth
+                                                            for q in qs)):
+        raise StackError(f"{stack.name}: the measurement models (instrument=...) are for "
+                         "isotropic stacks and R, T, psi, Delta; fit this stack without one")
     if instrument is None:
         return response(stack, qs, wl, params, jacobian)
     return measured(stack, qs, wl, instrument, params, jacobian)

@@ -180,7 +180,7 @@ class JointResult:
             ax.axis("off")
         for ax, (s, d, m, q) in zip(axes.ravel(), panels):
             model = np.array(m[q], dtype=float)
-            if q.kind == "delta":  # break the line where Delta wraps
+            if q.is_angle:  # break the line where Delta wraps
                 model[np.flatnonzero(np.abs(np.diff(model)) > 180.0)] = np.nan
             ax.plot(d.wavelength_nm, d.values[q], ".", ms=3, label="data")
             ax.plot(d.wavelength_nm, model, "-", lw=1.2, label="model")

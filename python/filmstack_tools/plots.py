@@ -123,3 +123,64 @@ def plot_colour(colours: dict[str, Any], path: str | pathlib.Path | None = None,
     ax.axis("off")
     ax.set_title(title or "colour against angle of incidence")
     return _save(fig, path)
+
+
+def plot_mueller(res: Any, key: str = "M_R", angles_deg: Sequence[float] | None = None,
+                 normalise: bool = True, azimuth_index: int = 0,
+                 path: str | pathlib.Path | None = None, title: str = "") -> Any:
+    """The 4x4 grid of Mueller matrix elements over wavelength, one line per
+    angle of incidence (from :meth:`filmstack_tools.Stack.mueller`).
+
+    Parameters
+    ----------
+    res : PolarisedResult
+        With ``M_R`` and ``M_T``.
+    key : {"M_R", "M_T"}
+        Reflection or transmission.
+    angles_deg : list of float, optional
+        Angles to draw (nearest in the result); default up to four.
+    normalise : bool, default True
+        Elements divided by M00 (the panel of M00 then shows M00 itself, R or
+        T), the way ellipsometers report them.
+    azimuth_index : int, default 0
+        Which sample azimuth, when the result has an azimuth axis.
+    path : str or Path, optional
+        Where to save the figure.
+    title : str, optional
+        Figure title.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+    """
+    plt = _pyplot()
+    m = np.asarray(res[key])
+    if getattr(res, "azimuth_deg", None) is not None:
+        m = m[:, :, azimuth_index]
+    if angles_deg is None:
+        angles_deg = res.angle_deg[:: max(1, len(res.angle_deg) // 4)].tolist()
+    fig, axes = plt.subplots(4, 4, figsize=(11, 8.5), sharex=True, constrained_layout=True)
+    wl = res.wavelength_nm
+    for a in angles_deg:
+        j = _nearest(res.angle_deg, a)
+        mj = m[:, j]
+        m00 = mj[:, 0, 0]
+        for r in range(4):
+            for c in range(4):
+                y = mj[:, r, c] if (r, c) == (0, 0) or not normalise else mj[:, r, c] / m00
+                axes[r, c].plot(wl, y, label=f"{res.angle_deg[j]:g} deg")
+    for r in range(4):
+        for c in range(4):
+            ax = axes[r, c]
+            name = f"m{r}{c}" if normalise and (r, c) != (0, 0) else f"M{r}{c}"
+            ax.set_title(name, fontsize=9, pad=2)
+            ax.grid(alpha=0.3)
+            ax.tick_params(labelsize=7)
+            if (r, c) != (0, 0) and normalise:
+                ax.set_ylim(-1.05, 1.05)
+            if r == 3:
+                ax.set_xlabel("wavelength (nm)", fontsize=8)
+    axes[0, 0].legend(fontsize=7)
+    fig.suptitle(title or ("Mueller matrix of reflection" if key == "M_R"
+                           else "Mueller matrix of transmission"))
+    return _save(fig, path)

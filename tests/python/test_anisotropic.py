@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 import filmstack
+from optional import needs_fitting
 from filmstack_tools import (Biaxial, Constant, Layer, MaterialError, Stack, StackError, Uniaxial,
                              _engine, dump_stack, lookup, parse_stack)
 from filmstack_tools.anisotropic import cloude_eigenvalues, mueller_from_jones
@@ -389,3 +390,76 @@ def test_refusals():
         aniso.jones(WL, ANG, azimuth_deg=float("inf"))
     with pytest.raises(ValueError, match="Angle out of range"):
         aniso.jones(WL, [91.0])
+
+
+@pytest.mark.parametrize("text, kind, pol, angle, azimuth", [
+    ("m12@65/30", "m12", "", 65.0, 30.0),
+    ("mt33@0", "mt33", "", 0.0, 0.0),
+    ("psi_ps@70", "psi_ps", "", 70.0, 0.0),
+    ("delta_sp@-40/ 120", "delta_sp", "", -40.0, 120.0),
+    ("R_s@45/90", "R", "s", 45.0, 90.0),
+    ("psi@70", "psi", "", 70.0, 0.0),
+])
+def test_polarised_quantities_parse(text, kind, pol, angle, azimuth):
+    from filmstack_tools._response import parse_quantity
+
+    q = parse_quantity(text)
+    assert (q.kind, q.pol, q.angle, q.azimuth) == (kind, pol, angle, azimuth)
+    assert parse_quantity(q.label) == q
+
+
+@pytest.mark.parametrize("text", ["m00@70", "m14@70", "psi_pp_s@70", "m12@70/nan", "m12@95"])
+def test_polarised_quantities_refused(text):
+    from filmstack_tools._response import parse_quantity
+
+    with pytest.raises(ValueError):
+        parse_quantity(text)
+
+
+def test_polarised_values_agree_with_the_results():
+    from filmstack_tools._response import parse_quantity, response
+
+    stack = quartz_film()
+    qs = [parse_quantity(t) for t in ("m12@55/30", "mt31@0/30", "psi_ps@55/30", "delta@55/30",
+                                      "R_p@55/30")]
+    values, _ = response(stack, qs, WL)
+    m = stack.mueller(WL, [0.0, 55.0], 30.0)
+    ge = stack.generalised_ellipsometry(WL, [55.0], 30.0)
+    j = stack.jones(WL, [55.0], 30.0)
+    close(values[0], m["M_R"][:, 1, 1, 2] / m["M_R"][:, 1, 0, 0], 1e-14, "m12")
+    close(values[1], m["M_T"][:, 0, 3, 1] / m["M_T"][:, 0, 0, 0], 1e-14, "mt31")
+    close(values[2], ge["psi_ps"][:, 0], 1e-14, "psi_ps")
+    close(values[3], ge["delta_pp"][:, 0], 1e-14, "delta")
+    close(values[4], j["R_p"][:, 0], 1e-14, "R_p")
+
+
+@needs_fitting
+def test_fit_mueller_and_generalised_ellipsometry():
+    """Thickness, optic-axis orientation and the extraordinary index of a
+    tilted uniaxial film from noisy Mueller elements at two angles and two
+    azimuths and generalised ellipsometry: the truth within 3 sigma."""
+    from filmstack_tools import Cauchy, fit, synthetic_data
+
+    def film(tilt, azimuth, a_e, d):
+        return Stack(lookup("air"), [Layer(Uniaxial(Cauchy(1.55, 0.004), Cauchy(a_e, 0.006),
+                                                     tilt, azimuth), d)], lookup("BK7"))
+
+    truth = {"d1": 420.0, "tilt_1": 35.0, "azimuth_1": 20.0, "A_e_1": 1.62}
+    qs = [f"m{i}{j}@{a}/{z}" for a in (55, 70) for z in (0, 45)
+          for i, j in ((0, 1), (1, 2), (2, 3), (1, 3), (2, 1))] + ["psi_ps@65/30", "delta_pp@65/30"]
+    noise = {f"m{i}{j}": 0.002 for i in range(4) for j in range(4)} | {"psi_ps": 0.02,
+                                                                        "delta_pp": 0.05}
+    data = synthetic_data(film(35.0, 20.0, 1.62, 420.0), qs, np.arange(400.0, 801.0, 10.0),
+                          noise=noise, seed=3)
+    res = fit(film(28.0, 12.0, 1.62, 400.0), data, vary=list(truth))
+    assert res.success and 0.6 < res.redchi < 1.5
+    for name, want in truth.items():
+        assert abs(res.values[name] - want) < 3 * res.stderr[name], name
+
+
+def test_instrument_models_are_refused_for_anisotropic_stacks():
+    from filmstack_tools import synthetic_data
+    from filmstack_tools.instrument import Instrument
+
+    with pytest.raises(StackError, match="measurement models"):
+        synthetic_data(quartz_film(), ["R@0"], WL, instrument=Instrument(bandwidth_nm=2.0))
