@@ -133,6 +133,7 @@ _bench:
 	cmake --build build-bench
 	PYTHONPATH=$(CURDIR)/build-bench:$(CURDIR)/python $(PY) bench/bench.py build-bench/bench/floor_bench
 	PYTHONPATH=$(CURDIR)/build-bench:$(CURDIR)/python $(PY) bench/inside_bench.py
+	PYTHONPATH=$(CURDIR)/build-bench:$(CURDIR)/python $(PY) bench/aniso_bench.py
 	PYTHONPATH=$(CURDIR)/build-bench:$(CURDIR)/python $(PY) bench/design_bench.py
 	PYTHONPATH=$(CURDIR)/build-bench:$(CURDIR)/python $(PY) bench/batch_bench.py
 	PYTHONPATH=$(CURDIR)/build-bench:$(CURDIR)/python $(PY) bench/design_suite.py

@@ -80,7 +80,8 @@ def parse_quantity(text: str) -> Quantity:
     azimuth = float(m.group(4)) if m.group(4) is not None else 0.0
     if kind not in ("R", "T", "A"):
         if pol:
-            raise ValueError(f"{text!r}: {kind} takes no polarisation")
+            what = "psi and delta take" if kind in ("psi", "delta") else f"{kind} takes"
+            raise ValueError(f"{text!r}: {what} no polarisation")
         pol = ""
     else:
         pol = pol or "avg"

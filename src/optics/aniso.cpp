@@ -89,7 +89,7 @@ std::array<cplx, 4> null_vector(Mat4 a) {
     double best = -1.0;
     for (std::size_t i = k; i < 4; ++i) {
       for (std::size_t j = k; j < 4; ++j) {
-        const double v = std::abs(a[i * 4 + col[j]]);
+        const double v = std::norm(a[i * 4 + col[j]]);
         if (v > best) {
           best = v;
           pi = i;
@@ -229,7 +229,7 @@ Mat2 exp2(const Mat2& a) {
   const cplx z2 = h * h + a[1] * a[2];
   cplx ch;
   cplx sh;  // e^m cosh z, e^m sinh(z) / z
-  if (std::abs(z2) < 0.25) {
+  if (std::norm(z2) < 0.0625) {
     // Terms up to z^24 / 25!: below 1e-17 of the sum for |z| < 0.5.
     cplx c = 1.0;
     cplx s = 1.0;

@@ -1,0 +1,147 @@
+"""Benchmark of stacks with anisotropic layers (the 4x4 kernel), side by side
+with the isotropic R/T sweep on the same grid and with a vectorised NumPy
+4x4 implementation (numpy_berreman), in one run.
+
+The stack: 22 films of a quarter-wave mirror (24 layers with the outer
+media) on a 401 x 82 grid; its films isotropic (through the 4x4 kernel),
+every high-index film uniaxial (optic axis tilted 40 deg, azimuth 30 deg)
+or every high-index film biaxial. Times per point with one thread, the
+kernels timed in alternation (best pass each); NumPy on a 41 x 9 subgrid
+(its memory grows with the grid), per point, against the 4x4 kernel on the
+same subgrid. Also the 50-digit accuracy table of the tests.
+Usage (through `make bench`): python aniso_bench.py
+"""
+
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parent / "tests" / "python"))
+from bench import ANG, WL, best_time  # noqa: E402
+
+FILMS = 22
+
+
+def stack(kind):
+    """Principal indices (L, 3), kinds, Euler angles (L, 3), thicknesses."""
+    L = FILMS + 2
+    p = np.ones((L, 3), complex)
+    kinds = [0] * L
+    euler = np.zeros((L, 3))
+    d = np.zeros(L)
+    for k in range(1, L - 1):
+        high = k % 2 == 1
+        n = 2.3 if high else 1.46
+        p[k] = n
+        d[k] = 550 / (4 * n)
+        if high and kind == "uniaxial":
+            p[k] = [2.3, 2.3, 2.45]
+            kinds[k] = 1
+            euler[k] = [30.0, 40.0, 0.0]
+        elif high and kind == "biaxial":
+            p[k] = [2.3, 2.36, 2.45]
+            kinds[k] = 2
+            euler[k] = [30.0, 40.0, 20.0]
+    p[-1] = 1.52
+    return p, kinds, euler, d
+
+
+def calls(wl, ang):
+    import filmstack
+
+    from filmstack_tools import _engine
+
+    core = filmstack.core()
+    p_iso = stack("isotropic")[0]
+    n = np.ascontiguousarray(np.tile(p_iso[:, 0], (len(wl), 1)))
+    out = {"rt": lambda: core.calc_coherent(n, stack("isotropic")[3].tolist(), ang, wl)}
+    for kind in ("isotropic", "uniaxial", "biaxial"):
+        p, kinds, euler, d = stack(kind)
+        pw = np.ascontiguousarray(np.repeat(p[None], len(wl), axis=0))
+        out[kind] = (lambda pw=pw, kinds=kinds, euler=euler, d=d: _engine.aniso_jones(
+            pw, kinds, euler.ravel().tolist(), d.tolist(), ang, [0.0], wl))
+    return out
+
+
+def alternate(fns, rounds=3):
+    best = {k: float("inf") for k in fns}
+    for _ in range(rounds):
+        for k, fn in fns.items():
+            best[k] = min(best[k], best_time(fn, 1, 0.1))
+    return best
+
+
+def one_thread():
+    """Child: best times with one thread on the full grid and the subgrid."""
+    full = alternate(calls(WL.tolist(), ANG.tolist()))
+    sub = alternate(calls(WL[::10].tolist(), ANG[::9].tolist()), 5)
+    json.dump({"full": full, "sub": sub}, sys.stdout)
+
+
+def accuracy():
+    """Worst |R - R_ref|, |T - T_ref| over the tests' 50-digit table."""
+    from test_anisotropic import MP_CASES
+
+    import mp_berreman
+    from filmstack_tools import _engine
+
+    rows = []
+    for name, (p, kinds, euler, d, angle, az, wl) in MP_CASES.items():
+        p = np.asarray(p, complex)
+        got = _engine.aniso_jones(p[None], kinds, np.ravel(euler).astype(float).tolist(), d,
+                                  [angle], [az], [wl])
+        _, _, R, T = mp_berreman.jones(p, kinds, euler, d, angle, wl, az)
+        err = max(abs(float(got[k].ravel()[0]) - v)
+                  for k, v in (("R_s", R[0]), ("R_p", R[1]), ("T_s", T[0]), ("T_p", T[1])))
+        rows.append((name, err))
+    return rows
+
+
+def main():
+    import numpy_berreman
+
+    env = dict(os.environ, OMP_NUM_THREADS="1")
+    proc = subprocess.run([sys.executable, __file__, "--one-thread"], env=env, text=True,
+                          capture_output=True, check=True)
+    t = json.loads(proc.stdout)
+    full, sub = t["full"], t["sub"]
+    points = len(WL) * len(ANG)
+    wl_s, ang_s = WL[::10], ANG[::9]
+    sub_points = len(wl_s) * len(ang_s)
+    rows = []
+    for kind in ("isotropic", "uniaxial", "biaxial"):
+        p, kinds, euler, d = stack(kind)
+        pw = np.ascontiguousarray(np.repeat(p[None], len(wl_s), axis=0))
+        t_np = best_time(lambda: numpy_berreman.jones(pw, kinds, euler, d, ang_s, wl_s), 3, 0.3)
+        rows.append({"layers": kind, "us_per_point": full[kind] / points * 1e6,
+                     "over_isotropic_rt": full[kind] / full["rt"],
+                     "x_numpy": t_np / sub[kind]})
+    acc = accuracy()
+    result = {"grid": f"{len(WL)} x {len(ANG)}", "films": FILMS,
+              "rt_us_per_point": full["rt"] / points * 1e6, "kernels": rows,
+              "accuracy_vs_50_digits": dict(acc), "subgrid_points_numpy": sub_points}
+    out = HERE / "results" / "aniso.json"
+    out.write_text(json.dumps(result, indent=2))
+    print(f"\nanisotropic layers (grid {len(WL)} x {len(ANG)}, {FILMS} films, one thread, "
+          f"alternated; R/T sweep {full['rt'] / points * 1e6:.3f} us/point)")
+    print("high-index films | 4x4 us/pt | / isotropic R/T sweep | x NumPy 4x4")
+    for r in rows:
+        print(f"{r['layers']} | {r['us_per_point']:.3f} | {r['over_isotropic_rt']:.1f} | "
+              f"{r['x_numpy']:.0f}")
+    print("accuracy against 50 digits (max |error| of R_s, R_p, T_s, T_p):")
+    for name, err in acc:
+        print(f"  {name}: {err:.1e}")
+    print(f"written to {out}")
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] == ["--one-thread"]:
+        one_thread()
+    else:
+        main()
