@@ -316,7 +316,18 @@ def jones(stack: Stack, wavelength_nm: npt.ArrayLike, angle_deg: npt.ArrayLike,
 def mueller_from_jones(j: npt.ArrayLike) -> FloatArray:
     """The Mueller matrix (..., 4, 4) of Jones matrices j (..., 2, 2) in
     the s/p basis ([out, in], 0 = s), in the Stokes convention of this
-    module (see its documentation)."""
+    module (see its documentation).
+
+    Examples
+    --------
+    A polariser passing p light: unpolarised light of intensity 1 leaves
+    with half of it, polarised p (S1 = I_p - I_s > 0).
+
+    >>> from filmstack_tools.anisotropic import mueller_from_jones
+    >>> m = mueller_from_jones([[0.0, 0.0], [0.0, 1.0]])
+    >>> (m @ [1.0, 0.0, 0.0, 0.0]).round(3).tolist()
+    [0.5, 0.5, 0.0, 0.0]
+    """
     jj = np.asarray(j, dtype=complex)
     kron = np.einsum("...ik,...jl->...ijkl", jj, np.conj(jj)).reshape(jj.shape[:-2] + (4, 4))
     return np.asarray((_STOKES @ kron @ _STOKES_INV).real)
@@ -387,7 +398,17 @@ def generalised_ellipsometry(stack: Stack, wavelength_nm: npt.ArrayLike, angle_d
 def cloude_eigenvalues(m: npt.ArrayLike) -> FloatArray:
     """Eigenvalues (..., 4), ascending, of Cloude's coherency matrix of
     Mueller matrices m (..., 4, 4), normalised to sum M00: all >= 0 for a
-    physically realisable matrix, one non-zero for a non-depolarising one."""
+    physically realisable matrix, one non-zero for a non-depolarising one.
+
+    Examples
+    --------
+    >>> from filmstack_tools import Layer, Stack, Uniaxial, lookup
+    >>> from filmstack_tools.anisotropic import cloude_eigenvalues
+    >>> film = Stack(lookup("air"), [Layer(Uniaxial(1.6, 1.5, 50.0, 20.0), 300.0)], lookup("BK7"))
+    >>> ev = cloude_eigenvalues(film.mueller([550.0], [60.0])["M_R"])[0, 0]
+    >>> bool(abs(ev[:3]).max() < 1e-12 and ev[3] > 0)  # one coherent (Jones) contribution
+    True
+    """
     mm = np.asarray(m, dtype=float)
     # The Pauli basis of the Stokes convention above, S_i = tr(sigma_i rho)
     # with rho the coherency matrix of (E_s, E_p); H = 1/4 sum_ij m_ij

@@ -152,6 +152,16 @@ def plot_mueller(res: Any, key: str = "M_R", angles_deg: Sequence[float] | None 
     Returns
     -------
     matplotlib.figure.Figure
+
+    Examples
+    --------
+    >>> from filmstack_tools import Layer, Stack, Uniaxial, lookup
+    >>> from filmstack_tools.plots import plot_mueller
+    >>> plate = Uniaxial(1.545, 1.565, tilt_deg=90.0, azimuth_deg=45.0)
+    >>> stack = Stack(lookup("air"), [Layer(plate, 6875.0)], lookup("BK7"))
+    >>> fig = plot_mueller(stack.mueller([500.0, 550.0, 600.0], [0.0]), "M_T")
+    >>> len(fig.axes)
+    16
     """
     plt = _pyplot()
     m = np.asarray(res[key])

@@ -14,6 +14,28 @@ using Mat2 = std::array<cplx, 4>;   // row-major
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// Principal square root of z = x + iy as the vector kernels take it: t =
+// sqrt((|z| + |x|) / 2), the other part y / (2 t); z = 0 gives (0, y). |z|
+// from x^2 + y^2, which stays in range for the permittivities and wave
+// vectors met here (|z| < 1e150).
+cplx sqrt_c(cplx z) {
+  const double r = std::sqrt(z.real() * z.real() + z.imag() * z.imag());
+  if (r == 0.0) {
+    return {0.0, z.imag()};
+  }
+  const double t = std::sqrt((r + std::abs(z.real())) * 0.5);
+  const double other = z.imag() / (t + t);
+  return z.real() >= 0.0 ? cplx{t, other} : cplx{std::abs(other), std::copysign(t, z.imag())};
+}
+
+// e^z as e^x (cos y, sin y): the library's complex exponential adds only the
+// handling of infinite and NaN parts, which the propagators' finite
+// arguments do not need.
+cplx exp_c(cplx z) {
+  const double e = std::exp(z.real());
+  return {e * std::cos(z.imag()), e * std::sin(z.imag())};
+}
+
 // The forward branch of a square root, as the 2x2 kernels choose it: q if it
 // decays along +z (Im q > 1e-12) or, within that tolerance of lossless,
 // carries power forward (Re q > 0); else -q.
@@ -29,7 +51,7 @@ cplx forward_root(cplx q) {
 // exact 0 (a wave at grazing incidence in the layer) takes n cos(fl(pi/2)),
 // the value the angle chain gives there, so no interface divides by zero.
 cplx isotropic_q(cplx n, cplx n0, cplx q0) {
-  const cplx q = forward_root(std::sqrt((n - n0) * (n + n0) + q0 * q0));
+  const cplx q = forward_root(sqrt_c((n - n0) * (n + n0) + q0 * q0));
   if (q == cplx{}) {
     return n * 6.123233995736766e-17;
   }
@@ -209,7 +231,7 @@ std::array<cplx, 4> characteristic(const Mat4& a) {
 
 // Roots of a q^2 + b q + c = 0 without cancellation.
 std::array<cplx, 2> quadratic_roots(cplx a, cplx b, cplx c) {
-  const cplx s = std::sqrt(b * b - 4.0 * a * c);
+  const cplx s = sqrt_c(b * b - 4.0 * a * c);
   const cplx t = -0.5 * ((b.real() * s.real() + b.imag() * s.imag()) >= 0.0 ? b + s : b - s);
   if (t == cplx{}) {
     return {cplx{}, cplx{}};
@@ -239,13 +261,13 @@ Mat2 exp2(const Mat2& a) {
       c += term;
       s += term / static_cast<double>(2 * k + 1);
     }
-    const cplx em = std::exp(m);
+    const cplx em = exp_c(m);
     ch = em * c;
     sh = em * s;
   } else {
-    const cplx z = std::sqrt(z2);
-    const cplx e1 = std::exp(m + z);
-    const cplx e2 = std::exp(m - z);
+    const cplx z = sqrt_c(z2);
+    const cplx e1 = exp_c(m + z);
+    const cplx e2 = exp_c(m - z);
     ch = 0.5 * (e1 + e2);
     sh = (e1 - e2) / (2.0 * z);
   }
@@ -281,13 +303,18 @@ Mat2 restrict(const Mat4& delta, const cplx (&c)[4][2]) {
 
 // Columns 0 and 2 of the matrix polynomial Delta^2 - s Delta + p I (the
 // responses to an E_x and an E_y drive), each scaled to unit largest entry.
-void subspace(const Mat4& delta, const Mat4& delta2, cplx s, cplx p, cplx (&out)[4][2]) {
+// Delta^2's column c is Delta times Delta's column c.
+void subspace(const Mat4& delta, cplx s, cplx p, cplx (&out)[4][2]) {
   constexpr std::size_t kCols[2] = {2, 0};  // s-like first, then p-like
   for (std::size_t j = 0; j < 2; ++j) {
     const std::size_t c = kCols[j];
     double big = 0.0;
     for (std::size_t i = 0; i < 4; ++i) {
-      out[i][j] = delta2[i * 4 + c] - s * delta[i * 4 + c] + (i == c ? p : cplx{});
+      cplx d2 = 0.0;
+      for (std::size_t k = 0; k < 4; ++k) {
+        d2 += delta[i * 4 + k] * delta[k * 4 + c];
+      }
+      out[i][j] = d2 - s * delta[i * 4 + c] + (i == c ? p : cplx{});
       big = std::max({big, std::abs(out[i][j].real()), std::abs(out[i][j].imag())});
     }
     if (big > 0.0) {
@@ -405,17 +432,19 @@ std::array<cplx, 9> rotate_tensor(const std::array<double, 9>& r, const cplx* e)
   return out;
 }
 
-std::array<cplx, 4> AnisoSolver::eigenvalues(const AnisoLayer& layer, cplx kx) {
-  const Mat4 delta = delta_matrix(layer.eps, kx);
+namespace {
+
+// The eigenvalues of a layer's Delta, forward two first (see eigenvalues()).
+std::array<cplx, 4> sorted_roots(const AnisoLayer& layer, cplx kx, const Mat4& delta) {
   std::array<cplx, 4> q{};
   if (layer.kind == 0) {
-    const cplx f = forward_root(std::sqrt(layer.n * layer.n - kx * kx));
+    const cplx f = forward_root(sqrt_c(layer.n * layer.n - kx * kx));
     return {f, f, -f, -f};
   }
   if (layer.kind == 1) {
     // Ordinary waves: q^2 = eps_o - Kx^2, the isotropic rule. Extraordinary
     // ones: k^T eps k = eps_o eps_e with k = (Kx, 0, q).
-    const cplx o = forward_root(std::sqrt(layer.eps_o - kx * kx));
+    const cplx o = forward_root(sqrt_c(layer.eps_o - kx * kx));
     const auto& e = layer.eps;
     const std::array<cplx, 2> r =
         quadratic_roots(e[8], (e[2] + e[6]) * kx, e[0] * kx * kx - layer.eps_o * layer.eps_e);
@@ -435,8 +464,8 @@ std::array<cplx, 4> AnisoSolver::eigenvalues(const AnisoLayer& layer, cplx kx) {
   // give, pulled apart by 1e-3 where they coincide (the iteration needs
   // distinct starting points).
   const auto& e = layer.eps;
-  const cplx gs = std::sqrt(e[4] - kx * kx);
-  cplx gp = std::sqrt(e[0] * (1.0 - kx * kx / e[8]));
+  const cplx gs = sqrt_c(e[4] - kx * kx);
+  cplx gp = sqrt_c(e[0] * (1.0 - kx * kx / e[8]));
   const double scale = std::max({std::abs(gs), std::abs(gp), 1e-3});
   if (std::abs(gs - gp) < 1e-3 * scale) {
     gp += cplx{1e-3 * scale, 1e-3 * scale};
@@ -472,6 +501,12 @@ std::array<cplx, 4> AnisoSolver::eigenvalues(const AnisoLayer& layer, cplx kx) {
   return {q[order[0]], q[order[1]], q[order[2]], q[order[3]]};
 }
 
+}  // namespace
+
+std::array<cplx, 4> AnisoSolver::eigenvalues(const AnisoLayer& layer, cplx kx) {
+  return sorted_roots(layer, kx, delta_matrix(layer.eps, kx));
+}
+
 void AnisoSolver::modes(const AnisoLayer& layer, cplx kx, cplx q_iso, Modes& m) {
   if (layer.kind == 0) {
     const cplx q = q_iso;
@@ -500,13 +535,12 @@ void AnisoSolver::modes(const AnisoLayer& layer, cplx kx, cplx q_iso, Modes& m) 
   }
   m.isotropic = false;
   const Mat4 delta = delta_matrix(layer.eps, kx);
-  const Mat4 delta2 = mul(delta, delta);
-  const std::array<cplx, 4> q = eigenvalues(layer, kx);
+  const std::array<cplx, 4> q = sorted_roots(layer, kx, delta);
   // Forward subspace: the range of (Delta - b1)(Delta - b2); backward: of
   // (Delta - f1)(Delta - f2). Only sums and products of the pairs enter,
   // which stay accurate where two roots of a pair nearly meet.
-  subspace(delta, delta2, q[2] + q[3], q[2] * q[3], m.F);
-  subspace(delta, delta2, q[0] + q[1], q[0] * q[1], m.B);
+  subspace(delta, q[2] + q[3], q[2] * q[3], m.F);
+  subspace(delta, q[0] + q[1], q[0] * q[1], m.B);
   const Mat2 lf = restrict(delta, m.F);
   const Mat2 lb = restrict(delta, m.B);
   for (std::size_t i = 0; i < 2; ++i) {
@@ -537,16 +571,17 @@ void AnisoSolver::solve(const AnisoLayer* layers, std::size_t L, double waveleng
     }
   }
   const std::size_t U = used_.size();
-  Modes below;  // the next layer down
-  Modes here;   // the layer being solved
-  modes(layers[L - 1], kx, layers[L - 1].kind == 0 ? q_of(L - 1) : cplx{}, below);
-  const Modes exit = below;
+  Modes exit;
+  Modes slots[2];
+  modes(layers[L - 1], kx, layers[L - 1].kind == 0 ? q_of(L - 1) : cplx{}, exit);
+  const Modes* below = &exit;  // the next layer down
+  Modes* here = &slots[0];     // the layer being solved
   Mat2 r_top{};                  // b = r_top a at the top of the layer below
   Mat2 acc{1.0, 0.0, 0.0, 1.0};  // amplitudes in the exit per amplitudes at the interface
   Mat2 pf_below{1.0, 0.0, 0.0, 1.0};
   for (std::size_t u = U - 1; u-- > 0;) {
     const std::size_t j = used_[u];
-    modes(layers[j], kx, layers[j].kind == 0 ? q_of(j) : cplx{}, here);
+    modes(layers[j], kx, layers[j].kind == 0 ? q_of(j) : cplx{}, *here);
     // Continuity at the interface below layer j: F_j a + B_j b = G a', G =
     // F_below + B_below r_top; unknowns b = R a and a' = T a for a = the
     // identity.
@@ -554,10 +589,11 @@ void AnisoSolver::solve(const AnisoLayer* layers, std::size_t L, double waveleng
     cplx rhs[4][2];
     for (std::size_t i = 0; i < 4; ++i) {
       for (std::size_t c = 0; c < 2; ++c) {
-        const cplx g = below.F[i][c] + below.B[i][0] * r_top[c] + below.B[i][1] * r_top[2 + c];
-        sys[i * 4 + c] = here.B[i][c];
+        const cplx g =
+            below->F[i][c] + below->B[i][0] * r_top[c] + below->B[i][1] * r_top[2 + c];
+        sys[i * 4 + c] = here->B[i][c];
         sys[i * 4 + 2 + c] = -g;
-        rhs[i][c] = -here.F[i][c];
+        rhs[i][c] = -here->F[i][c];
       }
     }
     cplx x[4][2];
@@ -573,11 +609,12 @@ void AnisoSolver::solve(const AnisoLayer* layers, std::size_t L, double waveleng
       break;
     }
     Mat2 qb{};
-    propagators(here, wavelength, layers[j].d, pf_below, qb);
+    propagators(*here, wavelength, layers[j].d, pf_below, qb);
     r_top = mul2(mul2(qb, r_bot), pf_below);
     below = here;
+    here = here == &slots[0] ? &slots[1] : &slots[0];
   }
-  const Modes& entry = here;  // j = 0 was the last layer solved
+  const Modes& entry = *here;  // j = 0 was the last layer solved
   for (std::size_t in = 0; in < 2; ++in) {
     cplx inc[4];
     cplx refl[4];

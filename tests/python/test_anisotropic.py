@@ -463,3 +463,19 @@ def test_instrument_models_are_refused_for_anisotropic_stacks():
 
     with pytest.raises(StackError, match="measurement models"):
         synthetic_data(quartz_film(), ["R@0"], WL, instrument=Instrument(bandwidth_nm=2.0))
+
+
+def test_plot_mueller_draws_the_sixteen_elements(tmp_path):
+    pytest.importorskip("matplotlib")
+    import matplotlib
+
+    matplotlib.use("Agg")
+    from filmstack_tools.plots import plot_mueller
+
+    stack = quartz_film()
+    res = stack.mueller(WL, [0.0, 45.0], azimuth_deg=[0.0, 30.0])
+    fig = plot_mueller(res, "M_R", azimuth_index=1, path=tmp_path / "m.png")
+    assert len(fig.axes) == 16 and (tmp_path / "m.png").stat().st_size > 0
+    line = fig.axes[6].lines[1].get_ydata()  # m12 at 45 degrees, azimuth 30
+    m = res["M_R"][:, 1, 1]
+    assert np.allclose(line, m[:, 1, 2] / m[:, 0, 0])

@@ -5,7 +5,7 @@ import importlib
 
 import pytest
 
-MODULES = ["filmstack_tools._batch", "filmstack_tools.colour", "filmstack_tools.design",
+MODULES = ["filmstack_tools._batch", "filmstack_tools.anisotropic", "filmstack_tools.colour", "filmstack_tools.design",
            "filmstack_tools.fitting", "filmstack_tools.inside", "filmstack_tools.instrument",
            "filmstack_tools.joint", "filmstack_tools.ema", "filmstack_tools.graded", "filmstack_tools.ellipsometry_data", "filmstack_tools.materials",
            "filmstack_tools.oscillators", "filmstack_tools.phase", "filmstack_tools.refractiveindex",
