@@ -16,6 +16,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _native
+from .anisotropic import PolarisedResult
 from .stack import (
     AbsorptionResult,
     FieldResult,
@@ -27,7 +28,7 @@ from .stack import (
     parse_range,
 )
 
-QUANTITIES = ("rt", "amplitudes", "ellipsometry", "absorption", "field")
+QUANTITIES = ("rt", "amplitudes", "ellipsometry", "absorption", "field", "jones", "mueller")
 
 
 @dataclass
@@ -38,6 +39,8 @@ class Extras:
     ellipsometry: SweepResult | None = None
     absorption: AbsorptionResult | None = None
     field: FieldResult | None = None
+    jones: PolarisedResult | None = None
+    mueller: PolarisedResult | None = None
 
     def grid_columns(self) -> dict[str, npt.NDArray[Any]]:
         """Real (wavelength, angle) arrays for one-row-per-point tables."""
@@ -54,11 +57,20 @@ class Extras:
         if self.absorption is not None:
             for col, name in enumerate(self.absorption.layer_names):
                 cols[f"A_avg[{col}:{name}]"] = self.absorption["A_avg"][:, :, col]
+        if self.jones is not None:
+            for k in ("r_ss", "r_sp", "r_ps", "r_pp", "t_ss", "t_sp", "t_ps", "t_pp"):
+                cols[f"{k}_re"] = self.jones[k].real
+                cols[f"{k}_im"] = self.jones[k].imag
+        if self.mueller is not None:
+            for key in ("M_R", "M_T"):
+                for i in range(4):
+                    for j in range(4):
+                        cols[f"{key}{i}{j}"] = self.mueller[key][..., i, j]
         return cols
 
     def npz_arrays(self) -> dict[str, npt.NDArray[Any]]:
         out: dict[str, npt.NDArray[Any]] = {}
-        for res in (self.amplitudes, self.ellipsometry):
+        for res in (self.amplitudes, self.ellipsometry, self.jones, self.mueller):
             if res is not None:
                 out.update(res.arrays)
         if self.absorption is not None:
@@ -177,6 +189,12 @@ def plot_extras(out: pathlib.Path, extras: Extras, angles: Sequence[float],
         path = out / "ellipsometry.png"
         plt.close(plots.plot_ellipsometry(extras.ellipsometry, angles or None, path=path))
         written.append(path)
+    if extras.mueller is not None:
+        for key, name in (("M_R", "mueller_R.png"), ("M_T", "mueller_T.png")):
+            if np.isfinite(extras.mueller[key]).any():
+                path = out / name
+                plt.close(plots.plot_mueller(extras.mueller, key, angles or None, path=path))
+                written.append(path)
     if extras.field is not None:
         res = extras.field
         if field_at is not None:
@@ -205,7 +223,10 @@ def main(argv: Sequence[str] | None = None) -> int:
                    help="wavelengths per call (default 256); results do not depend on it")
     p.add_argument("--quantities", default="rt",
                    help="comma-separated, from " + ", ".join(QUANTITIES) + " (default rt; R and T "
-                   "are always written); amplitudes, ellipsometry and field need a coherent stack")
+                   "are always written); amplitudes, ellipsometry and field need a coherent "
+                   "isotropic stack, jones and mueller (Jones and Mueller matrices) a coherent one")
+    p.add_argument("--azimuth", type=float, default=0.0,
+                   help="sample azimuth in degrees for jones and mueller (default 0)")
     p.add_argument("--depths", default=None,
                    help="nm from the first interface for the field profile, start:stop:step or a "
                    "list (default: 100 nm either side of the films, 1 nm apart)")
@@ -261,6 +282,10 @@ def main(argv: Sequence[str] | None = None) -> int:
             extras.absorption = stack.absorption(wl, ang)
         if depths is not None:
             extras.field = stack.field(wl, ang, depths)
+        if "jones" in quantities:
+            extras.jones = stack.jones(wl, ang, args.azimuth)
+        if "mueller" in quantities:
+            extras.mueller = stack.mueller(wl, ang, args.azimuth)
     except (ValueError, RuntimeError, MemoryError) as e:
         print(f"filmstack-sweep: {e}", file=sys.stderr)
         return 1
@@ -270,7 +295,8 @@ def main(argv: Sequence[str] | None = None) -> int:
               "enabled; its sweeps release it while they compute")
     write_npz(out / "results.npz", res, extras)
     write_csv(out / "results.csv", res, extras)
-    method = "mixed (incoherent layers)" if stack.mixed else "coherent"
+    method = ("coherent, anisotropic layers (4x4)" if stack.anisotropic else
+              "mixed (incoherent layers)" if stack.mixed else "coherent")
     print(f"{stack.name}: {len(wl)} wavelengths x {len(ang)} angles, {method}, {dt * 1e3:.1f} ms")
     show_ang = [a for a in (0, 30, 45, 60, 80) if len(ang) and ang.min() <= a <= ang.max()]
     show_wl = [float(x) for x in np.unique(np.linspace(wl.min(), wl.max(), 5).round())] if len(wl) else []

@@ -479,3 +479,28 @@ def test_plot_mueller_draws_the_sixteen_elements(tmp_path):
     line = fig.axes[6].lines[1].get_ydata()  # m12 at 45 degrees, azimuth 30
     m = res["M_R"][:, 1, 1]
     assert np.allclose(line, m[:, 1, 2] / m[:, 0, 0])
+
+
+def test_sweep_command_writes_jones_and_mueller(tmp_path, capsys):
+    from filmstack_tools import cli
+
+    path = tmp_path / "plate.toml"
+    path.write_text('[stack]\nname = "plate"\nambient = "air"\nsubstrate = "BK7"\n'
+                    '[materials.plate]\ntype = "uniaxial"\nordinary = 1.545\n'
+                    'extraordinary = 1.565\ntilt = 90\nazimuth = 45\n'
+                    '[[layer]]\nmaterial = "plate"\nthickness = "6875 nm"\n')
+    out = tmp_path / "out"
+    assert cli.main([str(path), "--wavelengths", "500:600:50", "--angles", "0,30",
+                     "--quantities", "jones,mueller", "--azimuth", "10", "--out", str(out)]) == 0
+    assert "anisotropic layers (4x4)" in capsys.readouterr().out
+    saved = np.load(out / "results.npz")
+    stack = parse_stack(path.read_text())
+    m = stack.mueller([500.0, 550.0, 600.0], [0.0, 30.0], 10.0)
+    assert np.array_equal(saved["M_T"], m["M_T"])
+    assert np.array_equal(saved["R_avg"], stack.sweep([500.0, 550.0, 600.0], [0.0, 30.0])["R_avg"])
+    header = (out / "results.csv").read_text().splitlines()[0].split(",")
+    assert "r_ps_im" in header and "M_R33" in header
+    # The quantities of isotropic stacks only are refused with the reason.
+    assert cli.main([str(path), "--wavelengths", "500", "--angles", "0", "--quantities",
+                     "absorption", "--out", str(out)]) == 1
+    assert "anisotropic" in capsys.readouterr().err
