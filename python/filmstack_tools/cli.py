@@ -70,9 +70,11 @@ class Extras:
 
     def npz_arrays(self) -> dict[str, npt.NDArray[Any]]:
         out: dict[str, npt.NDArray[Any]] = {}
-        for res in (self.amplitudes, self.ellipsometry, self.jones, self.mueller):
+        for res in (self.amplitudes, self.ellipsometry, self.mueller):
             if res is not None:
                 out.update(res.arrays)
+        if self.jones is not None:  # its R and T are the sweep's own
+            out.update({k: v for k, v in self.jones.arrays.items() if k[0] in "rt"})
         if self.absorption is not None:
             for pol in ("s", "p", "avg"):
                 out[f"A_{pol}_layer"] = self.absorption[f"A_{pol}"]
@@ -226,7 +228,8 @@ def main(argv: Sequence[str] | None = None) -> int:
                    "are always written); amplitudes, ellipsometry and field need a coherent "
                    "isotropic stack, jones and mueller (Jones and Mueller matrices) a coherent one")
     p.add_argument("--azimuth", type=float, default=0.0,
-                   help="sample azimuth in degrees for jones and mueller (default 0)")
+                   help="sample azimuth in degrees (default 0): R, T and the Jones and Mueller "
+                   "matrices of a stack with anisotropic layers")
     p.add_argument("--depths", default=None,
                    help="nm from the first interface for the field profile, start:stop:step or a "
                    "list (default: 100 nm either side of the films, 1 nm apart)")
@@ -272,7 +275,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     out.mkdir(parents=True, exist_ok=True)
     t0 = time.perf_counter()
     try:
-        res = stack.sweep(wl, ang, chunk=args.chunk, progress=_progress_bar(sys.stderr))
+        if stack.anisotropic and args.azimuth:
+            # R and T at the sample azimuth asked for, like the matrices.
+            res = SweepResult.from_module(wl, ang, stack.jones(wl, ang, args.azimuth).arrays)
+        else:
+            res = stack.sweep(wl, ang, chunk=args.chunk, progress=_progress_bar(sys.stderr))
         extras = Extras()
         if "amplitudes" in quantities:
             extras.amplitudes = stack.amplitudes(wl, ang)

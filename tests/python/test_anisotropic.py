@@ -497,7 +497,9 @@ def test_sweep_command_writes_jones_and_mueller(tmp_path, capsys):
     stack = parse_stack(path.read_text())
     m = stack.mueller([500.0, 550.0, 600.0], [0.0, 30.0], 10.0)
     assert np.array_equal(saved["M_T"], m["M_T"])
-    assert np.array_equal(saved["R_avg"], stack.sweep([500.0, 550.0, 600.0], [0.0, 30.0])["R_avg"])
+    # R and T at the azimuth asked for, like the matrices.
+    assert np.array_equal(saved["R_avg"], stack.jones([500.0, 550.0, 600.0], [0.0, 30.0],
+                                                      10.0)["R_avg"])
     header = (out / "results.csv").read_text().splitlines()[0].split(",")
     assert "r_ps_im" in header and "M_R33" in header
     # The quantities of isotropic stacks only are refused with the reason.
