@@ -26,6 +26,18 @@ def aniso_jones(
 ) -> dict:
     """Jones matrices r_ss .. t_pp (complex) and R_s, R_p, T_s, T_p, R_avg, T_avg (W, A, Z) of a stack with anisotropic layers (principal indices n (W, L, 3), kinds, z-y-z Euler angles (3 L, degrees)) at every wavelength, angle of incidence and sample azimuth."""
 
+def aniso_mueller(
+    n: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128],
+    kinds: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex],
+    euler: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    d: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    c: collections.abc.Sequence[str],
+    angles: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    azimuths: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    wavelengths: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+) -> dict:
+    """M_R, M_T (W, A, Z, 4, 4): power-normalised Mueller matrices of a stack with anisotropic and incoherent layers (flags c, 'i' for an incoherent, isotropic layer), the multiple reflections in incoherent layers added in power; and R_s, R_p, T_s, T_p, R_avg, T_avg (W, A, Z)."""
+
 def batch_amplitudes(
     n: numpy.ndarray,
     d: numpy.ndarray,

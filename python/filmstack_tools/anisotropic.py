@@ -248,7 +248,8 @@ class PolarisedResult:
 def layer_inputs(stack: Stack, wavelength_nm: npt.ArrayLike) -> tuple[
         ComplexArray, list[int], list[float], list[float]]:
     """(principal indices (W, L, 3), kinds, Euler angles (3 L, degrees),
-    thicknesses (nm)) of the stack for the 4x4 kernel."""
+    thicknesses (nm)) of the stack for the 4x4 kernels; the flags are
+    :meth:`Stack.matrices`'s (one per layer, 'i' incoherent)."""
     from .stack import StackError
 
     wl = np.asarray(wavelength_nm, dtype=float).ravel()
@@ -258,17 +259,13 @@ def layer_inputs(stack: Stack, wavelength_nm: npt.ArrayLike) -> tuple[
         if not layer.coherent and isinstance(layer.material, Anisotropic):
             raise StackError(
                 f"{stack.name}: layer {k} ({layer.material.name}) is anisotropic and flagged "
-                "incoherent; anisotropic layers are computed coherently")
+                "incoherent; an incoherent layer must be isotropic (anisotropic layers are "
+                "computed coherently)")
     if not stack.anisotropic:
-        if stack.mixed:
-            raise StackError(f"{stack.name}: Jones and Mueller matrices need a coherent stack")
         n, d, _ = stack.matrices(wl)
         L = n.shape[1]
         return (np.ascontiguousarray(np.repeat(n[:, :, None], 3, axis=2)), [0] * L,
                 [0.0] * (3 * L), list(d))
-    if stack.mixed:
-        raise StackError(f"{stack.name}: a stack with anisotropic layers must be coherent "
-                         "(incoherent layers are computed for isotropic stacks only)")
     if stack.graded:
         raise StackError(f"{stack.name}: graded films and anisotropic layers cannot be combined")
     mats = [stack.ambient, *(layer.material for layer in stack.layers), stack.substrate]
@@ -286,6 +283,10 @@ def layer_inputs(stack: Stack, wavelength_nm: npt.ArrayLike) -> tuple[
     principal = np.ascontiguousarray(np.stack(cols, axis=1), dtype=complex).reshape(len(wl), len(mats), 3)
     d = [0.0, *(layer.thickness_nm for layer in stack.layers), 0.0]
     return principal, kinds, euler, d
+
+
+def _flags(stack: Stack) -> list[str]:
+    return ["i", *("c" if layer.coherent else "i" for layer in stack.layers), "i"]
 
 
 def _grid(wavelength_nm: npt.ArrayLike, angle_deg: npt.ArrayLike,
@@ -307,7 +308,12 @@ def jones(stack: Stack, wavelength_nm: npt.ArrayLike, angle_deg: npt.ArrayLike,
           azimuth_deg: npt.ArrayLike = 0.0) -> PolarisedResult:
     """The Jones matrices of reflection and transmission and R, T on the
     grid; see :meth:`filmstack_tools.Stack.jones`."""
+    from .stack import StackError
+
     wl, ang, az, keep = _grid(wavelength_nm, angle_deg, azimuth_deg)
+    if stack.mixed:
+        raise StackError(f"{stack.name}: Jones matrices need a coherent stack (across an "
+                         "incoherent layer only powers are defined: use mueller or sweep)")
     principal, kinds, euler, d = layer_inputs(stack, wl)
     res = _engine.aniso_jones(principal, kinds, euler, d, ang.tolist(), az.tolist(), wl.tolist())
     return PolarisedResult(wl, ang, _squeeze(dict(res), keep), az if keep else None)
@@ -369,10 +375,36 @@ def mueller(stack: Stack, wavelength_nm: npt.ArrayLike, angle_deg: npt.ArrayLike
             azimuth_deg: npt.ArrayLike = 0.0) -> PolarisedResult:
     """Mueller matrices of reflection and transmission on the grid; see
     :meth:`filmstack_tools.Stack.mueller`."""
+    if stack.mixed:
+        return _mixed(stack, wavelength_nm, angle_deg, azimuth_deg, ("M_R", "M_T"))
     res = jones(stack, wavelength_nm, angle_deg, azimuth_deg)
     arrays = {"M_R": mueller_from_jones(_power_jones(stack, res, "r")),
               "M_T": mueller_from_jones(_power_jones(stack, res, "t"))}
     return PolarisedResult(res.wavelength_nm, res.angle_deg, arrays, res.azimuth_deg)
+
+
+def _mixed(stack: Stack, wavelength_nm: npt.ArrayLike, angle_deg: npt.ArrayLike,
+           azimuth_deg: npt.ArrayLike, keys: Sequence[str]) -> PolarisedResult:
+    """Mueller matrices and powers of a stack with incoherent layers (the
+    multiple reflections in each added in power), by the 4x4 kernel."""
+    wl, ang, az, keep = _grid(wavelength_nm, angle_deg, azimuth_deg)
+    principal, kinds, euler, d = layer_inputs(stack, wl)
+    res = _engine.aniso_mueller(principal, kinds, euler, d, _flags(stack), ang.tolist(),
+                                az.tolist(), wl.tolist())
+    arrays = {k: res[k] for k in keys}
+    return PolarisedResult(wl, ang, _squeeze(arrays, keep), az if keep else None)
+
+
+def sweep(stack: Stack, wavelength_nm: npt.ArrayLike, angle_deg: npt.ArrayLike,
+          azimuth_deg: npt.ArrayLike = 0.0) -> PolarisedResult:
+    """R_s, R_p, T_s, T_p, R_avg, T_avg of any stack by the 4x4 kernels
+    (coherent or with incoherent isotropic layers)."""
+    keys = ("R_s", "R_p", "T_s", "T_p", "R_avg", "T_avg")
+    if stack.mixed:
+        return _mixed(stack, wavelength_nm, angle_deg, azimuth_deg, keys)
+    res = jones(stack, wavelength_nm, angle_deg, azimuth_deg)
+    return PolarisedResult(res.wavelength_nm, res.angle_deg, {k: res[k] for k in keys},
+                           res.azimuth_deg)
 
 
 def _psi_delta(num: ComplexArray, den: ComplexArray) -> tuple[FloatArray, FloatArray]:

@@ -468,15 +468,15 @@ class Stack:
     def _sweep_anisotropic(self, wl: FloatArray, ang: FloatArray, chunk: int | None,
                            progress: Callable[[int, int], None] | None) -> SweepResult:
         """sweep() of a stack with anisotropic layers: R and T (each
-        polarisation's total, both outgoing polarisations) by the 4x4 kernel at
-        azimuth 0."""
-        from .anisotropic import jones
+        polarisation's total, both outgoing polarisations) by the 4x4 kernels
+        at azimuth 0 (incoherent isotropic layers add in power)."""
+        from .anisotropic import sweep
 
         size = len(wl) if not chunk else max(1, int(chunk))
         parts: list[dict[str, Any]] = []
         for lo in range(0, max(len(wl), 1), max(size, 1)):
             part = wl[lo : lo + size]
-            parts.append(jones(self, part, ang).arrays)
+            parts.append(sweep(self, part, ang).arrays)
             if progress is not None:
                 progress(lo + len(part), len(wl))
         merged = {k: np.concatenate([p[k] for p in parts], axis=0) for k in KEYS}
@@ -535,7 +535,11 @@ class Stack:
             ``M_R`` and ``M_T``, float arrays (W, A, 4, 4) (or (W, A, Z, 4,
             4)), normalised so that ``M[..., 0, 0]`` is the unpolarised R or
             T; Stokes vectors (I, I_p - I_s, I_+45 - I_-45, I_R - I_L) (see
-            :mod:`filmstack_tools.anisotropic`).
+            :mod:`filmstack_tools.anisotropic`). Layers flagged incoherent
+            (isotropic ones, such as a thick glass substrate under an
+            anisotropic coating) add their multiple reflections in power:
+            each reflected beam keeps its polarisation, their interference
+            is averaged out.
 
         Examples
         --------

@@ -73,4 +73,11 @@ PYBIND11_MODULE(_engine, m, py::mod_gil_not_used()) {
         "Jones matrices r_ss .. t_pp (complex) and R_s, R_p, T_s, T_p, R_avg, T_avg (W, A, Z) of a "
         "stack with anisotropic layers (principal indices n (W, L, 3), kinds, z-y-z Euler angles "
         "(3 L, degrees)) at every wavelength, angle of incidence and sample azimuth.");
+  m.def("aniso_mueller", &filmstack::aniso::mueller, py::arg("n"), py::arg("kinds"),
+        py::arg("euler"), py::arg("d"), py::arg("c"), py::arg("angles"), py::arg("azimuths"),
+        py::arg("wavelengths"),
+        "M_R, M_T (W, A, Z, 4, 4): power-normalised Mueller matrices of a stack with anisotropic "
+        "and incoherent layers (flags c, 'i' for an incoherent, isotropic layer), the multiple "
+        "reflections in incoherent layers added in power; and R_s, R_p, T_s, T_p, R_avg, T_avg "
+        "(W, A, Z).");
 }

@@ -92,6 +92,17 @@ struct Jones4 {
   double T[2];
 };
 
+// The result of one point of a stack with incoherent layers: Mueller
+// matrices of reflection and transmission (row-major 4 x 4, power-normalised:
+// M00 is the unpolarised R or T; Stokes vectors (I, I_p - I_s, I_+45 -
+// I_-45, I_R - I_L)) and R, T for s and p incidence.
+struct Mueller4 {
+  double M_R[16];
+  double M_T[16];
+  double R[2];
+  double T[2];
+};
+
 class AnisoSolver {
  public:
   // Layers 0 .. L-1 (0 the entry medium, isotropic; L-1 the exit medium);
@@ -100,6 +111,16 @@ class AnisoSolver {
   // anisotropic entry medium.
   void solve(const AnisoLayer* layers, std::size_t L, double wavelength, cplx kx, cplx q0,
              Jones4& out);
+
+  // Stacks with incoherent layers (flags[k] == 'i' for an inner layer; they
+  // must be isotropic): the coherent gaps between them solved from both
+  // sides, their Mueller matrices added in power through the incoherent
+  // layers (each multiple reflection's Stokes vector, the interference
+  // between them averaged out). Within an isotropic layer s and p share their
+  // phase, so each beam keeps its polarisation; only the beams' mutual
+  // interference is dropped. An anisotropic exit gives M_T NaN (T holds).
+  void solve_mixed(const AnisoLayer* layers, const char* flags, std::size_t L, double wavelength,
+                   cplx kx, cplx q0, Mueller4& out);
 
   // The forward and backward eigenvalues of a layer (for tests): q[0], q[1]
   // forward, q[2], q[3] backward.
@@ -119,7 +140,25 @@ class AnisoSolver {
   static void modes(const AnisoLayer& layer, cplx kx, cplx q_iso, Modes& m);
 
  private:
-  std::vector<std::size_t> used_;  // the layers a call solves (films of d = 0 left out)
+  struct Point {
+    double wavelength;
+    cplx kx, q0;
+  };
+  static cplx q_of(const AnisoLayer* layers, std::size_t k, const Point& pt);
+  // The films of first .. last that take part (d != 0) into used_.
+  void films(const AnisoLayer* layers, std::size_t first, std::size_t last);
+  // The layers first .. last lit from first: reflection r (first's forward
+  // to backward modes) and transmission t (to last's forward modes), and the
+  // two bounding media's modes.
+  void down(const AnisoLayer* layers, std::size_t first, std::size_t last, const Point& pt,
+            std::array<cplx, 4>& r, std::array<cplx, 4>& t, Modes& top, Modes& bottom);
+  // The same lit from last: reflection r (last's backward to forward modes)
+  // and transmission t (to first's backward modes).
+  void up(const AnisoLayer* layers, std::size_t first, std::size_t last, const Point& pt,
+          std::array<cplx, 4>& r, std::array<cplx, 4>& t);
+
+  std::vector<std::size_t> used_;        // the layers a call solves (films of d = 0 left out)
+  std::vector<std::size_t> incoherent_;  // solve_mixed: the incoherent layers and outer media
 };
 
 }  // namespace filmstack

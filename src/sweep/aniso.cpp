@@ -22,12 +22,38 @@ struct State {
   std::vector<AnisoLayer> layers;
 };
 
-}  // namespace
+// What every point of a call shares: checked sizes, the rotation of every
+// layer at every azimuth, the angles' sines and cosines, the index rows.
+struct Setup {
+  py::array_t<cplx, py::array::c_style | py::array::forcecast> idx;
+  std::int64_t W, L, A, Z;
+  std::vector<std::array<double, 9>> rot;  // [azimuth][layer]
+  std::vector<double> sin0, cos0;
 
-py::dict jones(const py::array_t<cplx>& n, const std::vector<std::int64_t>& kinds,
-               const std::vector<double>& euler_deg, const std::vector<double>& d,
-               const std::vector<double>& angles, const std::vector<double>& azimuths,
-               const std::vector<double>& wavelengths) {
+  // Fills st.layers for grid row i at azimuth z.
+  void layers(State& st, std::int64_t i, std::size_t z, const std::vector<std::int64_t>& kinds,
+              const std::vector<double>& d) const {
+    const auto Lu = static_cast<std::size_t>(L);
+    st.layers.resize(Lu);
+    const cplx* row = idx.data() + static_cast<std::size_t>(i) * Lu * 3;
+    for (std::size_t k = 0; k < Lu; ++k) {
+      AnisoLayer& layer = st.layers[k];
+      const cplx* e3 = row + 3 * k;
+      layer.kind = static_cast<int>(kinds[k]);
+      layer.n = e3[0];
+      layer.d = d[k];
+      const std::array<cplx, 3> e{e3[0] * e3[0], e3[1] * e3[1], e3[2] * e3[2]};
+      layer.eps_o = e[0];
+      layer.eps_e = e[2];
+      layer.eps = rotate_tensor(rot[z * Lu + k], e.data());
+    }
+  }
+};
+
+Setup setup(const py::array_t<cplx>& n, const std::vector<std::int64_t>& kinds,
+            const std::vector<double>& euler_deg, const std::vector<double>& d,
+            const std::vector<double>& angles, const std::vector<double>& azimuths,
+            const std::vector<double>& wavelengths) {
   if (n.ndim() != 3 || n.shape(2) != 3) {
     throw std::invalid_argument("n must have shape (wavelengths, layers, 3)");
   }
@@ -58,31 +84,54 @@ py::dict jones(const py::array_t<cplx>& n, const std::vector<std::int64_t>& kind
   for (std::size_t j = 0; j < theta.size(); ++j) {
     theta[j] = std::copysign(theta[j], angles[j]);
   }
-  const auto A = static_cast<std::int64_t>(theta.size());
-  const auto Z = static_cast<std::int64_t>(azimuths.size());
+  Setup s{py::array_t<cplx, py::array::c_style | py::array::forcecast>(n),
+          W,
+          L,
+          static_cast<std::int64_t>(theta.size()),
+          static_cast<std::int64_t>(azimuths.size()),
+          {},
+          {},
+          {}};
   // The rotation of every layer at every azimuth, once per call.
-  std::vector<std::array<double, 9>> rot(static_cast<std::size_t>(Z) * Lu);
-  for (std::size_t z = 0; z < static_cast<std::size_t>(Z); ++z) {
+  s.rot.resize(azimuths.size() * Lu);
+  for (std::size_t z = 0; z < azimuths.size(); ++z) {
     for (std::size_t k = 0; k < Lu; ++k) {
-      rot[z * Lu + k] =
+      s.rot[z * Lu + k] =
           rotation((euler_deg[3 * k] + azimuths[z]) * kDegToRad, euler_deg[3 * k + 1] * kDegToRad,
                    euler_deg[3 * k + 2] * kDegToRad);
     }
   }
-  std::vector<double> sin0(theta.size());
-  std::vector<double> cos0(theta.size());
+  s.sin0.resize(theta.size());
+  s.cos0.resize(theta.size());
   for (std::size_t j = 0; j < theta.size(); ++j) {
-    sin0[j] = std::sin(theta[j]);
-    cos0[j] = std::cos(theta[j]);
+    s.sin0[j] = std::sin(theta[j]);
+    s.cos0[j] = std::cos(theta[j]);
   }
-  // A C-contiguous copy only where the caller's array is not one already.
-  const py::array_t<cplx, py::array::c_style | py::array::forcecast> idx(n);
-  const cplx* nd = idx.data();
+  return s;
+}
 
+constexpr std::array<const char*, 6> kPow = {"R_s", "R_p", "T_s", "T_p", "R_avg", "T_avg"};
+
+void write_powers(const std::array<double*, 6>& pp, std::int64_t at, const double (&R)[2],
+                  const double (&T)[2]) {
+  pp[0][at] = R[0];
+  pp[1][at] = R[1];
+  pp[2][at] = T[0];
+  pp[3][at] = T[1];
+  pp[4][at] = (R[0] + R[1]) * 0.5;
+  pp[5][at] = (T[0] + T[1]) * 0.5;
+}
+
+}  // namespace
+
+py::dict jones(const py::array_t<cplx>& n, const std::vector<std::int64_t>& kinds,
+               const std::vector<double>& euler_deg, const std::vector<double>& d,
+               const std::vector<double>& angles, const std::vector<double>& azimuths,
+               const std::vector<double>& wavelengths) {
+  const Setup s = setup(n, kinds, euler_deg, d, angles, azimuths, wavelengths);
   static constexpr std::array<const char*, 8> kAmp = {"r_ss", "r_sp", "r_ps", "r_pp",
                                                       "t_ss", "t_sp", "t_ps", "t_pp"};
-  static constexpr std::array<const char*, 6> kPow = {"R_s", "R_p", "T_s", "T_p", "R_avg", "T_avg"};
-  const std::vector<std::int64_t> shape{W, A, Z};
+  const std::vector<std::int64_t> shape{s.W, s.A, s.Z};
   std::array<py::array_t<cplx>, 8> amp;
   std::array<py::array_t<double>, 6> pow;
   std::array<cplx*, 8> ap{};
@@ -95,47 +144,80 @@ py::dict jones(const py::array_t<cplx>& n, const std::vector<std::int64_t>& kind
     pow[k] = engine::new_array<double>(shape);
     pp[k] = pow[k].mutable_data();
   }
+  const auto Lu = static_cast<std::size_t>(s.L);
+  const std::int64_t Z = s.Z;
   engine::run_grid<State>(
-      W, A * Z,
+      s.W, s.A * Z,
       [&](State& st, std::int64_t i, std::int64_t jz) {
         const auto a = static_cast<std::size_t>(jz / Z);
-        const auto z = static_cast<std::size_t>(jz % Z);
-        const double wl = wavelengths[static_cast<std::size_t>(i)];
-        st.layers.resize(Lu);
-        const cplx* row = nd + static_cast<std::size_t>(i) * Lu * 3;
-        for (std::size_t k = 0; k < Lu; ++k) {
-          AnisoLayer& layer = st.layers[k];
-          const cplx* e3 = row + 3 * k;
-          layer.kind = static_cast<int>(kinds[k]);
-          layer.n = e3[0];
-          layer.d = d[k];
-          const std::array<cplx, 3> e{e3[0] * e3[0], e3[1] * e3[1], e3[2] * e3[2]};
-          layer.eps_o = e[0];
-          layer.eps_e = e[2];
-          layer.eps = rotate_tensor(rot[z * Lu + k], e.data());
-        }
-        const cplx n0 = row[0];
+        s.layers(st, i, static_cast<std::size_t>(jz % Z), kinds, d);
+        const cplx n0 = st.layers[0].n;
         Jones4 out{};
-        st.solver.solve(st.layers.data(), Lu, wl, n0 * sin0[a], n0 * cos0[a], out);
-        const std::int64_t at = i * A * Z + jz;
+        st.solver.solve(st.layers.data(), Lu, wavelengths[static_cast<std::size_t>(i)],
+                        n0 * s.sin0[a], n0 * s.cos0[a], out);
+        const std::int64_t at = i * s.A * Z + jz;
         for (std::size_t o = 0; o < 2; ++o) {
           for (std::size_t in = 0; in < 2; ++in) {
             ap[o * 2 + in][at] = out.r[o][in];
             ap[4 + o * 2 + in][at] = out.t[o][in];
           }
         }
-        pp[0][at] = out.R[0];
-        pp[1][at] = out.R[1];
-        pp[2][at] = out.T[0];
-        pp[3][at] = out.T[1];
-        pp[4][at] = (out.R[0] + out.R[1]) * 0.5;
-        pp[5][at] = (out.T[0] + out.T[1]) * 0.5;
+        write_powers(pp, at, out.R, out.T);
       },
-      L * 16);
+      s.L * 16);
   py::dict result;
   for (std::size_t k = 0; k < 8; ++k) {
     result[kAmp[k]] = std::move(amp[k]);
   }
+  for (std::size_t k = 0; k < 6; ++k) {
+    result[kPow[k]] = std::move(pow[k]);
+  }
+  return result;
+}
+
+py::dict mueller(const py::array_t<cplx>& n, const std::vector<std::int64_t>& kinds,
+                 const std::vector<double>& euler_deg, const std::vector<double>& d,
+                 const std::vector<char>& c, const std::vector<double>& angles,
+                 const std::vector<double>& azimuths, const std::vector<double>& wavelengths) {
+  const Setup s = setup(n, kinds, euler_deg, d, angles, azimuths, wavelengths);
+  if (c.size() != static_cast<std::size_t>(s.L)) {
+    throw std::runtime_error("Dimension mismatch in incoherent setup.");
+  }
+  const std::vector<std::int64_t> shape{s.W, s.A, s.Z};
+  const std::vector<std::int64_t> shape4{s.W, s.A, s.Z, 4, 4};
+  py::array_t<double> m_r = engine::new_array<double>(shape4);
+  py::array_t<double> m_t = engine::new_array<double>(shape4);
+  double* mr = m_r.mutable_data();
+  double* mt = m_t.mutable_data();
+  std::array<py::array_t<double>, 6> pow;
+  std::array<double*, 6> pp{};
+  for (std::size_t k = 0; k < 6; ++k) {
+    pow[k] = engine::new_array<double>(shape);
+    pp[k] = pow[k].mutable_data();
+  }
+  const auto Lu = static_cast<std::size_t>(s.L);
+  const std::int64_t Z = s.Z;
+  engine::run_grid<State>(
+      s.W, s.A * Z,
+      [&](State& st, std::int64_t i, std::int64_t jz) {
+        const auto a = static_cast<std::size_t>(jz / Z);
+        s.layers(st, i, static_cast<std::size_t>(jz % Z), kinds, d);
+        const cplx n0 = st.layers[0].n;
+        Mueller4 out{};
+        st.solver.solve_mixed(st.layers.data(), c.data(), Lu,
+                              wavelengths[static_cast<std::size_t>(i)], n0 * s.sin0[a],
+                              n0 * s.cos0[a], out);
+        const std::int64_t at = i * s.A * Z + jz;
+        for (std::int64_t e = 0; e < 16; ++e) {
+          mr[at * 16 + e] = out.M_R[e];
+          mt[at * 16 + e] = out.M_T[e];
+        }
+        write_powers(pp, at, out.R, out.T);
+      },
+      s.L * 32);
+  py::dict result;
+  result["M_R"] = std::move(m_r);
+  result["M_T"] = std::move(m_t);
   for (std::size_t k = 0; k < 6; ++k) {
     result[kPow[k]] = std::move(pow[k]);
   }

@@ -256,6 +256,36 @@ TEST(Aniso, OpaqueFilmHasNoOverflow) {
   }
 }
 
+// A thick glass slab in air, flagged incoherent, at normal incidence: R =
+// 2 R1 / (1 + R1) and T = 1 - R with R1 the single face's reflectance, and
+// every beam keeps the polarisation of a normal reflection, M_R / M00 =
+// diag(1, 1, -1, -1) (r_p = -r_s), M_T / M00 the identity.
+TEST(Aniso, IncoherentSlabClosedForm) {
+  const cplx n{1.5, 0.0};
+  const std::vector<AnisoLayer> layers{isotropic(1.0), isotropic(n, 1e6), isotropic(1.0)};
+  const char flags[] = {'i', 'i', 'i'};
+  AnisoSolver solver;
+  Mueller4 out{};
+  solver.solve_mixed(layers.data(), flags, 3, kWl, 0.0, 1.0, out);
+  const double r1 = std::norm((1.0 - n) / (1.0 + n));
+  const double R = 2.0 * r1 / (1.0 + r1);
+  for (int pol = 0; pol < 2; ++pol) {
+    EXPECT_NEAR(out.R[pol], R, kClosedForm);
+    EXPECT_NEAR(out.T[pol], 1.0 - R, kClosedForm);
+  }
+  const double sign_r[4] = {1.0, 1.0, -1.0, -1.0};
+  for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t j = 0; j < 4; ++j) {
+      EXPECT_NEAR(out.M_R[i * 4 + j], i == j ? R * sign_r[i] : 0.0, kClosedForm);
+      EXPECT_NEAR(out.M_T[i * 4 + j], i == j ? 1.0 - R : 0.0, kClosedForm);
+    }
+  }
+  // An anisotropic incoherent layer is refused.
+  const std::vector<AnisoLayer> bad{isotropic(1.0), uniaxial(1.5, 1.6, 30.0, 0.0, 1e6),
+                                    isotropic(1.0)};
+  EXPECT_THROW(solver.solve_mixed(bad.data(), flags, 3, kWl, 0.0, 1.0, out), std::invalid_argument);
+}
+
 TEST(Aniso, RefusesBadLayouts) {
   AnisoSolver solver;
   Jones4 out{};

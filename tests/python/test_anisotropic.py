@@ -376,8 +376,12 @@ def test_refusals():
         aniso.amplitudes(WL, ANG)
     with pytest.raises(StackError, match="ambient"):
         Stack(film, [], lookup("BK7")).jones(WL, ANG)
-    with pytest.raises(StackError, match="incoherent"):
-        Stack(lookup("air"), [Layer(film, 1e6, coherent=False)], lookup("BK7")).jones(WL, ANG)
+    with pytest.raises(StackError, match="incoherent layer must be isotropic"):
+        Stack(lookup("air"), [Layer(film, 1e6, coherent=False)], lookup("BK7")).mueller(WL, ANG)
+    slab = Stack(lookup("air"), [Layer(film, 100.0), Layer(lookup("BK7"), 1e6, coherent=False)],
+                 lookup("air"))
+    with pytest.raises(StackError, match="Jones matrices need a coherent stack"):
+        slab.jones(WL, ANG)
     with pytest.raises(MaterialError, match="no single index"):
         film.index(WL)
     with pytest.raises(MaterialError, match="must be a Material or a number"):
@@ -506,3 +510,66 @@ def test_sweep_command_writes_jones_and_mueller(tmp_path, capsys):
     assert cli.main([str(path), "--wavelengths", "500", "--angles", "0", "--quantities",
                      "absorption", "--out", str(out)]) == 1
     assert "anisotropic" in capsys.readouterr().err
+
+
+def test_mixed_isotropic_stacks_equal_the_incoherent_chain():
+    """Random isotropic stacks with incoherent layers (thick slabs, total
+    internal reflection, grazing and 90 degree angles, index-matched
+    layers): the Mueller power chain's R and T equal the isotropic
+    incoherent kernel's, and its Mueller matrices equal the coherent ones
+    where no layer is flagged."""
+    rng = np.random.default_rng(99)
+    core = filmstack.core()
+    for _ in range(STACKS // 2):
+        n, d, c, angles, wl = ref.random_stack(rng, True)
+        L = n.shape[1]
+        p = np.ascontiguousarray(np.repeat(n[:, :, None], 3, axis=2))
+        got = _engine.aniso_mueller(p, [0] * L, [0.0] * (3 * L), list(d), c, list(angles),
+                                    [0.0], list(wl))
+        want = core.calc_incoherent(n, list(d), c, list(angles), list(wl))
+        for key in ("R_s", "R_p", "T_s", "T_p", "R_avg", "T_avg"):
+            close(got[key][..., 0], want[key], 1e-9, key)
+        close(got["M_R"][..., 0, 0, 0], want["R_avg"], 1e-9, "M_R00")
+    stack = quartz_film()
+    flags = ["i"] + ["c"] * len(stack.layers) + ["i"]
+    from filmstack_tools.anisotropic import layer_inputs
+
+    p, kinds, euler, d = layer_inputs(stack, WL)
+    got = _engine.aniso_mueller(p, kinds, euler, d, flags, list(ANG), [0.0, 50.0], list(WL))
+    want = stack.mueller(WL, ANG, [0.0, 50.0])
+    for key in ("M_R", "M_T"):
+        close(got[key], want[key], 1e-13, key)
+
+
+def test_incoherent_slab_equals_the_phase_average():
+    """An anisotropic coating on both faces of a thick glass slab flagged
+    incoherent: its Mueller matrices equal the coherent ones averaged over a
+    period of the slab's round-trip phase (64 slab thicknesses; the
+    trapezoid rule is exact to rounding for this periodic function), at
+    oblique incidence and a turned sample; the beams keep their
+    polarisation (the result is not the depolarised sum)."""
+    top = Uniaxial(1.62, 1.52, tilt_deg=50.0, azimuth_deg=30.0)
+    under = Biaxial(2.0 + 0.01j, 2.1, 2.2, euler_deg=(10.0, 60.0, 20.0))
+    glass = lookup("BK7")
+
+    def stack(d, coherent):
+        return Stack(lookup("air"), [Layer(top, 300.0), Layer(glass, d, coherent),
+                                     Layer(under, 150.0)], lookup("air"))
+
+    wl, ang, az = 600.0, 40.0, 25.0
+    n = complex(glass.index(wl))
+    q = np.sqrt(n * n - np.sin(np.radians(ang)) ** 2).real
+    period = wl / (2 * q)
+    d0 = 20000.0
+    samples = [stack(d0 + k * period / 64, True).mueller([wl], [ang], az) for k in range(64)]
+    for key in ("M_R", "M_T"):
+        average = np.mean([m[key][0, 0] for m in samples], axis=0)
+        got = stack(d0, False).mueller([wl], [ang], az)[key][0, 0]
+        close(got, average, 1e-10, key)
+        ev = cloude_eigenvalues(got)
+        assert (ev >= -1e-12).all()  # realisable
+        assert ev[2] > 1e-4  # several beams: depolarising
+    swept = stack(d0, False).sweep([wl], [ang])
+    m = stack(d0, False).mueller([wl], [ang])
+    close(swept["R_avg"], m["M_R"][..., 0, 0], 1e-15, "R_avg")
+    close(swept["R_s"], m["M_R"][..., 0, 0] - m["M_R"][..., 0, 1], 1e-15, "R_s")
