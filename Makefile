@@ -33,7 +33,7 @@ _demo: _build
 	MPLBACKEND=Agg PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python $(PY) examples/demo.py
 	MPLBACKEND=Agg PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python $(PY) examples/inside.py
 	$(MAKE) --no-print-directory _demo-ar _demo-edge _demo-chirped _demo-colour _demo-fit \
-	  _demo-tolerance _demo-torch
+	  _demo-tolerance _demo-torch _demo-retarder
 
 # The design and characterisation demonstrations, one command each.
 RUN = MPLBACKEND=Agg PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python $(PY) -m filmstack_tools
@@ -56,6 +56,14 @@ _demo-fit:
 _demo-tolerance: _demo-ar
 	$(RUN).tolerance out/design/ar.toml --wavelengths 400:700:2 --sigma-nm 1 --sigma-rel 0.01 \
 	  --trials 300 --targets examples/design/ar_coating.toml --out out/design/ar_tolerance
+
+# An anisotropic film: the Jones and Mueller matrices of a quarter-wave retarder on glass.
+.PHONY: demo-retarder _demo-retarder
+demo-retarder:
+	$(ENV) $(MAKE) --no-print-directory _build _$@
+_demo-retarder:
+	$(RUN) examples/anisotropic/retarder.toml --wavelengths 420:780:2 --angles 0,30 \
+	  --plot-angles 0,30 --quantities jones,mueller --plot --out out/retarder
 
 # filmstack inside PyTorch: inverse design by Adam, a training set and a surrogate.
 _demo-torch:

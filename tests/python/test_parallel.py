@@ -32,7 +32,7 @@ def grid(W, A):
 DEPTHS = [-40.0, 0.0, 25.0, 100.0, 400.0]
 MIXED = ["i", "c", "i", "c", "c", "i"]
 METHODS = ["coherent", "incoherent", "amplitudes", "absorption", "absorption_mixed", "field",
-           "gradient_mixed", "index_gradient", "needle_mixed", "anisotropic"]
+           "gradient_mixed", "index_gradient", "needle_mixed", "anisotropic", "anisotropic_mixed"]
 # Layer kinds and z-y-z Euler angles (degrees) of the anisotropic variant.
 KINDS = [0, 1, 0, 2, 0, 0]
 EULER = [0, 0, 0, 30, 60, 0, 0, 0, 0, 10, 40, 70, 0, 0, 0, 0, 0, 0]
@@ -62,6 +62,13 @@ def call(method, n, wl, angles):
         p[:, 3, 1] += 0.05
         p[:, 3, 2] += 0.12
         return _engine.aniso_jones(p, KINDS, EULER, D, angles, [0.0, 35.0], wl)
+    if method == "anisotropic_mixed":
+        p = np.repeat(n[:, :, None], 3, axis=2)
+        p[:, 1, 2] += 0.1
+        d = list(D)
+        d[2] = 1e5  # a thick isotropic layer flagged incoherent
+        return _engine.aniso_mueller(p, [0, 1, 0, 0, 0, 0], EULER[:3] + [30, 60, 0] + [0] * 12, d,
+                                     MIXED, angles, [0.0, 35.0], wl)
     return _engine.field(n, D, angles, wl, DEPTHS)
 
 
