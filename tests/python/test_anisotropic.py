@@ -312,11 +312,21 @@ def test_sweep_and_azimuth_axis():
     many = stack.jones(WL, ANG, azimuth_deg=[0.0, 33.0])
     one = stack.jones(WL, ANG, azimuth_deg=33.0)
     assert np.array_equal(many["r_sp"][..., 1], one["r_sp"])
-    ds = many.to_xarray()
+
+
+def test_labelled_results():
+    pytest.importorskip("pandas", reason="xarray and pandas: compiled packages of the regular "
+                        "interpreter")
+    pytest.importorskip("xarray")
+    stack = quartz_film()
+    ds = stack.jones(WL, ANG, azimuth_deg=[0.0, 33.0]).to_xarray()
     assert ds["r_ps"].dims == ("wavelength", "angle", "azimuth")
+    assert ds["r_ps"].sel(azimuth=33.0).shape == (3, 5)
     mx = stack.mueller(WL, ANG).to_xarray()
     assert mx["M_R"].dims == ("wavelength", "angle", "row", "col")
-    assert len(stack.mueller(WL, ANG).to_dataframe()) == 15
+    df = stack.mueller(WL, ANG).to_dataframe()
+    assert len(df) == 15 and np.array_equal(df["M_T_31"].to_numpy(),
+                                            stack.mueller(WL, ANG)["M_T"][..., 3, 1].ravel())
 
 
 def test_stack_files_round_trip():
