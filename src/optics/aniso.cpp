@@ -368,6 +368,36 @@ void solve4(Mat4 a, cplx (&b)[4][2], cplx (&x)[4][2]) {
   }
 }
 
+// The interface below an isotropic layer (modes m, tmm.hpp's s and p waves)
+// whose lower side is G (4 x 2, see down()): r (b = r a) and t (a' = t a).
+// The s waves live in rows 2 and 3 (E_y, -H_x), the p waves in rows 0 and 1
+// (E_x, H_y), so eliminating b leaves a 2x2 system for a':
+//   (q G_2 + G_3) a' = 2 q a_s,   (n G_0 + c G_1) a' = 2 n c a_p
+// (q, n, c = q / n of the layer), then b_s = G_2 a' - a_s, b_p = G_1 a' / n -
+// a_p. Where G does not couple s and p (an isotropic layer below) the two
+// equations are solved apart: the cross terms stay exactly 0 and a zero on
+// one side leaves the other finite.
+void isotropic_interface(const AnisoSolver::Modes& m, const cplx (&g)[4][2], Mat2& r, Mat2& t) {
+  const cplx q = m.F[3][0];
+  const cplx c = m.F[0][1];
+  const cplx n = m.F[1][1];
+  const cplx s0 = q * g[2][0] + g[3][0];
+  const cplx s1 = q * g[2][1] + g[3][1];
+  const cplx p0 = n * g[0][0] + c * g[1][0];
+  const cplx p1 = n * g[0][1] + c * g[1][1];
+  const cplx ds = 2.0 * q;
+  const cplx dp = 2.0 * n * c;
+  if (s1 == cplx{} && p0 == cplx{}) {
+    t = {ds / s0, 0.0, 0.0, dp / p1};
+  } else {
+    const cplx inv = 1.0 / (s0 * p1 - s1 * p0);
+    t = {ds * p1 * inv, -dp * s1 * inv, -ds * p0 * inv, dp * s0 * inv};
+  }
+  const cplx inv_n = 1.0 / n;
+  r = {g[2][0] * t[0] + g[2][1] * t[2] - 1.0, g[2][0] * t[1] + g[2][1] * t[3],
+       (g[1][0] * t[0] + g[1][1] * t[2]) * inv_n, (g[1][0] * t[1] + g[1][1] * t[3]) * inv_n - 1.0};
+}
+
 // exp(i 2 pi d q / lambda) of an isotropic film with the phase's rounding
 // independent of the thickness, as the 2x2 kernels form it: 2 d / lambda as
 // a double-double (its division remainder by an exact fma), times Re q, the
@@ -394,6 +424,11 @@ void propagators(const AnisoSolver::Modes& m, double wavelength, double d, Mat2&
     return;
   }
   const cplx tf{0.0, detail::kTwoPi / wavelength * d};
+  if (m.eigen) {
+    pf = {exp_c(tf * m.qf[0]), 0.0, 0.0, exp_c(tf * m.qf[1])};
+    qb = {exp_c(-tf * m.qb[0]), 0.0, 0.0, exp_c(-tf * m.qb[1])};
+    return;
+  }
   pf = exp2({tf * m.Lf[0][0], tf * m.Lf[0][1], tf * m.Lf[1][0], tf * m.Lf[1][1]});
   qb = exp2({-tf * m.Lb[0][0], -tf * m.Lb[0][1], -tf * m.Lb[1][0], -tf * m.Lb[1][1]});
 }
@@ -435,6 +470,281 @@ std::array<cplx, 9> rotate_tensor(const std::array<double, 9>& r, const cplx* e)
 
 namespace {
 
+// Starting points for a biaxial layer's roots: the s-like and p-like roots
+// the tensor's diagonal alone would give, pulled apart by 1e-3 where they
+// coincide (Aberth's iteration needs distinct starting points).
+std::array<cplx, 4> biaxial_guesses(const std::array<cplx, 9>& e, cplx kx) {
+  const cplx gs = sqrt_c(e[4] - kx * kx);
+  cplx gp = sqrt_c(e[0] * (1.0 - kx * kx / e[8]));
+  const double scale = std::max({std::abs(gs), std::abs(gp), 1e-3});
+  if (std::abs(gs - gp) < 1e-3 * scale) {
+    gp += cplx{1e-3 * scale, 1e-3 * scale};
+  }
+  if (std::abs(gs) < 1e-3 * scale) {
+    gp += cplx{0.0, 1e-3 * scale};
+  }
+  return {gs, gp, -gs + cplx{0.0, 1e-3 * scale}, -gp};
+}
+
+// The four eigenvalues of a biaxial layer's Delta, unsorted.
+std::array<cplx, 4> biaxial_roots(const AnisoLayer& layer, cplx kx, const Mat4& delta) {
+  return quartic_roots(characteristic(delta), biaxial_guesses(layer.eps, kx));
+}
+
+// Newton's iteration on the monic polynomial c (degree c.size() - 1, c[k]
+// the coefficient of z^k) from x, until a relative step below 1e-14 and one
+// step more. False where it has not settled in 40 steps.
+template <std::size_t N>
+bool newton(const std::array<cplx, N>& c, cplx& x) {
+  bool last = false;
+  for (int it = 0; it < 40; ++it) {
+    cplx pv = 1.0;
+    cplx dp = 0.0;
+    for (std::size_t k = N - 1; k-- > 0;) {
+      dp = dp * x + pv;
+      pv = pv * x + c[k];
+    }
+    const cplx w = pv / dp;
+    if (!std::isfinite(w.real()) || !std::isfinite(w.imag())) {
+      return false;
+    }
+    x -= w;
+    if (last) {
+      return true;
+    }
+    last = std::norm(w) <= 1e-28 * std::norm(x);
+  }
+  return false;
+}
+
+// The roots of a biaxial layer's dispersion, det(k k^T - (k . k) I + eps) =
+// 0 with k = (Kx, 0, q), expanded directly (Booker's quartic; its leading
+// coefficient is e33):
+//   d4 = e33,  d3 = Kx (e13 + e31),
+//   d2 = -e11 a - (b a - e23 e32) + e13 e31 - Kx^2 b,
+//   d1 = Kx (e12 e23 + e21 e32 - b (e13 + e31)),
+//   d0 = e11 (b a - e23 e32) - e12 (e21 a - e23 e31) + e13 (e21 e32 - b e31),
+// with a = e33 - Kx^2, b = e22 - Kx^2. One root by Newton from the s-like
+// guess z[0], a second from -z[0] on the deflated cubic, the last two from
+// the deflated quadratic; each of the last three polished by Newton on the
+// quartic (deflation's rounding removed). False where an iteration has not
+// settled or two roots are within 1e-3 of their size (a double root, or two
+// starts drawn to one root): the caller then takes Aberth's iteration,
+// which finds all four together.
+bool newton_roots(const std::array<cplx, 9>& e, cplx kx, std::array<cplx, 4>& z) {
+  const cplx kx2 = kx * kx;
+  const cplx a = e[8] - kx2;
+  const cplx b = e[4] - kx2;
+  const cplx m = b * a - e[5] * e[7];
+  const cplx inv = 1.0 / e[8];
+  const std::array<cplx, 5> quartic{
+      (e[0] * m - e[1] * (e[3] * a - e[5] * e[6]) + e[2] * (e[3] * e[7] - b * e[6])) * inv,
+      kx * (e[1] * e[5] + e[3] * e[7] - b * (e[2] + e[6])) * inv,
+      (-e[0] * a - m + e[2] * e[6] - kx2 * b) * inv, kx * (e[2] + e[6]) * inv, 1.0};
+  cplx r0 = z[0];
+  if (!newton(quartic, r0)) {
+    return false;
+  }
+  const cplx b2 = quartic[3] + r0;
+  const cplx b1 = quartic[2] + r0 * b2;
+  const std::array<cplx, 4> cubic{quartic[1] + r0 * b1, b1, b2, 1.0};
+  cplx r1 = -z[0];
+  if (!newton(cubic, r1)) {
+    return false;
+  }
+  const cplx a1 = b2 + r1;
+  const std::array<cplx, 2> rest = quadratic_roots(1.0, a1, b1 + r1 * a1);
+  z = {r0, r1, rest[0], rest[1]};
+  for (std::size_t i = 1; i < 4; ++i) {
+    if (!newton(quartic, z[i])) {
+      return false;
+    }
+  }
+  for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t j = i + 1; j < 4; ++j) {
+      if (!(std::abs(z[i] - z[j]) >= 1e-3 * std::max(std::abs(z[i]), std::abs(z[j])))) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Below this squared relative size a closed-form eigenvector is not used
+// (its relative rounding would exceed 1e-10; see aniso.hpp).
+constexpr double kEigenFloor2 = 1e-12;
+
+// The field vector (E_x, H_y, E_y, -H_x) of the wave exp(i k0 (Kx x + q z))
+// with electric field E (H = k x E, k = (Kx, 0, q)), scaled to unit largest
+// entry.
+std::array<cplx, 4> field_of(cplx kx, cplx q, const cplx (&E)[3]) {
+  std::array<cplx, 4> v{E[0], q * E[0] - kx * E[2], E[1], q * E[1]};
+  double big = 0.0;
+  for (const cplx& c : v) {
+    big = std::max({big, std::abs(c.real()), std::abs(c.imag())});
+  }
+  if (big > 0.0) {
+    const double inv = 1.0 / big;
+    for (cplx& c : v) {
+      c *= inv;
+    }
+  }
+  return v;
+}
+
+// E of the wave (Kx, 0, q) in a layer of lab tensor e: a null vector of W =
+// k k^T - (k . k) I + e (the wave equation), the largest cross product of
+// two of its rows. Returns that cross product's squared size relative to
+// the largest row's fourth power: 0 where W has rank 1 (a double root).
+double wave_field(const std::array<cplx, 9>& e, cplx kx, cplx q, cplx (&E)[3]) {
+  const cplx k[3] = {kx, 0.0, q};
+  const cplx kk = kx * kx + q * q;
+  cplx w[3][3];
+  double row = 0.0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    double r = 0.0;
+    for (std::size_t j = 0; j < 3; ++j) {
+      w[i][j] = k[i] * k[j] + e[i * 3 + j] - (i == j ? kk : cplx{});
+      r += std::norm(w[i][j]);
+    }
+    row = std::max(row, r);
+  }
+  double best = -1.0;
+  constexpr std::size_t kPairs[3][2] = {{0, 1}, {0, 2}, {1, 2}};
+  for (const auto& pr : kPairs) {
+    const cplx* a = w[pr[0]];
+    const cplx* b = w[pr[1]];
+    const cplx c[3] = {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2],
+                       a[0] * b[1] - a[1] * b[0]};
+    const double size = std::norm(c[0]) + std::norm(c[1]) + std::norm(c[2]);
+    if (size > best) {
+      best = size;
+      E[0] = c[0];
+      E[1] = c[1];
+      E[2] = c[2];
+    }
+  }
+  return row > 0.0 ? best / (row * row) : 0.0;
+}
+
+// The direction of a mode (as direction()) from its field vector v.
+int direction_of(cplx q, const std::array<cplx, 4>& v) {
+  if (q.imag() > detail::kBranchTol) {
+    return 1;
+  }
+  if (q.imag() < -detail::kBranchTol) {
+    return -1;
+  }
+  const double s = flow(v.data());
+  double scale = 0.0;
+  for (const cplx& c : v) {
+    scale = std::max(scale, std::norm(c));
+  }
+  if (std::abs(s) <= 1e-10 * scale) {
+    return q.real() > 0.0 ? 1 : (q.real() < 0.0 ? -1 : 0);
+  }
+  return s > 0.0 ? 1 : -1;
+}
+
+// Fills m's columns with eigenvectors: forward v[0], v[1] (eigenvalues q[0],
+// q[1]), backward v[2], v[3].
+void set_eigen(AnisoSolver::Modes& m, const std::array<cplx, 4>& q,
+               const std::array<std::array<cplx, 4>, 4>& v) {
+  m.eigen = true;
+  for (std::size_t i = 0; i < 4; ++i) {
+    m.F[i][0] = v[0][i];
+    m.F[i][1] = v[1][i];
+    m.B[i][0] = v[2][i];
+    m.B[i][1] = v[3][i];
+  }
+  m.qf[0] = q[0];
+  m.qf[1] = q[1];
+  m.qb[0] = q[2];
+  m.qb[1] = q[3];
+}
+
+// A uniaxial layer's eigenvectors from its sorted eigenvalues (ordinary
+// forward, extraordinary forward, ordinary backward, extraordinary
+// backward): E_o = k x c, E_e = eps_o c - (k . c) k (c the optic axis; both
+// solve the wave equation for their q, and vanish together where k is
+// along c). False where one has fallen below the floor.
+bool uniaxial_eigen(const AnisoLayer& layer, cplx kx, const std::array<cplx, 4>& q,
+                    AnisoSolver::Modes& m) {
+  const double c0 = layer.axis[0];
+  const double c1 = layer.axis[1];
+  const double c2 = layer.axis[2];
+  const cplx eo = layer.eps_o;
+  std::array<std::array<cplx, 4>, 4> v;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const cplx qk = q[k];
+    const double kk = std::norm(kx) + std::norm(qk);
+    cplx E[3];
+    double size = 0.0;
+    if (k % 2 == 0) {
+      E[0] = -qk * c1;
+      E[1] = qk * c0 - kx * c2;
+      E[2] = kx * c1;
+      size = (std::norm(E[0]) + std::norm(E[1]) + std::norm(E[2])) / std::max(kk, 1e-300);
+    } else {
+      const cplx kc = kx * c0 + qk * c2;
+      E[0] = eo * c0 - kc * kx;
+      E[1] = eo * c1;
+      E[2] = eo * c2 - kc * qk;
+      const double scale = std::abs(eo) + kk;
+      size =
+          (std::norm(E[0]) + std::norm(E[1]) + std::norm(E[2])) / std::max(scale * scale, 1e-300);
+    }
+    if (!(size >= kEigenFloor2)) {
+      return false;
+    }
+    v[k] = field_of(kx, qk, E);
+  }
+  set_eigen(m, q, v);
+  return true;
+}
+
+// A biaxial layer's eigenvectors and their order (two forward first); false
+// where a root is double or nearly (see aniso.hpp) or the directions are not
+// two each way.
+bool biaxial_eigen(const AnisoLayer& layer, cplx kx, const std::array<cplx, 4>& roots,
+                   AnisoSolver::Modes& m) {
+  std::array<std::array<cplx, 4>, 4> v;
+  std::array<int, 4> dir{};
+  int forward = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    cplx E[3];
+    if (!(wave_field(layer.eps, kx, roots[k], E) >= kEigenFloor2)) {
+      return false;
+    }
+    v[k] = field_of(kx, roots[k], E);
+    dir[k] = direction_of(roots[k], v[k]);
+    if (dir[k] == 0) {
+      return false;
+    }
+    forward += dir[k] > 0 ? 1 : 0;
+  }
+  if (forward != 2) {
+    return false;
+  }
+  std::array<std::size_t, 4> order{};
+  std::size_t f = 0;
+  std::size_t b = 2;
+  for (std::size_t k = 0; k < 4; ++k) {
+    order[dir[k] > 0 ? f++ : b++] = k;
+  }
+  const auto apart = [&](std::size_t i, std::size_t j) {
+    const cplx x = roots[order[i]];
+    const cplx y = roots[order[j]];
+    return std::abs(x - y) >= 1e-3 * std::max(std::abs(x), std::abs(y));
+  };
+  if (!apart(0, 1) || !apart(2, 3)) {
+    return false;
+  }
+  const std::array<cplx, 4> q{roots[order[0]], roots[order[1]], roots[order[2]], roots[order[3]]};
+  set_eigen(m, q, {v[order[0]], v[order[1]], v[order[2]], v[order[3]]});
+  return true;
+}
+
 // The eigenvalues of a layer's Delta, forward two first (see eigenvalues()).
 std::array<cplx, 4> sorted_roots(const AnisoLayer& layer, cplx kx, const Mat4& delta) {
   std::array<cplx, 4> q{};
@@ -461,20 +771,7 @@ std::array<cplx, 4> sorted_roots(const AnisoLayer& layer, cplx kx, const Mat4& d
     const bool first = score(r[0]) >= score(r[1]);
     return {o, first ? r[0] : r[1], -o, first ? r[1] : r[0]};
   }
-  // Guesses: the s-like and p-like roots the tensor's diagonal alone would
-  // give, pulled apart by 1e-3 where they coincide (the iteration needs
-  // distinct starting points).
-  const auto& e = layer.eps;
-  const cplx gs = sqrt_c(e[4] - kx * kx);
-  cplx gp = sqrt_c(e[0] * (1.0 - kx * kx / e[8]));
-  const double scale = std::max({std::abs(gs), std::abs(gp), 1e-3});
-  if (std::abs(gs - gp) < 1e-3 * scale) {
-    gp += cplx{1e-3 * scale, 1e-3 * scale};
-  }
-  if (std::abs(gs) < 1e-3 * scale) {
-    gp += cplx{0.0, 1e-3 * scale};
-  }
-  q = quartic_roots(characteristic(delta), {gs, gp, -gs + cplx{0.0, 1e-3 * scale}, -gp});
+  q = biaxial_roots(layer, kx, delta);
   std::array<int, 4> dir{};
   int forward = 0;
   for (std::size_t k = 0; k < 4; ++k) {
@@ -508,7 +805,7 @@ std::array<cplx, 4> AnisoSolver::eigenvalues(const AnisoLayer& layer, cplx kx) {
   return sorted_roots(layer, kx, delta_matrix(layer.eps, kx));
 }
 
-void AnisoSolver::modes(const AnisoLayer& layer, cplx kx, cplx q_iso, Modes& m) {
+void AnisoSolver::modes(const AnisoLayer& layer, cplx kx, cplx q_iso, Modes& m, bool eigen) {
   if (layer.kind == 0) {
     const cplx q = q_iso;
     const cplx n = layer.n;
@@ -535,6 +832,16 @@ void AnisoSolver::modes(const AnisoLayer& layer, cplx kx, cplx q_iso, Modes& m) 
     return;
   }
   m.isotropic = false;
+  m.eigen = false;
+  if (eigen && layer.kind == 1 && uniaxial_eigen(layer, kx, sorted_roots(layer, kx, Mat4{}), m)) {
+    return;  // (a uniaxial layer's roots are closed forms: Delta not needed)
+  }
+  if (eigen && layer.kind == 2) {
+    std::array<cplx, 4> roots = biaxial_guesses(layer.eps, kx);
+    if (newton_roots(layer.eps, kx, roots) && biaxial_eigen(layer, kx, roots, m)) {
+      return;
+    }
+  }
   const Mat4 delta = delta_matrix(layer.eps, kx);
   const std::array<cplx, 4> q = sorted_roots(layer, kx, delta);
   // Forward subspace: the range of (Delta - b1)(Delta - b2); backward: of
@@ -576,7 +883,7 @@ void AnisoSolver::down(const AnisoLayer* layers, std::size_t first, std::size_t 
   films(layers, first, last);
   const std::size_t U = used_.size();
   Modes slots[2];
-  modes(layers[last], pt.kx, q_of(layers, last, pt), bottom);
+  modes(layers[last], pt.kx, q_of(layers, last, pt), bottom, eigen_);
   const Modes* below = &bottom;  // the next layer down
   Modes* here = &slots[0];       // the layer being solved
   Mat2 r_top{};                  // b = r_top a at the top of the layer below
@@ -584,24 +891,35 @@ void AnisoSolver::down(const AnisoLayer* layers, std::size_t first, std::size_t 
   Mat2 pf_below{1.0, 0.0, 0.0, 1.0};
   for (std::size_t u = U - 1; u-- > 0;) {
     const std::size_t j = used_[u];
-    modes(layers[j], pt.kx, q_of(layers, j, pt), *here);
+    modes(layers[j], pt.kx, q_of(layers, j, pt), *here, eigen_);
     // Continuity at the interface below layer j: F_j a + B_j b = G a', G =
     // F_below + B_below r_top; unknowns b = R a and a' = T a for a = the
     // identity.
-    Mat4 sys{};
-    cplx rhs[4][2];
+    cplx g[4][2];
     for (std::size_t i = 0; i < 4; ++i) {
       for (std::size_t c = 0; c < 2; ++c) {
-        const cplx g = below->F[i][c] + below->B[i][0] * r_top[c] + below->B[i][1] * r_top[2 + c];
-        sys[i * 4 + c] = here->B[i][c];
-        sys[i * 4 + 2 + c] = -g;
-        rhs[i][c] = -here->F[i][c];
+        g[i][c] = below->F[i][c] + below->B[i][0] * r_top[c] + below->B[i][1] * r_top[2 + c];
       }
     }
-    cplx x[4][2];
-    solve4(sys, rhs, x);
-    const Mat2 r_bot{x[0][0], x[0][1], x[1][0], x[1][1]};
-    const Mat2 t_int{x[2][0], x[2][1], x[3][0], x[3][1]};
+    Mat2 r_bot{};
+    Mat2 t_int{};
+    if (here->isotropic && eigen_) {
+      isotropic_interface(*here, g, r_bot, t_int);
+    } else {
+      Mat4 sys{};
+      cplx rhs[4][2];
+      for (std::size_t i = 0; i < 4; ++i) {
+        for (std::size_t c = 0; c < 2; ++c) {
+          sys[i * 4 + c] = here->B[i][c];
+          sys[i * 4 + 2 + c] = -g[i][c];
+          rhs[i][c] = -here->F[i][c];
+        }
+      }
+      cplx x[4][2];
+      solve4(sys, rhs, x);
+      r_bot = {x[0][0], x[0][1], x[1][0], x[1][1]};
+      t_int = {x[2][0], x[2][1], x[3][0], x[3][1]};
+    }
     if (u + 2 < U) {
       acc = mul2(acc, pf_below);  // through the film below
     }
@@ -631,13 +949,13 @@ void AnisoSolver::up(const AnisoLayer* layers, std::size_t first, std::size_t la
   Modes slots[2];
   Modes* above = &slots[0];  // the layer above the interface
   Modes* here = &slots[1];   // the layer below it
-  modes(layers[first], pt.kx, q_of(layers, first, pt), *above);
+  modes(layers[first], pt.kx, q_of(layers, first, pt), *above, eigen_);
   Mat2 r_bot{};                  // a = r_bot b at the bottom of the layer above
   Mat2 acc{1.0, 0.0, 0.0, 1.0};  // amplitudes at the top per amplitudes at the interface
   Mat2 qb_above{1.0, 0.0, 0.0, 1.0};
   for (std::size_t u = 1; u < U; ++u) {
     const std::size_t j = used_[u];
-    modes(layers[j], pt.kx, q_of(layers, j, pt), *here);
+    modes(layers[j], pt.kx, q_of(layers, j, pt), *here, eigen_);
     // Continuity at the interface above layer j: F_a R' b_a + B_a b_a =
     // F_j a_j + B_j b_j; unknowns b_a = T b_j and a_j = R b_j for b_j = the
     // identity.

@@ -29,14 +29,28 @@
 //    1 = p; for an isotropic stack r[0][0] and r[1][1] are tmm.hpp's r_s and
 //    r_p and the cross terms are exactly 0.
 //
-// Degenerate modes (isotropic layers, an optic axis along the normal at
-// normal incidence) need no special case inside anisotropic layers: a layer
-// is described by its forward and backward subspaces, not by single
-// eigenvectors. The forward subspace is the range of (Delta - b1)(Delta -
-// b2), b1 and b2 the backward eigenvalues, which does not vary abruptly
-// where two forward eigenvalues meet, and the propagator on it is the 2x2
-// exponential of Delta restricted there, an even function of the
-// eigenvalues' half-difference (continuous through the degeneracy).
+// Modes of an anisotropic layer: where its four eigenvalues are distinct,
+// one eigenvector each in closed form, E from the 3x3 wave equation (k x
+// axis and eps_o axis - (k . axis) k for a uniaxial layer's ordinary and
+// extraordinary waves; a cross product of two rows of k k^T - (k . k) I +
+// eps for a biaxial one), so the propagators are diagonal. Where two
+// eigenvalues meet (an optic axis along the wave vector, a biaxial layer's
+// optic axes) single eigenvectors are not defined and the closed forms
+// vanish; there, and wherever the closed form has fallen below 1e-6 of its
+// scale (its rounding then exceeds 1e-10 relative), the layer is described
+// by its forward and backward subspaces instead. The forward subspace is
+// the range of (Delta - b1)(Delta - b2), b1 and b2 the backward
+// eigenvalues, which does not vary abruptly where two forward eigenvalues
+// meet, and the propagator on it is the 2x2 exponential of Delta
+// restricted there, an even function of the eigenvalues' half-difference
+// (continuous through the degeneracy). Both descriptions give the same
+// reflection and transmission (to rounding): the eigenvector's relative
+// rounding eps/s (s the closed form's size relative to its scale) mixes two
+// modes whose eigenvalues differ by O(s) or less, so it moves the result by
+// O(eps k0 d), and the switch between the two is seamless. A biaxial
+// layer's eigenvalues come from an iteration whose error near a double root
+// grows as eps over their distance: two of one direction closer than 1e-3
+// of their size take the subspaces too.
 //
 // Phases: an isotropic film's exp(i k0 q d) as the 2x2 kernels form it
 // (within about an ulp at any thickness); an anisotropic film's
@@ -62,13 +76,16 @@ namespace filmstack {
 
 // One layer in the lab frame. kind 0: isotropic of index n (eps = n^2);
 // kind 1: uniaxial with principal permittivities eps_o (twice) and eps_e;
-// kind 2: biaxial. eps is the lab-frame tensor (row-major) of every kind.
+// kind 2: biaxial. eps is the lab-frame tensor (row-major) of every kind;
+// axis is a uniaxial layer's optic axis in the lab frame (a unit vector, the
+// one eps was formed with: eps = eps_o I + (eps_e - eps_o) axis axis^T).
 struct AnisoLayer {
   int kind = 0;
   cplx n{1.0, 0.0};
   cplx eps_o{1.0, 0.0};
   cplx eps_e{1.0, 0.0};
   std::array<cplx, 9> eps{};
+  std::array<double, 3> axis{0.0, 0.0, 1.0};
   double d = 0.0;
 };
 
@@ -127,17 +144,32 @@ class AnisoSolver {
   static std::array<cplx, 4> eigenvalues(const AnisoLayer& layer, cplx kx);
 
   // Modes of a layer: forward basis F and backward basis B (columns of 4
-  // entries), and, for anisotropic layers, Delta restricted to each (2x2).
+  // entries). Anisotropic layers: where the four eigenvalues are distinct
+  // the columns are eigenvectors (eigen: forward qf, backward qb, so the
+  // propagators are diagonal); else (a double eigenvalue, where single
+  // eigenvectors are not defined) they span the forward and backward
+  // subspaces and Lf, Lb are Delta restricted to each (2x2).
   struct Modes {
     bool isotropic = true;
+    bool eigen = false;
     cplx q{};  // isotropic: the forward q
     cplx F[4][2]{};
     cplx B[4][2]{};
     cplx Lf[2][2]{};
     cplx Lb[2][2]{};
+    cplx qf[2]{};
+    cplx qb[2]{};
   };
 
-  static void modes(const AnisoLayer& layer, cplx kx, cplx q_iso, Modes& m);
+  // eigen false: every anisotropic layer by its subspaces (for tests).
+  static void modes(const AnisoLayer& layer, cplx kx, cplx q_iso, Modes& m, bool eigen = true);
+
+  // Whether this solver takes the short forms (the default: eigenvectors
+  // where they are defined, the interfaces below isotropic layers by 2x2
+  // elimination) or the general ones everywhere (every anisotropic layer by
+  // its subspaces, every interface as a 4x4 system with pivoting); for
+  // tests, both give the same results.
+  void use_short_forms(bool use) { eigen_ = use; }
 
  private:
   struct Point {
@@ -159,6 +191,7 @@ class AnisoSolver {
 
   std::vector<std::size_t> used_;        // the layers a call solves (films of d = 0 left out)
   std::vector<std::size_t> incoherent_;  // solve_mixed: the incoherent layers and outer media
+  bool eigen_ = true;
 };
 
 }  // namespace filmstack

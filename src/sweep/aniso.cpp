@@ -20,6 +20,8 @@ constexpr double kDegToRad = 0.017453292519943295;  // pi / 180
 struct State {
   AnisoSolver solver;
   std::vector<AnisoLayer> layers;
+  std::int64_t row = -1;  // the grid row and azimuth `layers` was filled for
+  std::size_t azimuth = 0;
 };
 
 // What every point of a call shares: checked sizes, the rotation of every
@@ -30,9 +32,15 @@ struct Setup {
   std::vector<std::array<double, 9>> rot;  // [azimuth][layer]
   std::vector<double> sin0, cos0;
 
-  // Fills st.layers for grid row i at azimuth z.
+  // Fills st.layers for grid row i at azimuth z (kept from the previous
+  // point where that was the same row and azimuth).
   void layers(State& st, std::int64_t i, std::size_t z, const std::vector<std::int64_t>& kinds,
               const std::vector<double>& d) const {
+    if (st.row == i && st.azimuth == z) {
+      return;
+    }
+    st.row = i;
+    st.azimuth = z;
     const auto Lu = static_cast<std::size_t>(L);
     st.layers.resize(Lu);
     const cplx* row = idx.data() + static_cast<std::size_t>(i) * Lu * 3;
@@ -45,7 +53,9 @@ struct Setup {
       const std::array<cplx, 3> e{e3[0] * e3[0], e3[1] * e3[1], e3[2] * e3[2]};
       layer.eps_o = e[0];
       layer.eps_e = e[2];
-      layer.eps = rotate_tensor(rot[z * Lu + k], e.data());
+      const std::array<double, 9>& r = rot[z * Lu + k];
+      layer.eps = rotate_tensor(r, e.data());
+      layer.axis = {r[2], r[5], r[8]};  // the crystal's third axis (a uniaxial optic axis)
     }
   }
 };

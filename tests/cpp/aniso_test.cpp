@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -16,6 +17,7 @@ namespace {
 
 using test::kClosedForm;
 using test::kEnergy;
+using test::kPaths;
 
 constexpr double kPi = 3.141592653589793;
 constexpr double kDeg = kPi / 180.0;
@@ -40,7 +42,9 @@ AnisoLayer uniaxial(cplx no, cplx ne, double tilt, double azimuth, double d = 0.
   l.eps_o = no * no;
   l.eps_e = ne * ne;
   const cplx e[3] = {l.eps_o, l.eps_o, l.eps_e};
-  l.eps = rotate_tensor(rotation(azimuth * kDeg, tilt * kDeg, 0.0), e);
+  const std::array<double, 9> r = rotation(azimuth * kDeg, tilt * kDeg, 0.0);
+  l.eps = rotate_tensor(r, e);
+  l.axis = {r[2], r[5], r[8]};
   l.d = d;
   return l;
 }
@@ -205,6 +209,72 @@ TEST(Aniso, EnergyBalance) {
       }
     }
   }
+}
+
+// The short forms (an anisotropic layer by its eigenvectors where they are
+// defined, an interface below an isotropic layer by 2x2 elimination) and the
+// general ones (subspaces, 4x4 systems with pivoting) give the same Jones
+// matrices and powers on random stacks from the whole domain: uniaxial and
+// biaxial films, lossless, absorbing, gain and opaque, nearly degenerate
+// (optic axis within 1e-5 to 1e-8 of the normal), a dense entry medium (total
+// internal reflection), an anisotropic exit, grazing and negative angles,
+// stacks of no film and of one.
+TEST(Aniso, ShortFormsEqualGeneralForms) {
+  std::mt19937_64 gen(20261217);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const double angles[] = {0.0, 1e-7, -30.0, 60.0, 89.9, -89.99};
+  int eigen_films = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    std::vector<AnisoLayer> layers{isotropic(u(gen) < 0.3 ? 1.9 : 1.0)};
+    const int films = static_cast<int>(u(gen) * 5.0);
+    double phase = 0.0;
+    for (int f = 0; f <= films; ++f) {
+      const bool exit = f == films;
+      const double loss = u(gen) < 0.5 ? 0.0 : (u(gen) < 0.8 ? 0.3 * u(gen) : -0.01 * u(gen));
+      const cplx k{0.0, exit ? std::abs(loss) : loss};
+      const cplx n3[3] = {1.3 + u(gen) + k, 1.3 + u(gen), 1.3 + u(gen) + k};
+      const double d = exit ? 0.0 : (u(gen) < 0.1 ? 3000.0 : 400.0) * u(gen);
+      const double pick = u(gen);
+      const double tilt = u(gen) < 0.2 ? std::pow(10.0, -5.0 - 3.0 * u(gen)) : 180.0 * u(gen);
+      layers.push_back(pick < 0.2 ? isotropic(n3[0], d)
+                       : pick < 0.6
+                           ? uniaxial(n3[0], n3[2], tilt, 360.0 * u(gen), d)
+                           : biaxial(n3, 360.0 * u(gen), 180.0 * u(gen), 360.0 * u(gen), d));
+      phase += 2.0 * kPi * d / kWl * 2.3;
+    }
+    if (u(gen) < 0.7 && layers.back().kind != 0) {
+      layers.back() = isotropic(1.5);
+    }
+    for (const double theta : angles) {
+      const cplx n0 = layers[0].n;
+      const double th = theta * kDeg;
+      Jones4 a{};
+      Jones4 b{};
+      AnisoSolver solver;
+      solver.solve(layers.data(), layers.size(), kWl, n0 * std::sin(th), n0 * std::cos(th), a);
+      solver.use_short_forms(false);
+      solver.solve(layers.data(), layers.size(), kWl, n0 * std::sin(th), n0 * std::cos(th), b);
+      SCOPED_TRACE(testing::Message() << "trial " << trial << " angle " << theta);
+      const double tol = kPaths * (1.0 + phase);
+      for (int o = 0; o < 2; ++o) {
+        for (int i = 0; i < 2; ++i) {
+          EXPECT_LE(std::abs(a.r[o][i] - b.r[o][i]), tol * std::max(1.0, std::abs(b.r[o][i])));
+          if (std::isfinite(b.t[o][i].real())) {
+            EXPECT_LE(std::abs(a.t[o][i] - b.t[o][i]), tol * std::max(1.0, std::abs(b.t[o][i])));
+          }
+        }
+        EXPECT_LE(std::abs(a.R[o] - b.R[o]), tol);
+        EXPECT_LE(std::abs(a.T[o] - b.T[o]), tol * std::max(1.0, b.T[o]));
+        EXPECT_TRUE(std::isfinite(a.R[o]) && std::isfinite(a.T[o]));
+      }
+    }
+    for (std::size_t j = 1; j + 1 < layers.size(); ++j) {
+      AnisoSolver::Modes m;
+      AnisoSolver::modes(layers[j], 0.3, 1.0, m);
+      eigen_films += m.eigen ? 1 : 0;
+    }
+  }
+  EXPECT_GT(eigen_films, 500);  // the closed forms are the rule, the subspaces the exception
 }
 
 // Degenerate modes: a uniaxial film with its optic axis along the normal at

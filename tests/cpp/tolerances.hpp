@@ -15,6 +15,11 @@ inline constexpr double kTinyT = 1e-12;
 // amplitude product).
 inline constexpr double kRoutes = 1e-13;
 
+// Two descriptions of an anisotropic layer (eigenvectors, subspaces), per
+// radian of the stack's optical phase: rounding of the modes, amplified
+// where the stack is ill-conditioned (a guided resonance, grazing light).
+inline constexpr double kPaths = 1e-13;
+
 // Analytic derivatives against central differences of step h: truncation
 // O(h^2) plus rounding O(eps / h) of the quantity, relative to the largest
 // derivative.
