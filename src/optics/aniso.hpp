@@ -68,6 +68,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "tmm.hpp"
@@ -192,6 +193,30 @@ class AnisoSolver {
   std::vector<std::size_t> used_;        // the layers a call solves (films of d = 0 left out)
   std::vector<std::size_t> incoherent_;  // solve_mixed: the incoherent layers and outer media
   bool eigen_ = true;
+};
+
+// The coherent solve of AnisoSolver for many points at a time on the vector
+// unit (runtime dispatch: the widest instruction set present), one point per
+// lane. The points of a call share the stack and the wavelength (one grid
+// row at one azimuth) and differ in Kx and q0. Each lane computes alone (a
+// short group is padded), so a point's result does not depend on its
+// neighbours; a point whose modes leave the short forms (a double
+// eigenvalue, a crowded quartic) or whose result is not finite is solved by
+// AnisoSolver. One AnisoLanes per thread.
+class AnisoLanes {
+ public:
+  // out[m] for the points m < count: as AnisoSolver::solve with kx[m], q0[m]
+  // (its errors too).
+  void solve(const AnisoLayer* layers, std::size_t L, double wavelength, const cplx* kx,
+             const cplx* q0, std::size_t count, Jones4* out);
+
+  // Points per vector on this machine.
+  static std::size_t lanes();
+
+ private:
+  AnisoSolver scalar_;
+  std::vector<std::size_t> used_;
+  std::vector<std::uint8_t> bad_;
 };
 
 }  // namespace filmstack

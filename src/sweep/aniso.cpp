@@ -1,5 +1,6 @@
 #include "aniso.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <stdexcept>
@@ -7,6 +8,7 @@
 
 #include "../optics/aniso.hpp"
 #include "engine.hpp"
+#include "lane_grid.hpp"
 
 namespace filmstack::aniso {
 
@@ -19,7 +21,10 @@ constexpr double kDegToRad = 0.017453292519943295;  // pi / 180
 // Each thread's solver and the layers of its current point.
 struct State {
   AnisoSolver solver;
+  AnisoLanes lanes;
   std::vector<AnisoLayer> layers;
+  std::vector<cplx> kx, q0;  // a block's points
+  std::vector<Jones4> out;
   std::int64_t row = -1;  // the grid row and azimuth `layers` was filled for
   std::size_t azimuth = 0;
 };
@@ -156,23 +161,44 @@ py::dict jones(const py::array_t<cplx>& n, const std::vector<std::int64_t>& kind
   }
   const auto Lu = static_cast<std::size_t>(s.L);
   const std::int64_t Z = s.Z;
-  engine::run_grid<State>(
-      s.W, s.A * Z,
-      [&](State& st, std::int64_t i, std::int64_t jz) {
-        const auto a = static_cast<std::size_t>(jz / Z);
-        s.layers(st, i, static_cast<std::size_t>(jz % Z), kinds, d);
-        const cplx n0 = st.layers[0].n;
-        Jones4 out{};
-        st.solver.solve(st.layers.data(), Lu, wavelengths[static_cast<std::size_t>(i)],
-                        n0 * s.sin0[a], n0 * s.cos0[a], out);
-        const std::int64_t at = i * s.A * Z + jz;
-        for (std::size_t o = 0; o < 2; ++o) {
-          for (std::size_t in = 0; in < 2; ++in) {
-            ap[o * 2 + in][at] = out.r[o][in];
-            ap[4 + o * 2 + in][at] = out.t[o][in];
+  const std::int64_t A = s.A;
+  // Points p = (i Z + z) A + a: the angles of one row and azimuth are
+  // adjacent, so a block's vectors share their layers.
+  engine::run_points<State>(
+      s.W * Z * A, engine::kLaneBlock,
+      [&](State& st, std::int64_t p0, std::int64_t p1) {
+        for (std::int64_t p = p0; p < p1;) {
+          const std::int64_t rz = p / A;
+          const std::int64_t a0 = p % A;
+          const std::int64_t count = std::min(p1 - p, A - a0);
+          const std::int64_t i = rz / Z;
+          const std::int64_t z = rz % Z;
+          s.layers(st, i, static_cast<std::size_t>(z), kinds, d);
+          const cplx n0 = st.layers[0].n;
+          const auto cu = static_cast<std::size_t>(count);
+          st.kx.resize(cu);
+          st.q0.resize(cu);
+          st.out.resize(cu);
+          for (std::size_t m = 0; m < cu; ++m) {
+            const auto a = static_cast<std::size_t>(a0) + m;
+            st.kx[m] = n0 * s.sin0[a];
+            st.q0[m] = n0 * s.cos0[a];
           }
+          st.lanes.solve(st.layers.data(), Lu, wavelengths[static_cast<std::size_t>(i)],
+                         st.kx.data(), st.q0.data(), cu, st.out.data());
+          for (std::size_t m = 0; m < cu; ++m) {
+            const Jones4& out = st.out[m];
+            const std::int64_t at = (i * A + a0 + static_cast<std::int64_t>(m)) * Z + z;
+            for (std::size_t o = 0; o < 2; ++o) {
+              for (std::size_t in = 0; in < 2; ++in) {
+                ap[o * 2 + in][at] = out.r[o][in];
+                ap[4 + o * 2 + in][at] = out.t[o][in];
+              }
+            }
+            write_powers(pp, at, out.R, out.T);
+          }
+          p += count;
         }
-        write_powers(pp, at, out.R, out.T);
       },
       s.L * 16);
   py::dict result;

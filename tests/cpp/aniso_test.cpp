@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "lanes.hpp"
 #include "scalar.hpp"
 #include "tolerances.hpp"
 
@@ -275,6 +276,95 @@ TEST(Aniso, ShortFormsEqualGeneralForms) {
     }
   }
   EXPECT_GT(eigen_films, 500);  // the closed forms are the rule, the subspaces the exception
+}
+
+// The vector kernel against the scalar solver, point by point, on random
+// stacks from the whole domain (the generator of the test above; every grid
+// of angles mixes normal, grazing, negative and totally reflected ones, and
+// degenerate points the kernel hands back to the scalar solver), on every
+// instruction-set target this machine runs. A point's result does not
+// depend on the points beside it in its vector: each one solved alone gives
+// the same bits.
+class AnisoEveryTarget : public ::testing::Test {
+ protected:
+  void TearDown() override { lanes_force_targets(0); }
+};
+
+TEST_F(AnisoEveryTarget, VectorKernelEqualsScalar) {
+  std::mt19937_64 gen(20261218);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  AnisoLanes lanes;
+  AnisoSolver scalar;
+  const auto targets = lanes_targets();
+  ASSERT_FALSE(targets.empty());
+  for (int trial = 0; trial < 600; ++trial) {
+    const auto& [bit, name] = targets[static_cast<std::size_t>(trial) % targets.size()];
+    lanes_force_targets(bit);
+    std::vector<AnisoLayer> layers{isotropic(u(gen) < 0.3 ? 1.9 : 1.0)};
+    const int films = static_cast<int>(u(gen) * 5.0);
+    double phase = 0.0;
+    for (int f = 0; f <= films; ++f) {
+      const bool exit = f == films;
+      const double loss = u(gen) < 0.5 ? 0.0 : (u(gen) < 0.8 ? 0.3 * u(gen) : -0.01 * u(gen));
+      const cplx k{0.0, exit ? std::abs(loss) : loss};
+      const cplx n3[3] = {1.3 + u(gen) + k, 1.3 + u(gen), 1.3 + u(gen) + k};
+      const double d = exit ? 0.0 : (u(gen) < 0.1 ? 3000.0 : (u(gen) < 0.1 ? 0.0 : 400.0)) * u(gen);
+      const double pick = u(gen);
+      const double tilt = u(gen) < 0.2 ? 0.0 : 180.0 * u(gen);
+      layers.push_back(pick < 0.2 ? isotropic(n3[0], d)
+                       : pick < 0.6
+                           ? uniaxial(n3[0], n3[2], tilt, 360.0 * u(gen), d)
+                           : biaxial(n3, 360.0 * u(gen), 180.0 * u(gen), 360.0 * u(gen), d));
+      phase += 2.0 * kPi * d / kWl * 2.3;
+    }
+    if (u(gen) < 0.7 && layers.back().kind != 0) {
+      layers.back() = isotropic(1.5);
+    }
+    const std::size_t count = 1 + static_cast<std::size_t>(u(gen) * 20.0);
+    std::vector<cplx> kx(count);
+    std::vector<cplx> q0(count);
+    const cplx n0 = layers[0].n;
+    for (std::size_t m = 0; m < count; ++m) {
+      const double pick = u(gen);
+      const double theta = pick < 0.15   ? 0.0
+                           : pick < 0.3  ? 89.99
+                           : pick < 0.45 ? -60.0
+                                         : -89.0 + 178.0 * u(gen);
+      kx[m] = n0 * std::sin(theta * kDeg);
+      q0[m] = n0 * std::cos(theta * kDeg);
+    }
+    std::vector<Jones4> got(count);
+    lanes.solve(layers.data(), layers.size(), kWl, kx.data(), q0.data(), count, got.data());
+    const double tol = kPaths * (1.0 + phase);
+    for (std::size_t m = 0; m < count; ++m) {
+      SCOPED_TRACE(testing::Message() << name << " trial " << trial << " point " << m);
+      Jones4 want{};
+      scalar.solve(layers.data(), layers.size(), kWl, kx[m], q0[m], want);
+      for (int o = 0; o < 2; ++o) {
+        for (int i = 0; i < 2; ++i) {
+          EXPECT_LE(std::abs(got[m].r[o][i] - want.r[o][i]),
+                    tol * std::max(1.0, std::abs(want.r[o][i])));
+          if (std::isfinite(want.t[o][i].real())) {
+            EXPECT_LE(std::abs(got[m].t[o][i] - want.t[o][i]),
+                      tol * std::max(1.0, std::abs(want.t[o][i])));
+          } else {
+            EXPECT_TRUE(std::isnan(got[m].t[o][i].real()));
+          }
+        }
+        EXPECT_LE(std::abs(got[m].R[o] - want.R[o]), tol);
+        EXPECT_LE(std::abs(got[m].T[o] - want.T[o]), tol * std::max(1.0, want.T[o]));
+      }
+      Jones4 alone{};
+      lanes.solve(layers.data(), layers.size(), kWl, &kx[m], &q0[m], 1, &alone);
+      for (int o = 0; o < 2; ++o) {
+        for (int i = 0; i < 2; ++i) {
+          EXPECT_EQ(alone.r[o][i], got[m].r[o][i]);
+        }
+        EXPECT_EQ(alone.R[o], got[m].R[o]);
+        EXPECT_EQ(alone.T[o], got[m].T[o]);
+      }
+    }
+  }
 }
 
 // Degenerate modes: a uniaxial film with its optic axis along the normal at
