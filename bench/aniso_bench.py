@@ -6,9 +6,9 @@ The stack: 22 films of a quarter-wave mirror (24 layers with the outer
 media) on a 401 x 82 grid; its films isotropic (through the 4x4 kernel),
 every high-index film uniaxial (optic axis tilted 40 deg, azimuth 30 deg)
 or every high-index film biaxial. Times per point with one thread, the
-kernels timed in alternation (best pass each); NumPy on a 41 x 9 subgrid
-(its memory grows with the grid), per point, against the 4x4 kernel on the
-same subgrid. Also the 50-digit accuracy table of the tests.
+kernels timed in alternation (best pass each); NumPy on a subgrid (every
+angle, every 40th wavelength: its memory grows with the grid), per point,
+against the 4x4 kernel on the same subgrid. Also the 50-digit accuracy table of the tests.
 Usage (through `make bench`): python aniso_bench.py
 """
 
@@ -26,6 +26,9 @@ sys.path.insert(0, str(HERE.parent / "tests" / "python"))
 from bench import ANG, WL, best_time  # noqa: E402
 
 FILMS = 22
+# NumPy runs on every angle of every SUB_WL-th wavelength (its memory grows
+# with the grid); the 4x4 kernel is timed on the same subgrid.
+SUB_WL = 40
 
 
 def stack(kind):
@@ -80,7 +83,7 @@ def alternate(fns, rounds=3):
 def one_thread():
     """Child: best times with one thread on the full grid and the subgrid."""
     full = alternate(calls(WL.tolist(), ANG.tolist()))
-    sub = alternate(calls(WL[::10].tolist(), ANG[::9].tolist()), 5)
+    sub = alternate(calls(WL[::SUB_WL].tolist(), ANG.tolist()), 5)
     json.dump({"full": full, "sub": sub}, sys.stdout)
 
 
@@ -112,7 +115,7 @@ def main():
     t = json.loads(proc.stdout)
     full, sub = t["full"], t["sub"]
     points = len(WL) * len(ANG)
-    wl_s, ang_s = WL[::10], ANG[::9]
+    wl_s, ang_s = WL[::SUB_WL], ANG
     sub_points = len(wl_s) * len(ang_s)
     rows = []
     for kind in ("isotropic", "uniaxial", "biaxial"):

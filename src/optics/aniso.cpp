@@ -525,9 +525,9 @@ bool newton(const std::array<cplx, N>& c, cplx& x) {
 //   d1 = Kx (e12 e23 + e21 e32 - b (e13 + e31)),
 //   d0 = e11 (b a - e23 e32) - e12 (e21 a - e23 e31) + e13 (e21 e32 - b e31),
 // with a = e33 - Kx^2, b = e22 - Kx^2. One root by Newton from the s-like
-// guess z[0], a second from -z[0] on the deflated cubic, the last two from
-// the deflated quadratic; each of the last three polished by Newton on the
-// quartic (deflation's rounding removed). False where an iteration has not
+// guess z[0], a second from -z[0] (the two iterations independent), the
+// last two from the quartic deflated by both, each polished by Newton on
+// the quartic (deflation's rounding removed). False where an iteration has not
 // settled or two roots are within 1e-3 of their size (a double root, or two
 // starts drawn to one root): the caller then takes Aberth's iteration,
 // which finds all four together.
@@ -542,20 +542,16 @@ bool newton_roots(const std::array<cplx, 9>& e, cplx kx, std::array<cplx, 4>& z)
       kx * (e[1] * e[5] + e[3] * e[7] - b * (e[2] + e[6])) * inv,
       (-e[0] * a - m + e[2] * e[6] - kx2 * b) * inv, kx * (e[2] + e[6]) * inv, 1.0};
   cplx r0 = z[0];
-  if (!newton(quartic, r0)) {
-    return false;
-  }
-  const cplx b2 = quartic[3] + r0;
-  const cplx b1 = quartic[2] + r0 * b2;
-  const std::array<cplx, 4> cubic{quartic[1] + r0 * b1, b1, b2, 1.0};
   cplx r1 = -z[0];
-  if (!newton(cubic, r1)) {
+  if (!newton(quartic, r0) || !newton(quartic, r1)) {
     return false;
   }
-  const cplx a1 = b2 + r1;
-  const std::array<cplx, 2> rest = quadratic_roots(1.0, a1, b1 + r1 * a1);
+  // The quartic over (z - r0)(z - r1) = z^2 + s1 z + s0: z^2 + a1 z + a0.
+  const cplx s1 = -(r0 + r1);
+  const cplx a1 = quartic[3] - s1;
+  const std::array<cplx, 2> rest = quadratic_roots(1.0, a1, quartic[2] - s1 * a1 - r0 * r1);
   z = {r0, r1, rest[0], rest[1]};
-  for (std::size_t i = 1; i < 4; ++i) {
+  for (std::size_t i = 2; i < 4; ++i) {
     if (!newton(quartic, z[i])) {
       return false;
     }
@@ -597,17 +593,16 @@ std::array<cplx, 4> field_of(cplx kx, cplx q, const cplx (&E)[3]) {
 // two of its rows. Returns that cross product's squared size relative to
 // the largest row's fourth power: 0 where W has rank 1 (a double root).
 double wave_field(const std::array<cplx, 9>& e, cplx kx, cplx q, cplx (&E)[3]) {
-  const cplx k[3] = {kx, 0.0, q};
-  const cplx kk = kx * kx + q * q;
-  cplx w[3][3];
+  // k = (Kx, 0, q): k k^T - (k . k) I has Kx q off the diagonal at (0, 2)
+  // and (2, 0), -q^2, -(k . k), -Kx^2 on it, zeros elsewhere.
+  const cplx q2 = q * q;
+  const cplx kx2 = kx * kx;
+  const cplx kq = kx * q;
+  const cplx w[3][3] = {
+      {e[0] - q2, e[1], kq + e[2]}, {e[3], e[4] - kx2 - q2, e[5]}, {kq + e[6], e[7], e[8] - kx2}};
   double row = 0.0;
-  for (std::size_t i = 0; i < 3; ++i) {
-    double r = 0.0;
-    for (std::size_t j = 0; j < 3; ++j) {
-      w[i][j] = k[i] * k[j] + e[i * 3 + j] - (i == j ? kk : cplx{});
-      r += std::norm(w[i][j]);
-    }
-    row = std::max(row, r);
+  for (const auto& wi : w) {
+    row = std::max(row, std::norm(wi[0]) + std::norm(wi[1]) + std::norm(wi[2]));
   }
   double best = -1.0;
   constexpr std::size_t kPairs[3][2] = {{0, 1}, {0, 2}, {1, 2}};

@@ -196,56 +196,67 @@ HWY_INLINE void uniaxial_modes(const AnisoLayer& l, C kx, VModes& m, M& bad) {
   set_eigen(m, q, v);
 }
 
-// Newton's iteration on the monic polynomial c (c[k] the coefficient of
-// z^k) from x in every lane (aniso.cpp's newton); lanes that do not settle
-// in 40 steps, or meet a non-finite step, are added to bad.
-template <std::size_t N>
-HWY_INLINE void newton(const C (&c)[N], C& x, M& bad) {
+// Newton's iteration on the monic quartic c (c[k] the coefficient of z^k)
+// from x and from y in every lane (aniso.cpp's newton, the two independent
+// iterations interleaved to hide each other's latency): a relative step
+// below 1e-14, then one step more. Lanes where either has not settled in 40
+// steps, or met a non-finite step, are added to bad.
+HWY_INLINE void newton2(const C (&c)[5], C& x, C& y, M& bad) {
   const D d;
-  M done = hn::MaskFalse(d);
+  const V rel = hn::Set(d, 1e-28);
+  M done_x = hn::MaskFalse(d);
+  M done_y = hn::MaskFalse(d);
   M failed = hn::MaskFalse(d);
-  M last = hn::MaskFalse(d);
+  M last_x = hn::MaskFalse(d);
+  M last_y = hn::MaskFalse(d);
   for (int it = 0; it < 40; ++it) {
-    if (hn::AllTrue(d, hn::Or(done, failed))) {
+    if (hn::AllTrue(d, hn::Or(hn::And(done_x, done_y), failed))) {
       break;
     }
-    C pv = splat(1.0, 0.0);
-    C dp = zero_c();
-    for (std::size_t k = N - 1; k-- > 0;) {
-      dp = add(mul(dp, x), pv);
-      pv = add(mul(pv, x), c[k]);
+    // Horner's scheme for p and p', the leading 1 taken out.
+    C px = add(x, c[3]);
+    C py = add(y, c[3]);
+    C dx = add(x, px);
+    C dy = add(y, py);
+    for (std::size_t k = 3; k-- > 1;) {
+      px = add(mul(px, x), c[k]);
+      py = add(mul(py, y), c[k]);
+      dx = add(mul(dx, x), px);
+      dy = add(mul(dy, y), py);
     }
-    const C w = divide(pv, dp);
-    failed = hn::Or(failed, hn::AndNot(done, hn::Not(finite(w))));
-    const M active = hn::Not(hn::Or(done, failed));
-    x = select(active, sub(x, w), x);
-    done = hn::Or(done, hn::And(active, last));
-    const M small = hn::Le(norm(w), hn::Mul(hn::Set(d, 1e-28), norm(x)));
-    last = hn::Or(hn::And(active, small), hn::AndNot(active, last));
+    px = add(mul(px, x), c[0]);
+    py = add(mul(py, y), c[0]);
+    const C wx = divide(px, dx);
+    const C wy = divide(py, dy);
+    failed = hn::Or(failed, hn::Or(hn::AndNot(done_x, hn::Not(finite(wx))),
+                                   hn::AndNot(done_y, hn::Not(finite(wy)))));
+    const M ax = hn::Not(hn::Or(done_x, failed));
+    const M ay = hn::Not(hn::Or(done_y, failed));
+    x = select(ax, sub(x, wx), x);
+    y = select(ay, sub(y, wy), y);
+    done_x = hn::Or(done_x, hn::And(ax, last_x));
+    done_y = hn::Or(done_y, hn::And(ay, last_y));
+    last_x = hn::Or(hn::And(ax, hn::Le(norm(wx), hn::Mul(rel, norm(x)))), hn::AndNot(ax, last_x));
+    last_y = hn::Or(hn::And(ay, hn::Le(norm(wy), hn::Mul(rel, norm(y)))), hn::AndNot(ay, last_y));
   }
-  bad = hn::Or(bad, hn::Not(done));
+  bad = hn::Or(bad, hn::Not(hn::And(done_x, done_y)));
 }
 
 // E of the wave (Kx, 0, q) in a layer of lab tensor e (aniso.cpp's
 // wave_field): the largest cross product of two rows of k k^T - (k . k) I +
 // e; returns its squared size relative to the largest row's fourth power.
-HWY_INLINE V wave_field(const std::array<cplx, 9>& e, C kx, C q, C (&E)[3]) {
+HWY_INLINE V wave_field(const std::array<cplx, 9>& e, C kx, C kx2, C q, C (&E)[3]) {
   const D d;
-  const C k[3] = {kx, zero_c(), q};
-  const C kk = add(mul(kx, kx), mul(q, q));
-  C w[3][3];
+  // k = (Kx, 0, q): k k^T - (k . k) I has Kx q off the diagonal at (0, 2)
+  // and (2, 0), -q^2, -(k . k), -Kx^2 on it, zeros elsewhere.
+  const C q2 = mul(q, q);
+  const C kq = mul(kx, q);
+  const C w[3][3] = {{sub(splat(e[0]), q2), splat(e[1]), add(kq, splat(e[2]))},
+                     {splat(e[3]), sub(sub(splat(e[4]), kx2), q2), splat(e[5])},
+                     {add(kq, splat(e[6])), splat(e[7]), sub(splat(e[8]), kx2)}};
   V row = hn::Zero(d);
-  for (std::size_t i = 0; i < 3; ++i) {
-    V r = hn::Zero(d);
-    for (std::size_t j = 0; j < 3; ++j) {
-      C v = add(mul(k[i], k[j]), splat(e[i * 3 + j]));
-      if (i == j) {
-        v = sub(v, kk);
-      }
-      w[i][j] = v;
-      r = hn::Add(r, norm(v));
-    }
-    row = hn::Max(row, r);
+  for (const auto& wi : w) {
+    row = hn::Max(row, hn::Add(hn::Add(norm(wi[0]), norm(wi[1])), norm(wi[2])));
   }
   V best = hn::Set(d, -1.0);
   constexpr std::size_t kPairs[3][2] = {{0, 1}, {0, 2}, {1, 2}};
@@ -287,17 +298,26 @@ HWY_INLINE void biaxial_modes(const AnisoLayer& l, C kx, VModes& m, M& bad) {
       mul(sub(add(neg(mul(splat(e[0]), a)), splat(e[2] * e[6])), add(mm, mul(kx2, b))), inv),
       mul(mul(kx, e13_31), inv), splat(1.0, 0.0)};
   C r0 = gs;
-  newton(quartic, r0, bad);
-  const C b2 = add(quartic[3], r0);
-  const C b1 = add(quartic[2], mul(r0, b2));
-  const C cubic[4] = {add(quartic[1], mul(r0, b1)), b1, b2, splat(1.0, 0.0)};
   C r1 = neg(gs);
-  newton(cubic, r1, bad);
-  const C a1 = add(b2, r1);
+  newton2(quartic, r0, r1, bad);
+  const C s1 = neg(add(r0, r1));
+  const C a1 = sub(quartic[3], s1);
   C z[4] = {r0, r1, zero_c(), zero_c()};
-  quadratic_roots(splat(1.0, 0.0), splat(4.0, 0.0), a1, add(b1, mul(r1, a1)), z[2], z[3]);
-  for (std::size_t i = 1; i < 4; ++i) {
-    newton(quartic, z[i], bad);
+  quadratic_roots(splat(1.0, 0.0), splat(4.0, 0.0), a1,
+                  sub(sub(quartic[2], mul(s1, a1)), mul(r0, r1)), z[2], z[3]);
+  // Deflation leaves the last two within rounding of the quartic's roots:
+  // one Newton step on the quartic squares that error away. A step above
+  // 1e-8 of the root (a deflation gone wrong) is left to the scalar solver.
+  for (std::size_t i = 2; i < 4; ++i) {
+    C pv = splat(1.0, 0.0);
+    C dp = zero_c();
+    for (std::size_t k = 4; k-- > 0;) {
+      dp = add(mul(dp, z[i]), pv);
+      pv = add(mul(pv, z[i]), quartic[k]);
+    }
+    const C w = divide(pv, dp);
+    z[i] = sub(z[i], w);
+    bad = hn::Or(bad, hn::Not(hn::Le(norm(w), hn::Mul(hn::Set(d, 1e-16), norm(z[i])))));
   }
   const V apart = hn::Set(d, 1e-6);  // squared: 1e-3 of their size
   for (std::size_t i = 0; i < 4; ++i) {
@@ -315,7 +335,7 @@ HWY_INLINE void biaxial_modes(const AnisoLayer& l, C kx, VModes& m, M& bad) {
   V count = hn::Zero(d);
   for (std::size_t k = 0; k < 4; ++k) {
     C E[3] = {zero_c(), zero_c(), zero_c()};
-    bad = hn::Or(bad, hn::Not(hn::Ge(wave_field(e, kx, z[k], E), floor)));
+    bad = hn::Or(bad, hn::Not(hn::Ge(wave_field(e, kx, kx2, z[k], E), floor)));
     field_of(kx, z[k], E, v[k]);
     const V flow = hn::Add(real_part_of_product_conj(v[k][0], v[k][1]),
                            real_part_of_product_conj(v[k][2], v[k][3]));
@@ -415,11 +435,17 @@ HWY_INLINE void isotropic_interface(const VModes& m, const C (&g)[4][2], C (&r)[
   const C nc = mul(n, c);
   const C dp = add(nc, nc);
   const M apart = hn::And(is_zero(s1), is_zero(p0));
-  const C inv = divide(splat(1.0, 0.0), sub(mul(s0, p1), mul(s1, p0)));
-  t[0] = select(apart, divide(ds, s0), mul(mul(ds, p1), inv));
-  t[1] = select(apart, zero_c(), neg(mul(mul(dp, s1), inv)));
-  t[2] = select(apart, zero_c(), neg(mul(mul(ds, p0), inv)));
-  t[3] = select(apart, divide(dp, p1), mul(mul(dp, s0), inv));
+  t[0] = divide(ds, s0);
+  t[1] = zero_c();
+  t[2] = zero_c();
+  t[3] = divide(dp, p1);
+  if (!hn::AllTrue(D(), apart)) {
+    const C inv = divide(splat(1.0, 0.0), sub(mul(s0, p1), mul(s1, p0)));
+    t[0] = select(apart, t[0], mul(mul(ds, p1), inv));
+    t[1] = select(apart, t[1], neg(mul(mul(dp, s1), inv)));
+    t[2] = select(apart, t[2], neg(mul(mul(ds, p0), inv)));
+    t[3] = select(apart, t[3], mul(mul(dp, s0), inv));
+  }
   const C inv_n = divide(splat(1.0, 0.0), n);
   const C one = splat(1.0, 0.0);
   r[0] = sub(add(mul(g[2][0], t[0]), mul(g[2][1], t[2])), one);
@@ -515,10 +541,26 @@ void AnisoJonesLanes(const AnisoLayer* layers, const std::size_t* used, std::siz
       const std::size_t j = used[u];
       layer_modes(layers, j, kx, q0, *here, bad);
       C g[4][2];
-      for (std::size_t i = 0; i < 4; ++i) {
-        for (std::size_t c = 0; c < 2; ++c) {
-          g[i][c] = add(below->F[i][c],
-                        add(mul(below->B[i][0], r_top[c]), mul(below->B[i][1], r_top[2 + c])));
+      if (below->isotropic) {
+        // s and p waves below: half of F and B is 0 (aniso.cpp's modes).
+        const C cb = below->F[0][1];
+        const C nb = below->F[1][1];
+        const C qb = below->F[3][0];
+        const C one = splat(1.0, 0.0);
+        g[0][0] = neg(mul(cb, r_top[2]));
+        g[0][1] = sub(cb, mul(cb, r_top[3]));
+        g[1][0] = mul(nb, r_top[2]);
+        g[1][1] = add(nb, mul(nb, r_top[3]));
+        g[2][0] = add(one, r_top[0]);
+        g[2][1] = r_top[1];
+        g[3][0] = sub(qb, mul(qb, r_top[0]));
+        g[3][1] = neg(mul(qb, r_top[1]));
+      } else {
+        for (std::size_t i = 0; i < 4; ++i) {
+          for (std::size_t c = 0; c < 2; ++c) {
+            g[i][c] = add(below->F[i][c],
+                          add(mul(below->B[i][0], r_top[c]), mul(below->B[i][1], r_top[2 + c])));
+          }
         }
       }
       C r_bot[4];
