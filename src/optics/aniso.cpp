@@ -14,6 +14,8 @@ using Mat4 = std::array<cplx, 16>;  // row-major
 using Mat2 = std::array<cplx, 4>;   // row-major
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using detail::kEigenFloor2;
+using detail::kRootsApart;
 
 // Principal square root of z = x + iy as the vector kernels take it: t =
 // sqrt((|z| + |x|) / 2), the other part y / (2 t); z = 0 gives (0, y). |z|
@@ -558,17 +560,13 @@ bool newton_roots(const std::array<cplx, 9>& e, cplx kx, std::array<cplx, 4>& z)
   }
   for (std::size_t i = 0; i < 4; ++i) {
     for (std::size_t j = i + 1; j < 4; ++j) {
-      if (!(std::abs(z[i] - z[j]) >= 1e-3 * std::max(std::abs(z[i]), std::abs(z[j])))) {
+      if (!(std::abs(z[i] - z[j]) >= kRootsApart * std::max(std::abs(z[i]), std::abs(z[j])))) {
         return false;
       }
     }
   }
   return true;
 }
-
-// Below this squared relative size a closed-form eigenvector is not used
-// (its relative rounding would exceed 1e-10; see aniso.hpp).
-constexpr double kEigenFloor2 = 1e-12;
 
 // The field vector (E_x, H_y, E_y, -H_x) of the wave exp(i k0 (Kx x + q z))
 // with electric field E (H = k x E, k = (Kx, 0, q)), scaled to unit largest
@@ -669,6 +667,9 @@ bool uniaxial_eigen(const AnisoLayer& layer, cplx kx, const std::array<cplx, 4>&
   const double c1 = layer.axis[1];
   const double c2 = layer.axis[2];
   const cplx eo = layer.eps_o;
+  // Sizes relative to |k|^2 and (|eps_o| + |k|^2)^2, each denominator held
+  // at 1e-300 so that a zero wave vector (Kx = q = 0) gives size 0 (the
+  // subspaces then) rather than 0 / 0.
   std::array<std::array<cplx, 4>, 4> v;
   for (std::size_t k = 0; k < 4; ++k) {
     const cplx qk = q[k];
@@ -730,7 +731,7 @@ bool biaxial_eigen(const AnisoLayer& layer, cplx kx, const std::array<cplx, 4>& 
   const auto apart = [&](std::size_t i, std::size_t j) {
     const cplx x = roots[order[i]];
     const cplx y = roots[order[j]];
-    return std::abs(x - y) >= 1e-3 * std::max(std::abs(x), std::abs(y));
+    return std::abs(x - y) >= kRootsApart * std::max(std::abs(x), std::abs(y));
   };
   if (!apart(0, 1) || !apart(2, 3)) {
     return false;

@@ -75,6 +75,18 @@
 
 namespace filmstack {
 
+namespace detail {
+// Below this squared relative size a closed-form eigenvector is not used:
+// its relative rounding would exceed 1e-10 (the closed form below 1e-6 of
+// its scale).
+inline constexpr double kEigenFloor2 = 1e-12;
+// Two biaxial roots closer than this fraction of their size take Aberth's
+// iteration (and, of one direction, the subspaces): Newton's iteration may
+// have drawn two starts to one root, and the roots' error grows as eps over
+// their distance.
+inline constexpr double kRootsApart = 1e-3;
+}  // namespace detail
+
 // One layer in the lab frame. kind 0: isotropic of index n (eps = n^2);
 // kind 1: uniaxial with principal permittivities eps_o (twice) and eps_e;
 // kind 2: biaxial. eps is the lab-frame tensor (row-major) of every kind;

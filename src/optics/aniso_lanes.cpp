@@ -136,9 +136,8 @@ HWY_INLINE void set_eigen(VModes& m, const C (&q)[4], const C (&v)[4][4]) {
   m.qb[1] = q[3];
 }
 
-// Below this squared relative size a closed-form eigenvector is not used
-// (aniso.cpp's kEigenFloor2).
-constexpr double kEigenFloor2 = 1e-12;
+using detail::kEigenFloor2;
+constexpr double kApart2 = detail::kRootsApart * detail::kRootsApart;  // squared distances
 
 // A uniaxial layer (aniso.cpp's sorted_roots and uniaxial_eigen). Lanes
 // where an eigenvector falls below the floor are added to bad.
@@ -168,7 +167,7 @@ HWY_INLINE void uniaxial_modes(const AnisoLayer& l, C kx, VModes& m, M& bad) {
   const V c2 = hn::Set(d, l.axis[2]);
   const C eo = splat(l.eps_o);
   const V eo_abs = hn::Set(d, std::abs(l.eps_o));
-  const V tiny = hn::Set(d, 1e-300);
+  const V tiny = hn::Set(d, 1e-300);  // a zero wave vector: size 0, not 0 / 0
   const V floor = hn::Set(d, kEigenFloor2);
   C v[4][4];
   for (std::size_t k = 0; k < 4; ++k) {
@@ -319,7 +318,7 @@ HWY_INLINE void biaxial_modes(const AnisoLayer& l, C kx, VModes& m, M& bad) {
     z[i] = sub(z[i], w);
     bad = hn::Or(bad, hn::Not(hn::Le(norm(w), hn::Mul(hn::Set(d, 1e-16), norm(z[i])))));
   }
-  const V apart = hn::Set(d, 1e-6);  // squared: 1e-3 of their size
+  const V apart = hn::Set(d, kApart2);
   for (std::size_t i = 0; i < 4; ++i) {
     for (std::size_t j = i + 1; j < 4; ++j) {
       const V gap = norm(sub(z[i], z[j]));
@@ -376,8 +375,8 @@ HWY_INLINE void biaxial_modes(const AnisoLayer& l, C kx, VModes& m, M& bad) {
   }
   for (const std::size_t s : {std::size_t{0}, std::size_t{2}}) {
     const V gap = norm(sub(q[s], q[s + 1]));
-    bad = hn::Or(
-        bad, hn::Not(hn::Ge(gap, hn::Mul(hn::Set(d, 1e-6), hn::Max(norm(q[s]), norm(q[s + 1]))))));
+    bad = hn::Or(bad, hn::Not(hn::Ge(
+                          gap, hn::Mul(hn::Set(d, kApart2), hn::Max(norm(q[s]), norm(q[s + 1]))))));
   }
   set_eigen(m, q, w);
 }
