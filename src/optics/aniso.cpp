@@ -150,32 +150,39 @@ std::array<cplx, 4> null_vector(Mat4 a) {
   return x;
 }
 
-// +1 for a mode carried forward, -1 backward, 0 undecided: the decay
-// (beyond the branch tolerance), else the sign of the power flow of the
-// mode's field.
-int direction(const Mat4& delta, cplx q) {
+// +1 for a mode carried forward, -1 backward, 0 undecided, from its field
+// vector v: the decay (beyond the branch tolerance), else the sign of the
+// power flow, else (a flow below rounding of the vector's size: a double
+// root, where the vector is not unique) the sign of Re q.
+int direction_of(cplx q, const std::array<cplx, 4>& v) {
   if (q.imag() > detail::kBranchTol) {
     return 1;
   }
   if (q.imag() < -detail::kBranchTol) {
     return -1;
   }
-  Mat4 a = delta;
-  for (std::size_t i = 0; i < 4; ++i) {
-    a[i * 5] -= q;
-  }
-  const std::array<cplx, 4> v = null_vector(a);
   const double s = flow(v.data());
   double scale = 0.0;
   for (const cplx& c : v) {
     scale = std::max(scale, std::norm(c));
   }
-  // A flow below rounding of the vector's size (a double root, where the
-  // null vector is not unique) leaves the choice to the sign of Re q.
   if (std::abs(s) <= 1e-10 * scale) {
     return q.real() > 0.0 ? 1 : (q.real() < 0.0 ? -1 : 0);
   }
   return s > 0.0 ? 1 : -1;
+}
+
+// The same for the eigenvalue q of Delta, its field vector a null vector of
+// Delta - q (needed only where the decay does not decide).
+int direction(const Mat4& delta, cplx q) {
+  if (std::abs(q.imag()) > detail::kBranchTol) {
+    return direction_of(q, {});
+  }
+  Mat4 a = delta;
+  for (std::size_t i = 0; i < 4; ++i) {
+    a[i * 5] -= q;
+  }
+  return direction_of(q, null_vector(a));
 }
 
 // Roots of z^4 + c[3] z^3 + c[2] z^2 + c[1] z + c[0] by Aberth's
@@ -618,25 +625,6 @@ double wave_field(const std::array<cplx, 9>& e, cplx kx, cplx q, cplx (&E)[3]) {
     }
   }
   return row > 0.0 ? best / (row * row) : 0.0;
-}
-
-// The direction of a mode (as direction()) from its field vector v.
-int direction_of(cplx q, const std::array<cplx, 4>& v) {
-  if (q.imag() > detail::kBranchTol) {
-    return 1;
-  }
-  if (q.imag() < -detail::kBranchTol) {
-    return -1;
-  }
-  const double s = flow(v.data());
-  double scale = 0.0;
-  for (const cplx& c : v) {
-    scale = std::max(scale, std::norm(c));
-  }
-  if (std::abs(s) <= 1e-10 * scale) {
-    return q.real() > 0.0 ? 1 : (q.real() < 0.0 ? -1 : 0);
-  }
-  return s > 0.0 ? 1 : -1;
 }
 
 // Fills m's columns with eigenvectors: forward v[0], v[1] (eigenvalues q[0],

@@ -212,40 +212,53 @@ TEST(Aniso, EnergyBalance) {
   }
 }
 
+// A random stack from the whole domain: 0 to 4 films of isotropic, uniaxial
+// and biaxial layers, lossless, absorbing, gain (films) and opaque, thin,
+// thick and of zero thickness, optic axes at random, exactly along the
+// normal or within 1e-5 to 1e-8 of it; a dense entry medium now and then
+// (total internal reflection); an isotropic or anisotropic exit. phase: the
+// stack's optical thickness in radians (about).
+std::vector<AnisoLayer> random_stack(std::mt19937_64& gen, double& phase) {
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<AnisoLayer> layers{isotropic(u(gen) < 0.3 ? 1.9 : 1.0)};
+  const int films = static_cast<int>(u(gen) * 5.0);
+  phase = 0.0;
+  for (int f = 0; f <= films; ++f) {
+    const bool exit = f == films;
+    const double loss = u(gen) < 0.5 ? 0.0 : (u(gen) < 0.8 ? 0.3 * u(gen) : -0.01 * u(gen));
+    const cplx k{0.0, exit ? std::abs(loss) : loss};
+    const cplx n3[3] = {1.3 + u(gen) + k, 1.3 + u(gen), 1.3 + u(gen) + k};
+    const double size = u(gen);
+    const double d = exit ? 0.0 : (size < 0.1 ? 3000.0 : (size < 0.2 ? 0.0 : 400.0)) * u(gen);
+    const double pick = u(gen);
+    const double axis = u(gen);
+    const double tilt = axis < 0.1   ? 0.0
+                        : axis < 0.2 ? std::pow(10.0, -5.0 - 3.0 * u(gen))
+                                     : 180.0 * u(gen);
+    layers.push_back(pick < 0.2   ? isotropic(n3[0], d)
+                     : pick < 0.6 ? uniaxial(n3[0], n3[2], tilt, 360.0 * u(gen), d)
+                                  : biaxial(n3, 360.0 * u(gen), 180.0 * u(gen), 360.0 * u(gen), d));
+    phase += 2.0 * kPi * d / kWl * 2.3;
+  }
+  if (u(gen) < 0.7 && layers.back().kind != 0) {
+    layers.back() = isotropic(1.5);
+  }
+  return layers;
+}
+
 // The short forms (an anisotropic layer by its eigenvectors where they are
 // defined, an interface below an isotropic layer by 2x2 elimination) and the
 // general ones (subspaces, 4x4 systems with pivoting) give the same Jones
-// matrices and powers on random stacks from the whole domain: uniaxial and
-// biaxial films, lossless, absorbing, gain and opaque, nearly degenerate
-// (optic axis within 1e-5 to 1e-8 of the normal), a dense entry medium (total
-// internal reflection), an anisotropic exit, grazing and negative angles,
-// stacks of no film and of one.
+// matrices and powers on random stacks from the whole domain (random_stack)
+// at normal, grazing, negative and totally reflected angles.
 TEST(Aniso, ShortFormsEqualGeneralForms) {
   std::mt19937_64 gen(20261217);
   std::uniform_real_distribution<double> u(0.0, 1.0);
   const double angles[] = {0.0, 1e-7, -30.0, 60.0, 89.9, -89.99};
   int eigen_films = 0;
   for (int trial = 0; trial < 400; ++trial) {
-    std::vector<AnisoLayer> layers{isotropic(u(gen) < 0.3 ? 1.9 : 1.0)};
-    const int films = static_cast<int>(u(gen) * 5.0);
     double phase = 0.0;
-    for (int f = 0; f <= films; ++f) {
-      const bool exit = f == films;
-      const double loss = u(gen) < 0.5 ? 0.0 : (u(gen) < 0.8 ? 0.3 * u(gen) : -0.01 * u(gen));
-      const cplx k{0.0, exit ? std::abs(loss) : loss};
-      const cplx n3[3] = {1.3 + u(gen) + k, 1.3 + u(gen), 1.3 + u(gen) + k};
-      const double d = exit ? 0.0 : (u(gen) < 0.1 ? 3000.0 : 400.0) * u(gen);
-      const double pick = u(gen);
-      const double tilt = u(gen) < 0.2 ? std::pow(10.0, -5.0 - 3.0 * u(gen)) : 180.0 * u(gen);
-      layers.push_back(pick < 0.2 ? isotropic(n3[0], d)
-                       : pick < 0.6
-                           ? uniaxial(n3[0], n3[2], tilt, 360.0 * u(gen), d)
-                           : biaxial(n3, 360.0 * u(gen), 180.0 * u(gen), 360.0 * u(gen), d));
-      phase += 2.0 * kPi * d / kWl * 2.3;
-    }
-    if (u(gen) < 0.7 && layers.back().kind != 0) {
-      layers.back() = isotropic(1.5);
-    }
+    const std::vector<AnisoLayer> layers = random_stack(gen, phase);
     for (const double theta : angles) {
       const cplx n0 = layers[0].n;
       const double th = theta * kDeg;
@@ -279,7 +292,7 @@ TEST(Aniso, ShortFormsEqualGeneralForms) {
 }
 
 // The vector kernel against the scalar solver, point by point, on random
-// stacks from the whole domain (the generator of the test above; every grid
+// stacks from the whole domain (random_stack; every grid
 // of angles mixes normal, grazing, negative and totally reflected ones, and
 // degenerate points the kernel hands back to the scalar solver), on every
 // instruction-set target this machine runs. A point's result does not
@@ -300,26 +313,8 @@ TEST_F(AnisoEveryTarget, VectorKernelEqualsScalar) {
   for (int trial = 0; trial < 600; ++trial) {
     const auto& [bit, name] = targets[static_cast<std::size_t>(trial) % targets.size()];
     lanes_force_targets(bit);
-    std::vector<AnisoLayer> layers{isotropic(u(gen) < 0.3 ? 1.9 : 1.0)};
-    const int films = static_cast<int>(u(gen) * 5.0);
     double phase = 0.0;
-    for (int f = 0; f <= films; ++f) {
-      const bool exit = f == films;
-      const double loss = u(gen) < 0.5 ? 0.0 : (u(gen) < 0.8 ? 0.3 * u(gen) : -0.01 * u(gen));
-      const cplx k{0.0, exit ? std::abs(loss) : loss};
-      const cplx n3[3] = {1.3 + u(gen) + k, 1.3 + u(gen), 1.3 + u(gen) + k};
-      const double d = exit ? 0.0 : (u(gen) < 0.1 ? 3000.0 : (u(gen) < 0.1 ? 0.0 : 400.0)) * u(gen);
-      const double pick = u(gen);
-      const double tilt = u(gen) < 0.2 ? 0.0 : 180.0 * u(gen);
-      layers.push_back(pick < 0.2 ? isotropic(n3[0], d)
-                       : pick < 0.6
-                           ? uniaxial(n3[0], n3[2], tilt, 360.0 * u(gen), d)
-                           : biaxial(n3, 360.0 * u(gen), 180.0 * u(gen), 360.0 * u(gen), d));
-      phase += 2.0 * kPi * d / kWl * 2.3;
-    }
-    if (u(gen) < 0.7 && layers.back().kind != 0) {
-      layers.back() = isotropic(1.5);
-    }
+    const std::vector<AnisoLayer> layers = random_stack(gen, phase);
     const std::size_t count = 1 + static_cast<std::size_t>(u(gen) * 20.0);
     std::vector<cplx> kx(count);
     std::vector<cplx> q0(count);

@@ -17,8 +17,11 @@ inline constexpr double kRoutes = 1e-13;
 
 // Two descriptions of an anisotropic layer (eigenvectors, subspaces), per
 // radian of the stack's optical phase: rounding of the modes, amplified
-// where the stack is ill-conditioned (a guided resonance, grazing light).
-inline constexpr double kPaths = 1e-13;
+// where the stack is ill-conditioned (a guided resonance, grazing light) and,
+// in the subspaces, near a mode's cutoff, where a forward and a backward
+// eigenvalue nearly meet (1.1e-13 seen there, the eigenvectors' result
+// within 2e-16 of a 50-digit one).
+inline constexpr double kPaths = 3e-13;
 
 // Analytic derivatives against central differences of step h: truncation
 // O(h^2) plus rounding O(eps / h) of the quantity, relative to the largest
