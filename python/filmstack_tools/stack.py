@@ -363,6 +363,12 @@ class Stack:
             return []
         if self.graded:
             return self.sliced(wl).check_incoherent(wavelength_nm, angle_deg)
+        if index_matrix is None and self.anisotropic:
+            from .anisotropic import layer_inputs
+
+            # The ambient and the incoherent layers are isotropic (else refused
+            # there): their index is any principal one.
+            index_matrix = layer_inputs(self, wl)[0][:, :, 0]
         n = self.matrices(wl)[0] if index_matrix is None else index_matrix
         beta = n[:, :1] * np.sin(ang)[None, :]
         messages = []
@@ -445,9 +451,9 @@ class Stack:
         `chunk` at a time (the result is identical to one call)."""
         wl = np.asarray(wavelength_nm, dtype=float).ravel()
         ang = np.asarray(angle_deg, dtype=float).ravel()
+        self.check_incoherent(wl, ang)
         if self.anisotropic:
             return self._sweep_anisotropic(wl, ang, chunk, progress)
-        self.check_incoherent(wl, ang)
         core = filmstack_module().core()
         size = len(wl) if not chunk else max(1, int(chunk))
         parts: list[dict[str, Any]] = []
@@ -551,6 +557,7 @@ class Stack:
         """
         from .anisotropic import mueller
 
+        self.check_incoherent(wavelength_nm, angle_deg)
         return mueller(self, wavelength_nm, angle_deg, azimuth_deg)
 
     def generalised_ellipsometry(self, wavelength_nm: npt.ArrayLike, angle_deg: npt.ArrayLike,

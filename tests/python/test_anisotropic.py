@@ -10,6 +10,7 @@ from __future__ import annotations
 import os
 import pathlib
 import sys
+import warnings
 
 import differential as ref
 import numpy as np
@@ -17,8 +18,8 @@ import pytest
 
 import filmstack
 from optional import needs_fitting
-from filmstack_tools import (Biaxial, Constant, Layer, MaterialError, Stack, StackError, Uniaxial,
-                             _engine, dump_stack, lookup, parse_stack)
+from filmstack_tools import (Biaxial, Constant, IncoherentModelWarning, Layer, MaterialError, Stack,
+                             StackError, Uniaxial, _engine, dump_stack, lookup, parse_stack)
 from filmstack_tools.anisotropic import cloude_eigenvalues, mueller_from_jones
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
@@ -583,3 +584,24 @@ def test_incoherent_slab_equals_the_phase_average():
     m = stack(d0, False).mueller([wl], [ang])
     close(swept["R_avg"], m["M_R"][..., 0, 0], 1e-15, "R_avg")
     close(swept["R_s"], m["M_R"][..., 0, 0] - m["M_R"][..., 0, 1], 1e-15, "R_s")
+
+
+def test_thin_incoherent_layer_under_an_anisotropic_film_warns():
+    """The incoherent model's check holds for anisotropic stacks too: a
+    layer flagged incoherent but thinner than three wavelengths warns from
+    mueller and sweep; a thick one does not."""
+    film = Uniaxial(1.544, 1.553, tilt_deg=90.0)
+    for thickness, warns in ((100.0, True), (1e6, False)):
+        stack = Stack(lookup("air"), [Layer(film, 200.0),
+                                      Layer(lookup("BK7"), thickness, coherent=False)],
+                      lookup("air"))
+        for call in (lambda: stack.mueller([500.0, 600.0], [0.0, 30.0]),
+                     lambda: stack.sweep([500.0, 600.0], [0.0, 30.0])):
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                call()
+            hits = [w for w in caught if issubclass(w.category, IncoherentModelWarning)]
+            assert bool(hits) == warns, (thickness, [str(w.message) for w in caught])
+            if warns:
+                assert "layer 2" in str(hits[0].message)
+                assert hits[0].filename == __file__
