@@ -255,12 +255,6 @@ def layer_inputs(stack: Stack, wavelength_nm: npt.ArrayLike) -> tuple[
     wl = np.asarray(wavelength_nm, dtype=float).ravel()
     if isinstance(stack.ambient, Anisotropic):
         raise StackError(f"{stack.name}: the ambient ({stack.ambient.name}) must be isotropic")
-    for k, layer in enumerate(stack.layers, start=1):
-        if not layer.coherent and isinstance(layer.material, Anisotropic):
-            raise StackError(
-                f"{stack.name}: layer {k} ({layer.material.name}) is anisotropic and flagged "
-                "incoherent; an incoherent layer must be isotropic (anisotropic layers are "
-                "computed coherently)")
     if not stack.anisotropic:
         n, d, _ = stack.matrices(wl)
         L = n.shape[1]
@@ -398,7 +392,7 @@ def _mixed(stack: Stack, wavelength_nm: npt.ArrayLike, angle_deg: npt.ArrayLike,
 def sweep(stack: Stack, wavelength_nm: npt.ArrayLike, angle_deg: npt.ArrayLike,
           azimuth_deg: npt.ArrayLike = 0.0) -> PolarisedResult:
     """R_s, R_p, T_s, T_p, R_avg, T_avg of any stack by the 4x4 kernels
-    (coherent or with incoherent isotropic layers)."""
+    (coherent or with incoherent layers)."""
     keys = ("R_s", "R_p", "T_s", "T_p", "R_avg", "T_avg")
     if stack.mixed:
         return _mixed(stack, wavelength_nm, angle_deg, azimuth_deg, keys)

@@ -363,31 +363,36 @@ class Stack:
             return []
         if self.graded:
             return self.sliced(wl).check_incoherent(wavelength_nm, angle_deg)
+        # Principal indices (W, L, 3): an anisotropic layer is checked along
+        # each of its axes, an isotropic one has three equal columns.
         if index_matrix is None and self.anisotropic:
             from .anisotropic import layer_inputs
 
-            # The ambient and the incoherent layers are isotropic (else refused
-            # there): their index is any principal one.
-            index_matrix = layer_inputs(self, wl)[0][:, :, 0]
-        n = self.matrices(wl)[0] if index_matrix is None else index_matrix
-        beta = n[:, :1] * np.sin(ang)[None, :]
+            principal = layer_inputs(self, wl)[0]
+        else:
+            n = self.matrices(wl)[0] if index_matrix is None else index_matrix
+            principal = n[:, :, None]
+        beta = principal[:, :1, 0] * np.sin(ang)[None, :]
         messages = []
         for k, layer in enumerate(self.layers, start=1):
             if layer.coherent:
                 continue
-            q = np.sqrt(n[:, k : k + 1] ** 2 - beta**2)
-            q = np.where(q.imag < 0, -q, q)
             d = layer.thickness_nm
             reason = None
             if d < 3 * wl.max():
                 reason = f"it is only {d:g} nm thick, under three wavelengths ({3 * wl.max():g} nm)"
-            elif (q.real <= 1e-9).any():
-                reason = "the wave is evanescent in it at some of these angles"
-            else:
-                depth = (wl[:, None] / (4 * np.pi * np.maximum(q.imag, 1e-300))).min()
-                if depth < wl.min():
-                    reason = (f"the intensity in it falls by 1/e within {depth:.3g} nm, less than "
-                              "a wavelength")
+            for axis in range(principal.shape[2]):
+                if reason:
+                    break
+                q = np.sqrt(principal[:, k : k + 1, axis] ** 2 - beta**2)
+                q = np.where(q.imag < 0, -q, q)
+                if (q.real <= 1e-9).any():
+                    reason = "the wave is evanescent in it at some of these angles"
+                else:
+                    depth = (wl[:, None] / (4 * np.pi * np.maximum(q.imag, 1e-300))).min()
+                    if depth < wl.min():
+                        reason = (f"the intensity in it falls by 1/e within {depth:.3g} nm, less "
+                                  "than a wavelength")
             if reason:
                 msg = (f"{self.name}: layer {k} ({layer.material.name}, {d:g} nm) is flagged "
                        f"incoherent, but {reason}; the incoherent model can then give R + T above "
@@ -475,7 +480,7 @@ class Stack:
                            progress: Callable[[int, int], None] | None) -> SweepResult:
         """sweep() of a stack with anisotropic layers: R and T (each
         polarisation's total, both outgoing polarisations) by the 4x4 kernels
-        at azimuth 0 (incoherent isotropic layers add in power)."""
+        at azimuth 0 (incoherent layers add in power)."""
         from .anisotropic import sweep
 
         size = len(wl) if not chunk else max(1, int(chunk))
@@ -542,10 +547,11 @@ class Stack:
             4)), normalised so that ``M[..., 0, 0]`` is the unpolarised R or
             T; Stokes vectors (I, I_p - I_s, I_+45 - I_-45, I_R - I_L) (see
             :mod:`filmstack_tools.anisotropic`). Layers flagged incoherent
-            (isotropic ones, such as a thick glass substrate under an
-            anisotropic coating) add their multiple reflections in power:
-            each reflected beam keeps its polarisation, their interference
-            is averaged out.
+            (a thick glass substrate under an anisotropic coating, a 1 mm
+            birefringent plate) add their multiple reflections in power:
+            each reflected beam keeps its polarisation (through a
+            birefringent layer, the retardance of its passes), their
+            interference is averaged out.
 
         Examples
         --------

@@ -1138,10 +1138,6 @@ void AnisoSolver::solve_mixed(const AnisoLayer* layers, const char* flags, std::
   inc.assign(1, 0);
   for (std::size_t k = 1; k + 1 < L; ++k) {
     if (flags[k] == 'i') {
-      if (layers[k].kind != 0) {
-        throw std::invalid_argument("layer " + std::to_string(k) +
-                                    ": an incoherent layer must be isotropic");
-      }
       inc.push_back(k);
     }
   }
@@ -1215,16 +1211,35 @@ void AnisoSolver::solve_mixed(const AnisoLayer* layers, const char* flags, std::
     const Real4 Td = mueller(td, ft_f, fb_f);
     const Real4 Ru = mueller(ru, fb_b, fb_f);
     const Real4 Tu = mueller(tu, fb_b, ft_b);
-    // The incoherent layer below the gap: its single pass in power (the same
-    // for s and p, whose q are equal), floored as the isotropic chain does.
+    // The incoherent layer below the gap, one pass down (top to bottom) and
+    // one up, as Mueller matrices on its modes. Isotropic: its single pass in
+    // power (the same for s and p, whose q are equal), floored as the
+    // isotropic chain does. Anisotropic: the Mueller matrices of the
+    // propagators on its forward and backward modes, which keep the
+    // retardance of each pass (each beam's polarisation) while the beams add
+    // in power.
     double pass = 1.0;
+    bool pass_matrices = false;
+    Real4 p_down{};
+    Real4 p_up{};
     if (g + 1 < G) {
       const std::size_t k = inc[g + 1];
-      const double att =
-          std::exp(-2.0 * detail::kTwoPi / wavelength * bottom.q.imag() * layers[k].d);
-      pass = std::max(att, detail::kMinPassPower);
+      if (bottom.isotropic) {
+        const double att =
+            std::exp(-2.0 * detail::kTwoPi / wavelength * bottom.q.imag() * layers[k].d);
+        pass = std::max(att, detail::kMinPassPower);
+      } else {
+        Mat2 pf{};
+        Mat2 qb{};
+        propagators(bottom, wavelength, layers[k].d, pf, qb);
+        p_down = mueller(pf, fb_f, fb_f);
+        p_up = mueller(qb, fb_b, fb_b);
+        pass_matrices = true;
+      }
     }
-    const Real4 rp = scaled(r_below, pass * pass);  // down, reflected, up through it
+    // Down, reflected, up through the layer below.
+    const Real4 rp =
+        pass_matrices ? mul_r(p_up, mul_r(r_below, p_down)) : scaled(r_below, pass * pass);
     // Up-going light in the layer below: U = rp (Td S + Ru U); reflected out
     // of the gap Tu U; transmitted down (I - Ru rp)^-1 Td S.
     // Where no power crosses the gap (Td = 0: the layer below is lit by an
@@ -1258,7 +1273,7 @@ void AnisoSolver::solve_mixed(const AnisoLayer* layers, const char* flags, std::
       down_flux = Td;
     }
     r_below = add_r(Rd, mul_r(Tu, up_flux));
-    t_below = mul_r(scaled(t_below, pass), down_flux);
+    t_below = mul_r(pass_matrices ? mul_r(t_below, p_down) : scaled(t_below, pass), down_flux);
   }
   for (std::size_t i = 0; i < 16; ++i) {
     out.M_R[i] = r_below[i];

@@ -142,13 +142,15 @@ class AnisoSolver {
   void solve(const AnisoLayer* layers, std::size_t L, double wavelength, cplx kx, cplx q0,
              Jones4& out);
 
-  // Stacks with incoherent layers (flags[k] == 'i' for an inner layer; they
-  // must be isotropic): the coherent gaps between them solved from both
-  // sides, their Mueller matrices added in power through the incoherent
-  // layers (each multiple reflection's Stokes vector, the interference
-  // between them averaged out). Within an isotropic layer s and p share their
-  // phase, so each beam keeps its polarisation; only the beams' mutual
-  // interference is dropped. An anisotropic exit gives M_T NaN (T holds).
+  // Stacks with incoherent layers (flags[k] == 'i' for an inner layer): the
+  // coherent gaps between them solved from both sides, their Mueller
+  // matrices added in power through the incoherent layers (each multiple
+  // reflection's Stokes vector, the interference between them averaged
+  // out). Each beam keeps its polarisation: within an isotropic layer s and p
+  // share their phase; through an anisotropic one each pass is the Mueller
+  // matrix of its propagator on the layer's modes (the retardance of a pass
+  // kept, as for monochromatic light). Only the beams' mutual interference is
+  // dropped. An anisotropic exit gives M_T NaN (T holds).
   void solve_mixed(const AnisoLayer* layers, const char* flags, std::size_t L, double wavelength,
                    cplx kx, cplx q0, Mueller4& out);
 

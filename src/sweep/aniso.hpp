@@ -30,8 +30,8 @@ pybind11::dict jones(const pybind11::array_t<cplx>& n, const std::vector<std::in
                      const std::vector<double>& angles, const std::vector<double>& azimuths,
                      const std::vector<double>& wavelengths);
 
-// The same inputs with flags c (L; 'i' marks an incoherent inner layer, which
-// must be isotropic): M_R, M_T float64 (W, A, Z, 4, 4), power-normalised
+// The same inputs with flags c (L; 'i' marks an incoherent inner layer,
+// isotropic or not): M_R, M_T float64 (W, A, Z, 4, 4), power-normalised
 // Mueller matrices of reflection and transmission (M00 the unpolarised R or
 // T), the multiple reflections in each incoherent layer added in power; and
 // R_s, R_p, T_s, T_p, R_avg, T_avg (W, A, Z).

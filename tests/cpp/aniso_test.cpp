@@ -414,7 +414,8 @@ TEST(Aniso, OpaqueFilmHasNoOverflow) {
 // A thick glass slab in air, flagged incoherent, at normal incidence: R =
 // 2 R1 / (1 + R1) and T = 1 - R with R1 the single face's reflectance, and
 // every beam keeps the polarisation of a normal reflection, M_R / M00 =
-// diag(1, 1, -1, -1) (r_p = -r_s), M_T / M00 the identity.
+// diag(1, 1, -1, -1) (r_p = -r_s), M_T / M00 the identity. The same for a
+// birefringent plate, each polarisation along an axis.
 TEST(Aniso, IncoherentSlabClosedForm) {
   const cplx n{1.5, 0.0};
   const std::vector<AnisoLayer> layers{isotropic(1.0), isotropic(n, 1e6), isotropic(1.0)};
@@ -435,10 +436,19 @@ TEST(Aniso, IncoherentSlabClosedForm) {
       EXPECT_NEAR(out.M_T[i * 4 + j], i == j ? 1.0 - R : 0.0, kClosedForm);
     }
   }
-  // An anisotropic incoherent layer is refused.
-  const std::vector<AnisoLayer> bad{isotropic(1.0), uniaxial(1.5, 1.6, 30.0, 0.0, 1e6),
-                                    isotropic(1.0)};
-  EXPECT_THROW(solver.solve_mixed(bad.data(), flags, 3, kWl, 0.0, 1.0, out), std::invalid_argument);
+  // A birefringent plate, its optic axis in the surface along y: s light
+  // sees n_e, p light n_o, each the slab above with its own index.
+  const cplx no{1.5, 0.0};
+  const cplx ne{1.6, 0.0};
+  const std::vector<AnisoLayer> plate{isotropic(1.0), uniaxial(no, ne, 90.0, 90.0, 1e6),
+                                      isotropic(1.0)};
+  solver.solve_mixed(plate.data(), flags, 3, kWl, 0.0, 1.0, out);
+  const cplx index[2] = {ne, no};
+  for (int pol = 0; pol < 2; ++pol) {
+    const double face = std::norm((1.0 - index[pol]) / (1.0 + index[pol]));
+    EXPECT_NEAR(out.R[pol], 2.0 * face / (1.0 + face), kClosedForm);
+    EXPECT_NEAR(out.T[pol], 1.0 - 2.0 * face / (1.0 + face), kClosedForm);
+  }
 }
 
 TEST(Aniso, RefusesBadLayouts) {

@@ -387,8 +387,6 @@ def test_refusals():
         aniso.amplitudes(WL, ANG)
     with pytest.raises(StackError, match="ambient"):
         Stack(film, [], lookup("BK7")).jones(WL, ANG)
-    with pytest.raises(StackError, match="incoherent layer must be isotropic"):
-        Stack(lookup("air"), [Layer(film, 1e6, coherent=False)], lookup("BK7")).mueller(WL, ANG)
     slab = Stack(lookup("air"), [Layer(film, 100.0), Layer(lookup("BK7"), 1e6, coherent=False)],
                  lookup("air"))
     with pytest.raises(StackError, match="Jones matrices need a coherent stack"):
@@ -605,3 +603,52 @@ def test_thin_incoherent_layer_under_an_anisotropic_film_warns():
             if warns:
                 assert "layer 2" in str(hits[0].message)
                 assert hits[0].filename == __file__
+
+
+def test_thick_birefringent_plate_adds_its_beams_in_power():
+    """A 1 mm birefringent plate flagged incoherent, its optic axis in the
+    surface along y, at normal incidence: s light sees n_e, p light n_o, and
+    each multiple reflection keeps the retardance of its passes. Its Mueller
+    matrices equal the sum of the beams' Mueller matrices, each beam's Jones
+    matrix diag(a_s, a_p) built from the bare interfaces' amplitudes and the
+    round-trip phases; a lossless plate conserves energy; the sum
+    depolarises. The same plate under a coating: realisable and lossless."""
+    no, ne, d, wl = 1.544, 1.553, 1e6, 633.0
+    plate = Uniaxial(no, ne, tilt_deg=90.0, azimuth_deg=90.0)
+    stack = Stack(lookup("air"), [Layer(plate, d, coherent=False)], lookup("air"))
+    got = stack.mueller([wl], [0.0])
+
+    def interface(n1, n2):
+        n = np.array([[n1, n2]], complex)
+        return _engine.amplitudes(n, [0.0, 0.0], [0.0], [wl])
+
+    beams_r, beams_t = [], []
+    amps = {}
+    for pol, n in (("s", ne), ("p", no)):
+        into, out = interface(1.0, n), interface(n, 1.0)
+        amps[pol] = (into[f"r_{pol}"][0, 0], into[f"t_{pol}"][0, 0], out[f"r_{pol}"][0, 0],
+                     out[f"t_{pol}"][0, 0], np.exp(2j * np.pi / wl * n * d))
+    for m in range(40):
+        a_r, a_t = [], []
+        for pol in ("s", "p"):
+            r01, t01, r10, t10, e = amps[pol]
+            a_r.append(r01 if m == 0 else t01 * t10 * r10 ** (2 * m - 1) * e ** (2 * m))
+            a_t.append(t01 * t10 * r10 ** (2 * m) * e ** (2 * m + 1))
+        beams_r.append(np.diag(a_r))
+        beams_t.append(np.diag(a_t))
+    want_r = mueller_from_jones(np.array(beams_r)).sum(axis=0)
+    want_t = mueller_from_jones(np.array(beams_t)).sum(axis=0)
+    close(got["M_R"][0, 0], want_r, 1e-9, "M_R")
+    close(got["M_T"][0, 0], want_t, 1e-9, "M_T")
+    close(got["M_R"][0, 0, 0, 0] + got["M_T"][0, 0, 0, 0], 1.0, 1e-12, "energy")
+    ev = cloude_eigenvalues(got["M_R"][0, 0])
+    assert (ev >= -1e-12).all() and ev[2] > 1e-4  # several beams: depolarising
+    coated = Stack(lookup("air"), [Layer(Constant(1.38), 99.6), Layer(plate, d, coherent=False),
+                                   Layer(Biaxial(1.6, 1.65, 1.7, euler_deg=(20.0, 50.0, 0.0)),
+                                         300.0)], lookup("air"))
+    m = coated.mueller([500.0, 633.0], [0.0, 40.0], azimuth_deg=[0.0, 30.0])
+    energy = m["M_R"][..., 0, 0] + m["M_T"][..., 0, 0]
+    close(energy, np.ones_like(energy), 1e-12, "energy, coated")
+    for key in ("M_R", "M_T"):
+        ev = cloude_eigenvalues(m[key])
+        assert (ev >= -1e-12).all(), key
