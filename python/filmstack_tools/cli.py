@@ -302,8 +302,8 @@ def main(argv: Sequence[str] | None = None) -> int:
               "enabled; its sweeps release it while they compute")
     write_npz(out / "results.npz", res, extras)
     write_csv(out / "results.csv", res, extras)
-    method = ("coherent, anisotropic layers (4x4)" if stack.anisotropic else
-              "mixed (incoherent layers)" if stack.mixed else "coherent")
+    method = ("mixed (incoherent layers)" if stack.mixed else "coherent") + (
+        ", anisotropic layers (4x4)" if stack.anisotropic else "")
     print(f"{stack.name}: {len(wl)} wavelengths x {len(ang)} angles, {method}, {dt * 1e3:.1f} ms")
     show_ang = [a for a in (0, 30, 45, 60, 80) if len(ang) and ang.min() <= a <= ang.max()]
     show_wl = [float(x) for x in np.unique(np.linspace(wl.min(), wl.max(), 5).round())] if len(wl) else []
