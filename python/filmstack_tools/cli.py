@@ -276,8 +276,12 @@ def main(argv: Sequence[str] | None = None) -> int:
     t0 = time.perf_counter()
     try:
         if stack.anisotropic and args.azimuth:
-            # R and T at the sample azimuth asked for, like the matrices.
-            res = SweepResult.from_module(wl, ang, stack.jones(wl, ang, args.azimuth).arrays)
+            # R and T at the sample azimuth asked for, like the matrices (the
+            # 4x4 kernels' sweep: coherent or with incoherent layers).
+            from .anisotropic import sweep as sweep_4x4
+
+            stack.check_incoherent(wl, ang)
+            res = SweepResult.from_module(wl, ang, sweep_4x4(stack, wl, ang, args.azimuth).arrays)
         else:
             res = stack.sweep(wl, ang, chunk=args.chunk, progress=_progress_bar(sys.stderr))
         extras = Extras()

@@ -521,11 +521,13 @@ def test_sweep_command_writes_jones_and_mueller(tmp_path, capsys):
     assert "anisotropic" in capsys.readouterr().err
     # The plate as a 1 mm substrate flagged incoherent: the method says so.
     path.write_text(path.read_text().replace('"6875 nm"', '"1 mm"\ncoherent = false'))
-    assert cli.main([str(path), "--wavelengths", "500", "--angles", "0", "--quantities",
-                     "mueller", "--out", str(out)]) == 0
+    assert cli.main([str(path), "--wavelengths", "500", "--angles", "0,30", "--quantities",
+                     "mueller", "--azimuth", "10", "--out", str(out)]) == 0
     assert "mixed (incoherent layers), anisotropic layers (4x4)" in capsys.readouterr().out
     saved = np.load(out / "results.npz")
-    assert np.array_equal(saved["M_R"], parse_stack(path.read_text()).mueller([500.0], [0.0])["M_R"])
+    m = parse_stack(path.read_text()).mueller([500.0], [0.0, 30.0], 10.0)
+    assert np.array_equal(saved["M_R"], m["M_R"])
+    assert np.array_equal(saved["R_avg"], m["M_R"][..., 0, 0])
 
 
 def test_mixed_isotropic_stacks_equal_the_incoherent_chain():
