@@ -500,16 +500,15 @@ std::array<cplx, 4> biaxial_roots(const AnisoLayer& layer, cplx kx, const Mat4& 
   return quartic_roots(characteristic(delta), biaxial_guesses(layer.eps, kx));
 }
 
-// Newton's iteration on the monic polynomial c (degree c.size() - 1, c[k]
-// the coefficient of z^k) from x, until a relative step below 1e-14 and one
-// step more. False where it has not settled in 40 steps.
-template <std::size_t N>
-bool newton(const std::array<cplx, N>& c, cplx& x) {
+// Newton's iteration on the monic quartic c (c[k] the coefficient of z^k)
+// from x, until a relative step below 1e-14 and one step more. False where
+// it has not settled in 40 steps.
+bool newton(const std::array<cplx, 5>& c, cplx& x) {
   bool last = false;
   for (int it = 0; it < 40; ++it) {
     cplx pv = 1.0;
     cplx dp = 0.0;
-    for (std::size_t k = N - 1; k-- > 0;) {
+    for (std::size_t k = 4; k-- > 0;) {
       dp = dp * x + pv;
       pv = pv * x + c[k];
     }

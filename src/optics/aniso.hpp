@@ -224,9 +224,6 @@ class AnisoLanes {
   void solve(const AnisoLayer* layers, std::size_t L, double wavelength, const cplx* kx,
              const cplx* q0, std::size_t count, Jones4* out);
 
-  // Points per vector on this machine.
-  static std::size_t lanes();
-
  private:
   AnisoSolver scalar_;
   std::vector<std::size_t> used_;

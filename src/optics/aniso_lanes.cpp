@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "aniso.hpp"
@@ -195,6 +196,18 @@ HWY_INLINE void uniaxial_modes(const AnisoLayer& l, C kx, VModes& m, M& bad) {
   set_eigen(m, q, v);
 }
 
+// p(x) and p'(x) of the monic quartic c (c[k] the coefficient of z^k) by
+// Horner's scheme, the leading 1 taken out.
+HWY_INLINE void quartic_at(const C (&c)[5], C x, C& p, C& dp) {
+  p = add(x, c[3]);
+  dp = add(x, p);
+  for (std::size_t k = 3; k-- > 1;) {
+    p = add(mul(p, x), c[k]);
+    dp = add(mul(dp, x), p);
+  }
+  p = add(mul(p, x), c[0]);
+}
+
 // Newton's iteration on the monic quartic c (c[k] the coefficient of z^k)
 // from x and from y in every lane (aniso.cpp's newton, the two independent
 // iterations interleaved to hide each other's latency): a relative step
@@ -212,19 +225,12 @@ HWY_INLINE void newton2(const C (&c)[5], C& x, C& y, M& bad) {
     if (hn::AllTrue(d, hn::Or(hn::And(done_x, done_y), failed))) {
       break;
     }
-    // Horner's scheme for p and p', the leading 1 taken out.
-    C px = add(x, c[3]);
-    C py = add(y, c[3]);
-    C dx = add(x, px);
-    C dy = add(y, py);
-    for (std::size_t k = 3; k-- > 1;) {
-      px = add(mul(px, x), c[k]);
-      py = add(mul(py, y), c[k]);
-      dx = add(mul(dx, x), px);
-      dy = add(mul(dy, y), py);
-    }
-    px = add(mul(px, x), c[0]);
-    py = add(mul(py, y), c[0]);
+    C px;
+    C dx;
+    C py;
+    C dy;
+    quartic_at(c, x, px, dx);
+    quartic_at(c, y, py, dy);
     const C wx = divide(px, dx);
     const C wy = divide(py, dy);
     failed = hn::Or(failed, hn::Or(hn::AndNot(done_x, hn::Not(finite(wx))),
@@ -308,12 +314,9 @@ HWY_INLINE void biaxial_modes(const AnisoLayer& l, C kx, VModes& m, M& bad) {
   // one Newton step on the quartic squares that error away. A step above
   // 1e-8 of the root (a deflation gone wrong) is left to the scalar solver.
   for (std::size_t i = 2; i < 4; ++i) {
-    C pv = splat(1.0, 0.0);
-    C dp = zero_c();
-    for (std::size_t k = 4; k-- > 0;) {
-      dp = add(mul(dp, z[i]), pv);
-      pv = add(mul(pv, z[i]), quartic[k]);
-    }
+    C pv;
+    C dp;
+    quartic_at(quartic, z[i], pv, dp);
     const C w = divide(pv, dp);
     z[i] = sub(z[i], w);
     bad = hn::Or(bad, hn::Not(hn::Le(norm(w), hn::Mul(hn::Set(d, 1e-16), norm(z[i])))));
@@ -524,8 +527,8 @@ void AnisoJonesLanes(const AnisoLayer* layers, const std::size_t* used, std::siz
     const C kx = load(kx_in, p, n);
     const C q0 = load(q0_in, p, n);
     M bad = hn::MaskFalse(d);
-    VModes slots[3];
-    VModes* below = &slots[2];
+    VModes slots[2];
+    VModes* below = &slots[1];
     VModes* here = &slots[0];
     layer_modes(layers, L_exit, kx, q0, *below, bad);
     const bool exit_iso = below->isotropic;
@@ -622,9 +625,7 @@ void AnisoJonesLanes(const AnisoLayer* layers, const std::size_t* used, std::siz
       r_top[1] = mul(mul(qb[0], r_bot[1]), pf_below[1]);
       r_top[2] = mul(mul(qb[1], r_bot[2]), pf_below[0]);
       r_top[3] = mul(mul(qb[1], r_bot[3]), pf_below[1]);
-      VModes* next = below == &slots[2] ? &slots[1] : below;
-      below = here;
-      here = next;
+      std::swap(below, here);
     }
     // `here` holds the entry medium's modes.
     std::array<std::array<double, HWY_MAX_LANES_D(D)>, 24> st{};
@@ -670,8 +671,6 @@ void AnisoJonesLanes(const AnisoLayer* layers, const std::size_t* used, std::siz
   }
 }
 
-std::size_t AnisoLaneCount() { return hn::Lanes(D()); }
-
 }  // namespace filmstack::lanes_impl::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 
@@ -679,7 +678,6 @@ HWY_AFTER_NAMESPACE();
 namespace filmstack {
 namespace lanes_impl {
 HWY_EXPORT(AnisoJonesLanes);
-HWY_EXPORT(AnisoLaneCount);
 }  // namespace lanes_impl
 
 void AnisoLanes::solve(const AnisoLayer* layers, std::size_t L, double wavelength, const cplx* kx,
@@ -705,8 +703,6 @@ void AnisoLanes::solve(const AnisoLayer* layers, std::size_t L, double wavelengt
     }
   }
 }
-
-std::size_t AnisoLanes::lanes() { return HWY_DYNAMIC_DISPATCH(lanes_impl::AnisoLaneCount)(); }
 
 }  // namespace filmstack
 #endif  // HWY_ONCE
