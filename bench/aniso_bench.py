@@ -8,7 +8,7 @@ every high-index film uniaxial (optic axis tilted 40 deg, azimuth 30 deg)
 or every high-index film biaxial. Times per point with one thread, the
 kernels timed in alternation (best pass each); NumPy on a subgrid (every
 angle, every 40th wavelength: its memory grows with the grid), per point,
-against the 4x4 kernel on the same subgrid. Also the 50-digit accuracy table of the tests.
+alternated with the 4x4 kernel on the same subgrid, also with one thread. Also the 50-digit accuracy table of the tests.
 Usage (through `make bench`): python aniso_bench.py
 """
 
@@ -80,10 +80,25 @@ def alternate(fns, rounds=3):
     return best
 
 
+def numpy_calls(wl, ang):
+    """The NumPy 4x4 implementation on the same stacks."""
+    import numpy_berreman
+
+    out = {}
+    for kind in ("isotropic", "uniaxial", "biaxial"):
+        p, kinds, euler, d = stack(kind)
+        pw = np.ascontiguousarray(np.repeat(p[None], len(wl), axis=0))
+        out["numpy " + kind] = (lambda pw=pw, kinds=kinds, euler=euler, d=d: numpy_berreman.jones(
+            pw, kinds, euler, d, ang, wl))
+    return out
+
+
 def one_thread():
-    """Child: best times with one thread on the full grid and the subgrid."""
+    """Child: best times with one thread on the full grid, and on the
+    subgrid the 4x4 kernel and NumPy alternated (side by side)."""
     full = alternate(calls(WL.tolist(), ANG.tolist()))
-    sub = alternate(calls(WL[::SUB_WL].tolist(), ANG.tolist()), 5)
+    wl_s = WL[::SUB_WL]
+    sub = alternate({**calls(wl_s.tolist(), ANG.tolist()), **numpy_calls(wl_s, ANG)}, 3)
     json.dump({"full": full, "sub": sub}, sys.stdout)
 
 
@@ -107,8 +122,6 @@ def accuracy():
 
 
 def main():
-    import numpy_berreman
-
     env = dict(os.environ, OMP_NUM_THREADS="1")
     proc = subprocess.run([sys.executable, __file__, "--one-thread"], env=env, text=True,
                           capture_output=True, check=True)
@@ -119,12 +132,9 @@ def main():
     sub_points = len(wl_s) * len(ang_s)
     rows = []
     for kind in ("isotropic", "uniaxial", "biaxial"):
-        p, kinds, euler, d = stack(kind)
-        pw = np.ascontiguousarray(np.repeat(p[None], len(wl_s), axis=0))
-        t_np = best_time(lambda: numpy_berreman.jones(pw, kinds, euler, d, ang_s, wl_s), 3, 0.3)
         rows.append({"layers": kind, "us_per_point": full[kind] / points * 1e6,
                      "over_isotropic_rt": full[kind] / full["rt"],
-                     "x_numpy": t_np / sub[kind]})
+                     "x_numpy": sub["numpy " + kind] / sub[kind]})
     acc = accuracy()
     result = {"grid": f"{len(WL)} x {len(ANG)}", "films": FILMS,
               "rt_us_per_point": full["rt"] / points * 1e6, "kernels": rows,
