@@ -15,7 +15,9 @@ using Mat2 = std::array<cplx, 4>;   // row-major
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 using detail::kEigenFloor2;
+using detail::kPolishStep2;
 using detail::kRootsApart;
+using detail::kSplitStep2;
 
 // Principal square root of z = x + iy as the vector kernels take it: t =
 // sqrt((|z| + |x|) / 2), the other part y / (2 t); z = 0 gives (0, y). |z|
@@ -407,6 +409,61 @@ void isotropic_interface(const AnisoSolver::Modes& m, const cplx (&g)[4][2], Mat
        (g[1][0] * t[0] + g[1][1] * t[2]) * inv_n, (g[1][0] * t[1] + g[1][1] * t[3]) * inv_n - 1.0};
 }
 
+// The interface below an anisotropic layer m over an isotropic one b (its
+// s and p waves as in modes: q, c = q / n, n; G = F_b + B_b r_top). The
+// rows
+//   Y_s = (-n r_sp, -c r_sp, q (1 - r_ss), -(1 + r_ss)),
+//   Y_p = (-n (1 + r_pp), c (1 - r_pp), -q r_ps, -r_ps)
+// take 2q times the backward amplitudes below less r_top times 2q the
+// forward ones (n c = q), so Y G = 0 and continuity, F + B R = G T, leaves
+// the 2x2 system (Y B) R = -(Y F). T then follows from two rows of G T = F +
+// B R: for s the one of E_y and -H_x with the larger coefficient of the s
+// wave, for p the one of E_x and H_y with the larger coefficient of the p
+// wave. False where a 2x2 system is singular or a result not finite: the
+// caller then solves the 4x4 system.
+bool over_isotropic(const AnisoSolver::Modes& m, const AnisoSolver::Modes& b, const Mat2& r_top,
+                    const cplx (&g)[4][2], Mat2& r, Mat2& t) {
+  const cplx q = b.F[3][0];
+  const cplx c = b.F[0][1];
+  const cplx n = b.F[1][1];
+  const cplx y[2][4] = {{-n * r_top[1], -c * r_top[1], q * (1.0 - r_top[0]), -(1.0 + r_top[0])},
+                        {-n * (1.0 + r_top[3]), c * (1.0 - r_top[3]), -q * r_top[2], -r_top[2]}};
+  cplx mb[2][2];
+  cplx mf[2][2];
+  for (std::size_t i = 0; i < 2; ++i) {
+    for (std::size_t k = 0; k < 2; ++k) {
+      mb[i][k] =
+          y[i][0] * m.B[0][k] + y[i][1] * m.B[1][k] + y[i][2] * m.B[2][k] + y[i][3] * m.B[3][k];
+      mf[i][k] =
+          y[i][0] * m.F[0][k] + y[i][1] * m.F[1][k] + y[i][2] * m.F[2][k] + y[i][3] * m.F[3][k];
+    }
+  }
+  const cplx inv_b = -1.0 / (mb[0][0] * mb[1][1] - mb[0][1] * mb[1][0]);
+  r = {(mb[1][1] * mf[0][0] - mb[0][1] * mf[1][0]) * inv_b,
+       (mb[1][1] * mf[0][1] - mb[0][1] * mf[1][1]) * inv_b,
+       (mb[0][0] * mf[1][0] - mb[1][0] * mf[0][0]) * inv_b,
+       (mb[0][0] * mf[1][1] - mb[1][0] * mf[0][1]) * inv_b};
+  const std::size_t rs = std::norm(g[2][0]) >= std::norm(g[3][0]) ? 2 : 3;
+  const std::size_t rp = std::norm(g[1][1]) >= std::norm(g[0][1]) ? 1 : 0;
+  cplx v[2][2];
+  for (std::size_t k = 0; k < 2; ++k) {
+    v[0][k] = m.F[rs][k] + m.B[rs][0] * r[k] + m.B[rs][1] * r[2 + k];
+    v[1][k] = m.F[rp][k] + m.B[rp][0] * r[k] + m.B[rp][1] * r[2 + k];
+  }
+  const cplx inv_g = 1.0 / (g[rs][0] * g[rp][1] - g[rs][1] * g[rp][0]);
+  t = {(g[rp][1] * v[0][0] - g[rs][1] * v[1][0]) * inv_g,
+       (g[rp][1] * v[0][1] - g[rs][1] * v[1][1]) * inv_g,
+       (g[rs][0] * v[1][0] - g[rp][0] * v[0][0]) * inv_g,
+       (g[rs][0] * v[1][1] - g[rp][0] * v[0][1]) * inv_g};
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (!std::isfinite(r[i].real()) || !std::isfinite(r[i].imag()) || !std::isfinite(t[i].real()) ||
+        !std::isfinite(t[i].imag())) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // exp(i 2 pi d q / lambda) of an isotropic film with the phase's rounding
 // independent of the thickness, as the 2x2 kernels form it: 2 d / lambda as
 // a double-double (its division remainder by an exact fma), times Re q, the
@@ -500,31 +557,6 @@ std::array<cplx, 4> biaxial_roots(const AnisoLayer& layer, cplx kx, const Mat4& 
   return quartic_roots(characteristic(delta), biaxial_guesses(layer.eps, kx));
 }
 
-// Newton's iteration on the monic quartic c (c[k] the coefficient of z^k)
-// from x, until a relative step below 1e-14 and one step more. False where
-// it has not settled in 40 steps.
-bool newton(const std::array<cplx, 5>& c, cplx& x) {
-  bool last = false;
-  for (int it = 0; it < 40; ++it) {
-    cplx pv = 1.0;
-    cplx dp = 0.0;
-    for (std::size_t k = 4; k-- > 0;) {
-      dp = dp * x + pv;
-      pv = pv * x + c[k];
-    }
-    const cplx w = pv / dp;
-    if (!std::isfinite(w.real()) || !std::isfinite(w.imag())) {
-      return false;
-    }
-    x -= w;
-    if (last) {
-      return true;
-    }
-    last = std::norm(w) <= 1e-28 * std::norm(x);
-  }
-  return false;
-}
-
 // The roots of a biaxial layer's dispersion, det(k k^T - (k . k) I + eps) =
 // 0 with k = (Kx, 0, q), expanded directly (Booker's quartic; its leading
 // coefficient is e33):
@@ -532,35 +564,88 @@ bool newton(const std::array<cplx, 5>& c, cplx& x) {
 //   d2 = -e11 a - (b a - e23 e32) + e13 e31 - Kx^2 b,
 //   d1 = Kx (e12 e23 + e21 e32 - b (e13 + e31)),
 //   d0 = e11 (b a - e23 e32) - e12 (e21 a - e23 e31) + e13 (e21 e32 - b e31),
-// with a = e33 - Kx^2, b = e22 - Kx^2. One root by Newton from the s-like
-// guess z[0], a second from -z[0] (the two iterations independent), the
-// last two from the quartic deflated by both, each polished by Newton on
-// the quartic (deflation's rounding removed). False where an iteration has not
-// settled or two roots are within 1e-3 of their size (a double root, or two
-// starts drawn to one root): the caller then takes Aberth's iteration,
-// which finds all four together.
-bool newton_roots(const std::array<cplx, 9>& e, cplx kx, std::array<cplx, 4>& z) {
+// with a = e33 - Kx^2, b = e22 - Kx^2.
+//
+// The quartic is split into two quadratic factors by Bairstow's iteration
+// (Newton's on a factor's two coefficients). Without e12, e21, e23, e32 it
+// splits exactly into the s wave's q^2 = b and the x-z block's (E_y = 0)
+//   e33 q^2 + Kx (e13 + e31) q + e11 (Kx^2 - e33) + e13 e31 = 0;
+// the first factor starts as (q - s)(q - p): s = sqrt(b) and p the block's
+// root nearer to it, the pair on one side. Its error is then set by the
+// distance between the two sides, not by the birefringence that parts the
+// roots on one side, which slows Newton's iteration on single roots from
+// the same starts. Each root of the two factors is polished by one Newton
+// step on the quartic (the quadratic formula's cancellation between two
+// close roots removed). False where the iteration has not settled in 40
+// steps, a polishing step is above detail::kPolishStep2, or two roots are
+// within 1e-3 of their size (a double root): the caller then takes Aberth's
+// iteration, which finds all four together.
+bool split_roots(const std::array<cplx, 9>& e, cplx kx, std::array<cplx, 4>& z) {
   const cplx kx2 = kx * kx;
   const cplx a = e[8] - kx2;
   const cplx b = e[4] - kx2;
   const cplx m = b * a - e[5] * e[7];
   const cplx inv = 1.0 / e[8];
-  const std::array<cplx, 5> quartic{
+  const cplx e13_31 = e[2] + e[6];
+  const std::array<cplx, 5> c{
       (e[0] * m - e[1] * (e[3] * a - e[5] * e[6]) + e[2] * (e[3] * e[7] - b * e[6])) * inv,
-      kx * (e[1] * e[5] + e[3] * e[7] - b * (e[2] + e[6])) * inv,
-      (-e[0] * a - m + e[2] * e[6] - kx2 * b) * inv, kx * (e[2] + e[6]) * inv, 1.0};
-  cplx r0 = z[0];
-  cplx r1 = -z[0];
-  if (!newton(quartic, r0) || !newton(quartic, r1)) {
-    return false;
+      kx * (e[1] * e[5] + e[3] * e[7] - b * e13_31) * inv,
+      (-e[0] * a - m + e[2] * e[6] - kx2 * b) * inv, kx * e13_31 * inv, 1.0};
+  const cplx s = sqrt_c(b);
+  const std::array<cplx, 2> p =
+      quadratic_roots(1.0, c[3], (e[0] * (kx2 - e[8]) + e[2] * e[6]) * inv);
+  const cplx p1 = std::norm(p[0] - s) <= std::norm(p[1] - s) ? p[0] : p[1];
+  // The quartic over z^2 + u z + v: quotient z^2 + b1 z + b0, remainder
+  // r1 z + r0; Newton's step solves J (du, dv) = (r1, r0), J the Jacobian
+  // of (r1, r0) in (u, v).
+  cplx u = -(s + p1);
+  cplx v = s * p1;
+  cplx b1;
+  cplx b0;
+  for (int it = 0;; ++it) {
+    if (it == 40) {
+      return false;
+    }
+    b1 = c[3] - u;
+    b0 = c[2] - u * b1 - v;
+    const cplx r1 = c[1] - u * b0 - v * b1;
+    const cplx r0 = c[0] - v * b0;
+    const cplx h = u - b1;
+    const cplx g = v - b0;
+    const cplx j11 = g - u * h;
+    const cplx j21 = -v * h;
+    const cplx inv_det = 1.0 / (j11 * g - h * j21);
+    const cplx du = (r1 * g - h * r0) * inv_det;
+    const cplx dv = (j11 * r0 - j21 * r1) * inv_det;
+    if (!std::isfinite(du.real()) || !std::isfinite(du.imag()) || !std::isfinite(dv.real()) ||
+        !std::isfinite(dv.imag())) {
+      return false;
+    }
+    u -= du;
+    v -= dv;
+    // Newton's iteration converges quadratically: the error left after a
+    // step is near the square of that step, which the polishing below
+    // squares again.
+    if (std::norm(du) + std::norm(dv) <= kSplitStep2 * (std::norm(u) + std::norm(v))) {
+      break;
+    }
   }
-  // The quartic over (z - r0)(z - r1) = z^2 + s1 z + s0: z^2 + a1 z + a0.
-  const cplx s1 = -(r0 + r1);
-  const cplx a1 = quartic[3] - s1;
-  const std::array<cplx, 2> rest = quadratic_roots(1.0, a1, quartic[2] - s1 * a1 - r0 * r1);
-  z = {r0, r1, rest[0], rest[1]};
-  for (std::size_t i = 2; i < 4; ++i) {
-    if (!newton(quartic, z[i])) {
+  b1 = c[3] - u;
+  b0 = c[2] - u * b1 - v;
+  const std::array<cplx, 2> f = quadratic_roots(1.0, u, v);
+  const std::array<cplx, 2> g = quadratic_roots(1.0, b1, b0);
+  z = {f[0], f[1], g[0], g[1]};
+  for (cplx& x : z) {
+    cplx pv = x + c[3];
+    cplx dp = x + pv;
+    for (std::size_t k = 3; k-- > 1;) {
+      pv = pv * x + c[k];
+      dp = dp * x + pv;
+    }
+    pv = pv * x + c[0];
+    const cplx w = pv / dp;
+    x -= w;
+    if (!(std::norm(w) <= kPolishStep2 * std::norm(x))) {
       return false;
     }
   }
@@ -820,8 +905,8 @@ void AnisoSolver::modes(const AnisoLayer& layer, cplx kx, cplx q_iso, Modes& m, 
     return;  // (a uniaxial layer's roots are closed forms: Delta not needed)
   }
   if (eigen && layer.kind == 2) {
-    std::array<cplx, 4> roots = biaxial_guesses(layer.eps, kx);
-    if (newton_roots(layer.eps, kx, roots) && biaxial_eigen(layer, kx, roots, m)) {
+    std::array<cplx, 4> roots{};
+    if (split_roots(layer.eps, kx, roots) && biaxial_eigen(layer, kx, roots, m)) {
       return;
     }
   }
@@ -888,7 +973,8 @@ void AnisoSolver::down(const AnisoLayer* layers, std::size_t first, std::size_t 
     Mat2 t_int{};
     if (here->isotropic && eigen_) {
       isotropic_interface(*here, g, r_bot, t_int);
-    } else {
+    } else if (!(below->isotropic && eigen_ &&
+                 over_isotropic(*here, *below, r_top, g, r_bot, t_int))) {
       Mat4 sys{};
       cplx rhs[4][2];
       for (std::size_t i = 0; i < 4; ++i) {

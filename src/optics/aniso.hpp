@@ -81,10 +81,19 @@ namespace detail {
 // its scale).
 inline constexpr double kEigenFloor2 = 1e-12;
 // Two biaxial roots closer than this fraction of their size take Aberth's
-// iteration (and, of one direction, the subspaces): Newton's iteration may
-// have drawn two starts to one root, and the roots' error grows as eps over
-// their distance.
+// iteration (and, of one direction, the subspaces): the roots' error grows
+// as eps over their distance.
 inline constexpr double kRootsApart = 1e-3;
+// Bairstow's iteration on a biaxial quartic stops after a step of this
+// squared relative size, 1e-6: converging quadratically, it leaves the
+// factor within about 1e-12, which one Newton step on the quartic per root
+// then squares away.
+inline constexpr double kSplitStep2 = 1e-12;
+// A biaxial root's polishing Newton step above this squared relative size,
+// 1e-9, sends the layer to Aberth's iteration. Below it the step leaves an
+// error under 1e-18 over the roots' relative distance (>= kRootsApart):
+// rounding.
+inline constexpr double kPolishStep2 = 1e-18;
 }  // namespace detail
 
 // One layer in the lab frame. kind 0: isotropic of index n (eps = n^2);

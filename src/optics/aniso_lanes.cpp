@@ -208,43 +208,41 @@ HWY_INLINE void quartic_at(const C (&c)[5], C x, C& p, C& dp) {
   p = add(mul(p, x), c[0]);
 }
 
-// Newton's iteration on the monic quartic c (c[k] the coefficient of z^k)
-// from x and from y in every lane (aniso.cpp's newton, the two independent
-// iterations interleaved to hide each other's latency): a relative step
-// below 1e-14, then one step more. Lanes where either has not settled in 40
-// steps, or met a non-finite step, are added to bad.
-HWY_INLINE void newton2(const C (&c)[5], C& x, C& y, M& bad) {
+// Bairstow's iteration in every lane (aniso.cpp's split_roots): the monic
+// quartic c (c[k] the coefficient of z^k) split into z^2 + u z + v and the
+// quotient z^2 + b1 z + b0, from the given u, v. Lanes that have not settled
+// in 40 steps, or met a non-finite step, are added to bad.
+HWY_INLINE void split(const C (&c)[5], C& u, C& v, C& b1, C& b0, M& bad) {
   const D d;
-  const V rel = hn::Set(d, 1e-28);
-  M done_x = hn::MaskFalse(d);
-  M done_y = hn::MaskFalse(d);
+  const V rel = hn::Set(d, detail::kSplitStep2);
+  M done = hn::MaskFalse(d);
   M failed = hn::MaskFalse(d);
-  M last_x = hn::MaskFalse(d);
-  M last_y = hn::MaskFalse(d);
   for (int it = 0; it < 40; ++it) {
-    if (hn::AllTrue(d, hn::Or(hn::And(done_x, done_y), failed))) {
+    if (hn::AllTrue(d, hn::Or(done, failed))) {
       break;
     }
-    C px;
-    C dx;
-    C py;
-    C dy;
-    quartic_at(c, x, px, dx);
-    quartic_at(c, y, py, dy);
-    const C wx = divide(px, dx);
-    const C wy = divide(py, dy);
-    failed = hn::Or(failed, hn::Or(hn::AndNot(done_x, hn::Not(finite(wx))),
-                                   hn::AndNot(done_y, hn::Not(finite(wy)))));
-    const M ax = hn::Not(hn::Or(done_x, failed));
-    const M ay = hn::Not(hn::Or(done_y, failed));
-    x = select(ax, sub(x, wx), x);
-    y = select(ay, sub(y, wy), y);
-    done_x = hn::Or(done_x, hn::And(ax, last_x));
-    done_y = hn::Or(done_y, hn::And(ay, last_y));
-    last_x = hn::Or(hn::And(ax, hn::Le(norm(wx), hn::Mul(rel, norm(x)))), hn::AndNot(ax, last_x));
-    last_y = hn::Or(hn::And(ay, hn::Le(norm(wy), hn::Mul(rel, norm(y)))), hn::AndNot(ay, last_y));
+    b1 = sub(c[3], u);
+    b0 = sub(sub(c[2], mul(u, b1)), v);
+    const C r1 = sub(sub(c[1], mul(u, b0)), mul(v, b1));
+    const C r0 = sub(c[0], mul(v, b0));
+    const C h = sub(u, b1);
+    const C g = sub(v, b0);
+    const C j11 = sub(g, mul(u, h));
+    const C j21 = neg(mul(v, h));
+    const C inv_det = divide(splat(1.0, 0.0), sub(mul(j11, g), mul(h, j21)));
+    const C du = mul(sub(mul(r1, g), mul(h, r0)), inv_det);
+    const C dv = mul(sub(mul(j11, r0), mul(j21, r1)), inv_det);
+    const M live = hn::Not(hn::Or(done, failed));
+    failed = hn::Or(failed, hn::AndNot(done, hn::Not(hn::And(finite(du), finite(dv)))));
+    const M step = hn::AndNot(failed, live);
+    u = select(step, sub(u, du), u);
+    v = select(step, sub(v, dv), v);
+    done = hn::Or(done, hn::And(step, hn::Le(hn::Add(norm(du), norm(dv)),
+                                             hn::Mul(rel, hn::Add(norm(u), norm(v))))));
   }
-  bad = hn::Or(bad, hn::Not(hn::And(done_x, done_y)));
+  bad = hn::Or(bad, hn::Not(done));
+  b1 = sub(c[3], u);
+  b0 = sub(sub(c[2], mul(u, b1)), v);
 }
 
 // E of the wave (Kx, 0, q) in a layer of lab tensor e (aniso.cpp's
@@ -281,9 +279,8 @@ HWY_INLINE V wave_field(const std::array<cplx, 9>& e, C kx, C kx2, C q, C (&E)[3
   return hn::IfThenElseZero(live, hn::Div(best, hn::Mul(row, row)));
 }
 
-// A biaxial layer (aniso.cpp's biaxial_guesses, newton_roots and
-// biaxial_eigen). Lanes that would take Aberth's iteration or the
-// subspaces there are added to bad.
+// A biaxial layer (aniso.cpp's split_roots and biaxial_eigen). Lanes that would take Aberth's
+// iteration or the subspaces there are added to bad.
 HWY_INLINE void biaxial_modes(const AnisoLayer& l, C kx, VModes& m, M& bad) {
   const D d;
   const auto& e = l.eps;
@@ -302,24 +299,34 @@ HWY_INLINE void biaxial_modes(const AnisoLayer& l, C kx, VModes& m, M& bad) {
       mul(mul(kx, sub(splat(e[1] * e[5] + e[3] * e[7]), mul(b, e13_31))), inv),
       mul(sub(add(neg(mul(splat(e[0]), a)), splat(e[2] * e[6])), add(mm, mul(kx2, b))), inv),
       mul(mul(kx, e13_31), inv), splat(1.0, 0.0)};
-  C r0 = gs;
-  C r1 = neg(gs);
-  newton2(quartic, r0, r1, bad);
-  const C s1 = neg(add(r0, r1));
-  const C a1 = sub(quartic[3], s1);
-  C z[4] = {r0, r1, zero_c(), zero_c()};
-  quadratic_roots(splat(1.0, 0.0), splat(4.0, 0.0), a1,
-                  sub(sub(quartic[2], mul(s1, a1)), mul(r0, r1)), z[2], z[3]);
-  // Deflation leaves the last two within rounding of the quartic's roots:
-  // one Newton step on the quartic squares that error away. A step above
-  // 1e-8 of the root (a deflation gone wrong) is left to the scalar solver.
-  for (std::size_t i = 2; i < 4; ++i) {
+  // The first factor from the s wave's root and the nearer root of the x-z
+  // block's quadratic.
+  C p0;
+  C p1;
+  quadratic_roots(splat(1.0, 0.0), splat(4.0, 0.0), quartic[3],
+                  mul(add(mul(splat(e[0]), sub(kx2, splat(e[8]))), splat(e[2] * e[6])), inv), p0,
+                  p1);
+  const C pn = select(hn::Le(norm(sub(p0, gs)), norm(sub(p1, gs))), p0, p1);
+  C fu = neg(add(gs, pn));
+  C fv = mul(gs, pn);
+  C b1;
+  C b0;
+  split(quartic, fu, fv, b1, b0, bad);
+  C z[4];
+  quadratic_roots(splat(1.0, 0.0), splat(4.0, 0.0), fu, fv, z[0], z[1]);
+  quadratic_roots(splat(1.0, 0.0), splat(4.0, 0.0), b1, b0, z[2], z[3]);
+  // One Newton step on the quartic squares away what is left of the
+  // factor's error and the quadratic formula's cancellation between two
+  // close roots; a step above 1e-9 of the root (a factor gone wrong) is left
+  // to the scalar solver.
+  const V polish = hn::Set(d, detail::kPolishStep2);
+  for (C& x : z) {
     C pv;
     C dp;
-    quartic_at(quartic, z[i], pv, dp);
+    quartic_at(quartic, x, pv, dp);
     const C w = divide(pv, dp);
-    z[i] = sub(z[i], w);
-    bad = hn::Or(bad, hn::Not(hn::Le(norm(w), hn::Mul(hn::Set(d, 1e-16), norm(z[i])))));
+    x = sub(x, w);
+    bad = hn::Or(bad, hn::Not(hn::Le(norm(w), hn::Mul(polish, norm(x)))));
   }
   const V apart = hn::Set(d, kApart2);
   for (std::size_t i = 0; i < 4; ++i) {
@@ -359,6 +366,11 @@ HWY_INLINE void biaxial_modes(const AnisoLayer& l, C kx, VModes& m, M& bad) {
     count = hn::Add(count, hn::IfThenElseZero(f, hn::Set(d, 1.0)));
   }
   bad = hn::Or(bad, hn::Ne(count, hn::Set(d, 2.0)));
+  // The first factor's roots are usually the forward pair, in order already.
+  if (hn::AllTrue(d, hn::And(hn::And(fwd[0], fwd[1]), hn::Not(hn::Or(fwd[2], fwd[3]))))) {
+    set_eigen(m, z, v);
+    return;
+  }
   // Two forward first, each group in its original order.
   C q[4] = {zero_c(), zero_c(), zero_c(), zero_c()};
   C w[4][4];
@@ -375,11 +387,6 @@ HWY_INLINE void biaxial_modes(const AnisoLayer& l, C kx, VModes& m, M& bad) {
     }
     have_f = hn::Or(have_f, fwd[k]);
     have_b = hn::Or(have_b, hn::Not(fwd[k]));
-  }
-  for (const std::size_t s : {std::size_t{0}, std::size_t{2}}) {
-    const V gap = norm(sub(q[s], q[s + 1]));
-    bad = hn::Or(bad, hn::Not(hn::Ge(
-                          gap, hn::Mul(hn::Set(d, kApart2), hn::Max(norm(q[s]), norm(q[s + 1]))))));
   }
   set_eigen(m, q, w);
 }
@@ -454,6 +461,60 @@ HWY_INLINE void isotropic_interface(const VModes& m, const C (&g)[4][2], C (&r)[
   r[1] = add(mul(g[2][0], t[1]), mul(g[2][1], t[3]));
   r[2] = mul(add(mul(g[1][0], t[0]), mul(g[1][1], t[2])), inv_n);
   r[3] = sub(mul(add(mul(g[1][0], t[1]), mul(g[1][1], t[3])), inv_n), one);
+}
+
+// The interface below an anisotropic layer m over an isotropic one b
+// (aniso.cpp's over_isotropic). Lanes whose results are not finite are
+// added to bad.
+HWY_INLINE void over_isotropic(const VModes& m, const VModes& b, const C (&r_top)[4],
+                               const C (&g)[4][2], C (&r)[4], C (&t)[4], M& bad) {
+  const C q = b.F[3][0];
+  const C c = b.F[0][1];
+  const C n = b.F[1][1];
+  const C one = splat(1.0, 0.0);
+  const C y[2][4] = {{neg(mul(n, r_top[1])), neg(mul(c, r_top[1])), mul(q, sub(one, r_top[0])),
+                      neg(add(one, r_top[0]))},
+                     {neg(mul(n, add(one, r_top[3]))), mul(c, sub(one, r_top[3])),
+                      neg(mul(q, r_top[2])), neg(r_top[2])}};
+  C mb[2][2];
+  C mf[2][2];
+  for (std::size_t i = 0; i < 2; ++i) {
+    for (std::size_t k = 0; k < 2; ++k) {
+      mb[i][k] =
+          add(add(add(mul(y[i][0], m.B[0][k]), mul(y[i][1], m.B[1][k])), mul(y[i][2], m.B[2][k])),
+              mul(y[i][3], m.B[3][k]));
+      mf[i][k] =
+          add(add(add(mul(y[i][0], m.F[0][k]), mul(y[i][1], m.F[1][k])), mul(y[i][2], m.F[2][k])),
+              mul(y[i][3], m.F[3][k]));
+    }
+  }
+  const C inv_b = neg(divide(one, sub(mul(mb[0][0], mb[1][1]), mul(mb[0][1], mb[1][0]))));
+  r[0] = mul(sub(mul(mb[1][1], mf[0][0]), mul(mb[0][1], mf[1][0])), inv_b);
+  r[1] = mul(sub(mul(mb[1][1], mf[0][1]), mul(mb[0][1], mf[1][1])), inv_b);
+  r[2] = mul(sub(mul(mb[0][0], mf[1][0]), mul(mb[1][0], mf[0][0])), inv_b);
+  r[3] = mul(sub(mul(mb[0][0], mf[1][1]), mul(mb[1][0], mf[0][1])), inv_b);
+  // The rows for T: E_y (2) or -H_x (3) for s, H_y (1) or E_x (0) for p.
+  const M s_e = hn::Ge(norm(g[2][0]), norm(g[3][0]));
+  const M p_h = hn::Ge(norm(g[1][1]), norm(g[0][1]));
+  const C gs[2] = {select(s_e, g[2][0], g[3][0]), select(s_e, g[2][1], g[3][1])};
+  const C gp[2] = {select(p_h, g[1][0], g[0][0]), select(p_h, g[1][1], g[0][1])};
+  C v[2][2];
+  for (std::size_t k = 0; k < 2; ++k) {
+    const C fs = select(s_e, m.F[2][k], m.F[3][k]);
+    const C fp = select(p_h, m.F[1][k], m.F[0][k]);
+    v[0][k] = add(add(fs, mul(select(s_e, m.B[2][0], m.B[3][0]), r[k])),
+                  mul(select(s_e, m.B[2][1], m.B[3][1]), r[2 + k]));
+    v[1][k] = add(add(fp, mul(select(p_h, m.B[1][0], m.B[0][0]), r[k])),
+                  mul(select(p_h, m.B[1][1], m.B[0][1]), r[2 + k]));
+  }
+  const C inv_g = divide(one, sub(mul(gs[0], gp[1]), mul(gs[1], gp[0])));
+  t[0] = mul(sub(mul(gp[1], v[0][0]), mul(gs[1], v[1][0])), inv_g);
+  t[1] = mul(sub(mul(gp[1], v[0][1]), mul(gs[1], v[1][1])), inv_g);
+  t[2] = mul(sub(mul(gs[0], v[1][0]), mul(gp[0], v[0][0])), inv_g);
+  t[3] = mul(sub(mul(gs[0], v[1][1]), mul(gp[0], v[0][1])), inv_g);
+  for (std::size_t i = 0; i < 4; ++i) {
+    bad = hn::Or(bad, hn::Not(hn::And(finite(r[i]), finite(t[i]))));
+  }
 }
 
 // exp(i 2 pi d q / lambda) of an isotropic film (aniso.cpp's
@@ -569,6 +630,8 @@ void AnisoJonesLanes(const AnisoLayer* layers, const std::size_t* used, std::siz
       C t_int[4];
       if (here->isotropic) {
         isotropic_interface(*here, g, r_bot, t_int);
+      } else if (below->isotropic) {
+        over_isotropic(*here, *below, r_top, g, r_bot, t_int, bad);
       } else {
         C sys[4][4];
         C rhs[4][2];

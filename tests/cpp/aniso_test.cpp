@@ -215,7 +215,8 @@ TEST(Aniso, EnergyBalance) {
 // A random stack from the whole domain: 0 to 4 films of isotropic, uniaxial
 // and biaxial layers, lossless, absorbing, gain (films) and opaque, thin,
 // thick and of zero thickness, optic axes at random, exactly along the
-// normal or within 1e-5 to 1e-8 of it; a dense entry medium now and then
+// normal or within 1e-5 to 1e-8 of it; isotropic films of metal; a dense
+// entry medium now and then
 // (total internal reflection); an isotropic or anisotropic exit. phase: the
 // stack's optical thickness in radians (about).
 std::vector<AnisoLayer> random_stack(std::mt19937_64& gen, double& phase) {
@@ -235,7 +236,9 @@ std::vector<AnisoLayer> random_stack(std::mt19937_64& gen, double& phase) {
     const double tilt = axis < 0.1   ? 0.0
                         : axis < 0.2 ? std::pow(10.0, -5.0 - 3.0 * u(gen))
                                      : 180.0 * u(gen);
-    layers.push_back(pick < 0.2   ? isotropic(n3[0], d)
+    // a metal now and then (reflection near -1 below an anisotropic film)
+    const cplx metal{0.1 + 0.3 * u(gen), 2.0 + 3.0 * u(gen)};
+    layers.push_back(pick < 0.2   ? isotropic(u(gen) < 0.3 ? metal : n3[0], d)
                      : pick < 0.6 ? uniaxial(n3[0], n3[2], tilt, 360.0 * u(gen), d)
                                   : biaxial(n3, 360.0 * u(gen), 180.0 * u(gen), 360.0 * u(gen), d));
     phase += 2.0 * kPi * d / kWl * 2.3;
@@ -255,7 +258,8 @@ TEST(Aniso, ShortFormsEqualGeneralForms) {
   std::mt19937_64 gen(20261217);
   std::uniform_real_distribution<double> u(0.0, 1.0);
   const double angles[] = {0.0, 1e-7, -30.0, 60.0, 89.9, -89.99};
-  int eigen_films = 0;
+  double films[3] = {0.0, 0.0, 0.0};
+  double eigen_films[3] = {0.0, 0.0, 0.0};
   for (int trial = 0; trial < 400; ++trial) {
     double phase = 0.0;
     const std::vector<AnisoLayer> layers = random_stack(gen, phase);
@@ -283,12 +287,18 @@ TEST(Aniso, ShortFormsEqualGeneralForms) {
       }
     }
     for (std::size_t j = 1; j + 1 < layers.size(); ++j) {
+      const auto kind = static_cast<std::size_t>(layers[j].kind);
       AnisoSolver::Modes m;
       AnisoSolver::modes(layers[j], 0.3, 1.0, m);
-      eigen_films += m.eigen ? 1 : 0;
+      films[kind] += 1;
+      eigen_films[kind] += m.eigen ? 1 : 0;
     }
   }
-  EXPECT_GT(eigen_films, 500);  // the closed forms are the rule, the subspaces the exception
+  // The closed forms are the rule, the subspaces the exception (uniaxial
+  // axes along the normal; biaxial roots within 1e-3 of each other).
+  for (const std::size_t kind : {std::size_t{1}, std::size_t{2}}) {
+    EXPECT_GT(eigen_films[kind], 0.8 * films[kind]) << "kind " << kind;
+  }
 }
 
 // The vector kernel against the scalar solver, point by point, on random

@@ -20,7 +20,7 @@ import filmstack
 from optional import needs_fitting
 from filmstack_tools import (Biaxial, Constant, IncoherentModelWarning, Layer, MaterialError, Stack,
                              StackError, Uniaxial, _engine, dump_stack, lookup, parse_stack)
-from filmstack_tools.anisotropic import cloude_eigenvalues, mueller_from_jones
+from filmstack_tools.anisotropic import cloude_eigenvalues, mueller_from_jones, sweep
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
 import numpy_berreman  # noqa: E402
@@ -525,9 +525,11 @@ def test_sweep_command_writes_jones_and_mueller(tmp_path, capsys):
                      "mueller", "--azimuth", "10", "--out", str(out)]) == 0
     assert "mixed (incoherent layers), anisotropic layers (4x4)" in capsys.readouterr().out
     saved = np.load(out / "results.npz")
-    m = parse_stack(path.read_text()).mueller([500.0], [0.0, 30.0], 10.0)
+    plate = parse_stack(path.read_text())
+    m = plate.mueller([500.0], [0.0, 30.0], 10.0)
     assert np.array_equal(saved["M_R"], m["M_R"])
-    assert np.array_equal(saved["R_avg"], m["M_R"][..., 0, 0])
+    assert np.array_equal(saved["R_avg"], sweep(plate, [500.0], [0.0, 30.0], 10.0)["R_avg"])
+    np.testing.assert_allclose(saved["R_avg"], m["M_R"][..., 0, 0], rtol=0, atol=1e-15)
 
 
 def test_mixed_isotropic_stacks_equal_the_incoherent_chain():
