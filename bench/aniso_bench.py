@@ -98,7 +98,7 @@ def one_thread():
     subgrid the 4x4 kernel and NumPy alternated (side by side)."""
     full = alternate(calls(WL.tolist(), ANG.tolist()))
     wl_s = WL[::SUB_WL]
-    sub = alternate({**calls(wl_s.tolist(), ANG.tolist()), **numpy_calls(wl_s, ANG)}, 3)
+    sub = alternate({**calls(wl_s.tolist(), ANG.tolist()), **numpy_calls(wl_s, ANG)}, 7)
     json.dump({"full": full, "sub": sub}, sys.stdout)
 
 

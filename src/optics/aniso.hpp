@@ -190,7 +190,8 @@ class AnisoSolver {
 
   // Whether this solver takes the short forms (the default: eigenvectors
   // where they are defined, the interfaces below isotropic layers by 2x2
-  // elimination) or the general ones everywhere (every anisotropic layer by
+  // elimination and those of anisotropic layers over isotropic ones by a 2x2
+  // system) or the general ones everywhere (every anisotropic layer by
   // its subspaces, every interface as a 4x4 system with pivoting); for
   // tests, both give the same results.
   void use_short_forms(bool use) { eigen_ = use; }
