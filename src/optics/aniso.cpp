@@ -19,6 +19,8 @@ using detail::kPolishStep2;
 using detail::kRootsApart;
 using detail::kSplitStep2;
 
+bool finite(cplx z) { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
+
 // Principal square root of z = x + iy as the vector kernels take it: t =
 // sqrt((|z| + |x|) / 2), the other part y / (2 t); z = 0 gives (0, y). |z|
 // from x^2 + y^2, which stays in range for the permittivities and wave
@@ -211,7 +213,7 @@ std::array<cplx, 4> quartic_roots(const std::array<cplx, 4>& c, std::array<cplx,
         }
       }
       const cplx w = ratio / (1.0 - ratio * sum);
-      if (std::isfinite(w.real()) && std::isfinite(w.imag())) {
+      if (finite(w)) {
         z[i] -= w;
         moved = std::max(moved, std::norm(w) / std::max(std::norm(z[i]), 1e-300));
       }
@@ -456,8 +458,7 @@ bool over_isotropic(const AnisoSolver::Modes& m, const AnisoSolver::Modes& b, co
        (g[rs][0] * v[1][0] - g[rp][0] * v[0][0]) * inv_g,
        (g[rs][0] * v[1][1] - g[rp][0] * v[0][1]) * inv_g};
   for (std::size_t i = 0; i < 4; ++i) {
-    if (!std::isfinite(r[i].real()) || !std::isfinite(r[i].imag()) || !std::isfinite(t[i].real()) ||
-        !std::isfinite(t[i].imag())) {
+    if (!finite(r[i]) || !finite(t[i])) {
       return false;
     }
   }
@@ -617,8 +618,7 @@ bool split_roots(const std::array<cplx, 9>& e, cplx kx, std::array<cplx, 4>& z) 
     const cplx inv_det = 1.0 / (j11 * g - h * j21);
     const cplx du = (r1 * g - h * r0) * inv_det;
     const cplx dv = (j11 * r0 - j21 * r1) * inv_det;
-    if (!std::isfinite(du.real()) || !std::isfinite(du.imag()) || !std::isfinite(dv.real()) ||
-        !std::isfinite(dv.imag())) {
+    if (!finite(du) || !finite(dv)) {
       return false;
     }
     u -= du;
@@ -771,9 +771,10 @@ bool uniaxial_eigen(const AnisoLayer& layer, cplx kx, const std::array<cplx, 4>&
   return true;
 }
 
-// A biaxial layer's eigenvectors and their order (two forward first); false
-// where a root is double or nearly (see aniso.hpp) or the directions are not
-// two each way.
+// A biaxial layer's eigenvectors at roots from split_roots (which has
+// already refused double roots and nearly double ones) and their order (two
+// forward first); false where an eigenvector's closed form is too small or
+// the directions are not two each way.
 bool biaxial_eigen(const AnisoLayer& layer, cplx kx, const std::array<cplx, 4>& roots,
                    AnisoSolver::Modes& m) {
   std::array<std::array<cplx, 4>, 4> v;
@@ -799,14 +800,6 @@ bool biaxial_eigen(const AnisoLayer& layer, cplx kx, const std::array<cplx, 4>& 
   std::size_t b = 2;
   for (std::size_t k = 0; k < 4; ++k) {
     order[dir[k] > 0 ? f++ : b++] = k;
-  }
-  const auto apart = [&](std::size_t i, std::size_t j) {
-    const cplx x = roots[order[i]];
-    const cplx y = roots[order[j]];
-    return std::abs(x - y) >= kRootsApart * std::max(std::abs(x), std::abs(y));
-  };
-  if (!apart(0, 1) || !apart(2, 3)) {
-    return false;
   }
   const std::array<cplx, 4> q{roots[order[0]], roots[order[1]], roots[order[2]], roots[order[3]]};
   set_eigen(m, q, {v[order[0]], v[order[1]], v[order[2]], v[order[3]]});

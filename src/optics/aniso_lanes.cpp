@@ -498,14 +498,14 @@ HWY_INLINE void over_isotropic(const VModes& m, const VModes& b, const C (&r_top
   const M p_h = hn::Ge(norm(g[1][1]), norm(g[0][1]));
   const C gs[2] = {select(s_e, g[2][0], g[3][0]), select(s_e, g[2][1], g[3][1])};
   const C gp[2] = {select(p_h, g[1][0], g[0][0]), select(p_h, g[1][1], g[0][1])};
+  const C fs[2] = {select(s_e, m.F[2][0], m.F[3][0]), select(s_e, m.F[2][1], m.F[3][1])};
+  const C fp[2] = {select(p_h, m.F[1][0], m.F[0][0]), select(p_h, m.F[1][1], m.F[0][1])};
+  const C bs[2] = {select(s_e, m.B[2][0], m.B[3][0]), select(s_e, m.B[2][1], m.B[3][1])};
+  const C bp[2] = {select(p_h, m.B[1][0], m.B[0][0]), select(p_h, m.B[1][1], m.B[0][1])};
   C v[2][2];
   for (std::size_t k = 0; k < 2; ++k) {
-    const C fs = select(s_e, m.F[2][k], m.F[3][k]);
-    const C fp = select(p_h, m.F[1][k], m.F[0][k]);
-    v[0][k] = add(add(fs, mul(select(s_e, m.B[2][0], m.B[3][0]), r[k])),
-                  mul(select(s_e, m.B[2][1], m.B[3][1]), r[2 + k]));
-    v[1][k] = add(add(fp, mul(select(p_h, m.B[1][0], m.B[0][0]), r[k])),
-                  mul(select(p_h, m.B[1][1], m.B[0][1]), r[2 + k]));
+    v[0][k] = add(add(fs[k], mul(bs[0], r[k])), mul(bs[1], r[2 + k]));
+    v[1][k] = add(add(fp[k], mul(bp[0], r[k])), mul(bp[1], r[2 + k]));
   }
   const C inv_g = divide(one, sub(mul(gs[0], gp[1]), mul(gs[1], gp[0])));
   t[0] = mul(sub(mul(gp[1], v[0][0]), mul(gs[1], v[1][0])), inv_g);
