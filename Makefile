@@ -42,19 +42,19 @@ RUN = MPLBACKEND=Agg PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python $(PY) -m fil
 demo-ar demo-edge demo-chirped demo-colour demo-fit demo-tolerance demo-torch:
 	$(ENV) $(MAKE) --no-print-directory _build _$@
 _demo-ar:
-	$(RUN).design examples/design/ar_coating.toml --out out/design/ar
+	$(RUN).apps.design examples/design/ar_coating.toml --out out/design/ar
 _demo-edge:
-	$(RUN).design examples/design/edge_filter.toml --out out/design/edge
+	$(RUN).apps.design examples/design/edge_filter.toml --out out/design/edge
 _demo-chirped:
-	$(RUN).design examples/design/chirped_mirror.toml --budget 20s --out out/design/chirped
+	$(RUN).apps.design examples/design/chirped_mirror.toml --budget 20s --out out/design/chirped
 _demo-colour:
-	$(RUN).design examples/design/colour_coating.toml --budget 15s --out out/design/colour
+	$(RUN).apps.design examples/design/colour_coating.toml --budget 15s --out out/design/colour
 _demo-fit:
-	$(RUN).fitting examples/fit/sio2_on_si.toml examples/fit/reflectance.csv --vary d1 --out out/fit/reflectance
-	$(RUN).fitting examples/fit/sio2_on_si.toml examples/fit/ellipsometry.csv --vary d1 --out out/fit/ellipsometry
-	$(RUN).joint examples/fit/joint/joint.toml --out out/fit/joint
+	$(RUN).apps.fit examples/fit/sio2_on_si.toml examples/fit/reflectance.csv --vary d1 --out out/fit/reflectance
+	$(RUN).apps.fit examples/fit/sio2_on_si.toml examples/fit/ellipsometry.csv --vary d1 --out out/fit/ellipsometry
+	$(RUN).apps.joint examples/fit/joint/joint.toml --out out/fit/joint
 _demo-tolerance: _demo-ar
-	$(RUN).tolerance out/design/ar.toml --wavelengths 400:700:2 --sigma-nm 1 --sigma-rel 0.01 \
+	$(RUN).apps.tolerance out/design/ar.toml --wavelengths 400:700:2 --sigma-nm 1 --sigma-rel 0.01 \
 	  --trials 300 --targets examples/design/ar_coating.toml --out out/design/ar_tolerance
 
 # An anisotropic film: the Jones and Mueller matrices of a quarter-wave retarder on glass.

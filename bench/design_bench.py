@@ -124,12 +124,12 @@ def main():
     needle_ns = (times[110] - times[10]) / 100 / (len(WL) * len(ANG)) * 1e9
 
     with tempfile.TemporaryDirectory() as tmp:
-        t_ar, out_ar = wall([sys.executable, "-m", "filmstack_tools.design",
+        t_ar, out_ar = wall([sys.executable, "-m", "filmstack_tools.apps.design",
                              str(ROOT / "examples/design/ar_coating.toml"), "--out", "ar"], tmp)
-        t_edge, out_edge = wall([sys.executable, "-m", "filmstack_tools.design",
+        t_edge, out_edge = wall([sys.executable, "-m", "filmstack_tools.apps.design",
                                  str(ROOT / "examples/design/edge_filter.toml"), "--out", "edge"],
                                 tmp)
-        t_fit, _ = wall([sys.executable, "-m", "filmstack_tools.fitting",
+        t_fit, _ = wall([sys.executable, "-m", "filmstack_tools.apps.fit",
                          str(ROOT / "examples/fit/sio2_on_si.toml"),
                          str(ROOT / "examples/fit/ellipsometry.csv"), "--vary", "d1",
                          "--out", "fit"], tmp)

@@ -1,5 +1,5 @@
 """Records the R/T module's error against the high-precision reference on the
-accuracy table (tests/python/mp_reference.py), for the accuracy test to
+accuracy table (tests/python/support/mp_reference.py), for the accuracy test to
 compare later solvers with: `python tools/accuracy_baseline.py OUT.json`.
 Entries where the module gave no finite value are recorded as null."""
 
@@ -11,7 +11,7 @@ import sys
 
 import numpy as np
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python" / "support"))
 import mp_reference  # noqa: E402
 
 

@@ -11,8 +11,9 @@ import numpy.typing as npt
 
 
 def compute() -> dict[str, npt.NDArray[np.generic]]:
-    from filmstack_tools import _engine, _native, absorption, amplitudes, ellipsometry, field, \
+    from filmstack_tools import _engine, absorption, amplitudes, ellipsometry, field, \
         gradient, index_gradient, needle
+    from filmstack_tools.engine import native as _native
 
     core = _native.filmstack_module().core()
     wl = np.linspace(380.0, 1000.0, 63)

@@ -17,8 +17,8 @@ import matplotlib.pyplot as plt
 import numpy as np
 
 from filmstack_tools import Layer, Stack, lookup
-from filmstack_tools._response import parse_quantity
-from filmstack_tools.instrument import Instrument, depolarisation, measured
+from filmstack_tools.analysis.response import parse_quantity
+from filmstack_tools.analysis.instrument import Instrument, depolarisation, measured
 
 oxide = Stack(lookup("air"), [Layer(lookup("SiO2"), 3000.0)], lookup("Si"))
 wl = np.arange(450.0, 800.1, 0.5)

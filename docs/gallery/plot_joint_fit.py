@@ -12,7 +12,7 @@ the series pins the index down and every thickness with it. The report gives eac
 import numpy as np
 
 from filmstack_tools import Layer, Stack, fit, lookup, synthetic_data
-from filmstack_tools.joint import Sample, fit_joint
+from filmstack_tools.characterisation.joint import Sample, fit_joint
 from filmstack_tools.materials import Sellmeier
 
 silica = lookup("SiO2")

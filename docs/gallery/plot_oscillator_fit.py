@@ -15,7 +15,7 @@ import numpy as np
 
 from filmstack_tools import (Drude, GeneralOscillator, Layer, Stack, TaucLorentz, fit, lookup,
                              synthetic_data)
-from filmstack_tools._response import parse_parameter, with_values
+from filmstack_tools.analysis.response import parse_parameter, with_values
 
 ito = GeneralOscillator(2.1, (TaucLorentz(40.0, 4.2, 1.8, 3.3, 0.0), Drude(0.0, 1.6, 0.15)),
                         name="ITO")

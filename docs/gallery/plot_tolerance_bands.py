@@ -10,7 +10,7 @@ trials, and which film matters most.
 import numpy as np
 
 from filmstack_tools import Layer, Stack, lookup
-from filmstack_tools.tolerance import tolerance
+from filmstack_tools.design.tolerance import tolerance
 
 H, L = lookup("TiO2"), lookup("SiO2")
 ar = Stack(lookup("air"), [Layer(L, 92.0), Layer(H, 112.0), Layer(L, 28.0), Layer(H, 14.0)],

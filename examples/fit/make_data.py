@@ -7,7 +7,7 @@ import pathlib
 import numpy as np
 
 from filmstack_tools import Layer, Stack, lookup
-from filmstack_tools.fitting import data_to_csv, synthetic_data
+from filmstack_tools.characterisation.data import data_to_csv, synthetic_data
 
 here = pathlib.Path(__file__).parent
 truth = Stack(lookup("air"), [Layer(lookup("SiO2"), 104.3)], lookup("Si"), name="SiO2 on Si")

@@ -11,57 +11,44 @@ import pkgutil
 # filmstack_tools folder of the build tree: let the package find them there.
 __path__ = pkgutil.extend_path(__path__, __name__)
 
-from .materials import (
-    CATALOGUE,
-    Cauchy,
-    Constant,
-    Material,
-    MaterialError,
-    Sellmeier,
-    Tabulated,
-    lookup,
-)
-from ._batch import batch, batch_absorption, batch_amplitudes, batch_ellipsometry, batch_vjp
-from .colour import ColourError, colour_of
-from .inside import (absorption, amplitudes, ellipsometry, field, gradient, index_gradient, needle,
-                     vjp)
-from .anisotropic import Biaxial, PolarisedResult, Uniaxial
-from .ema import Bruggeman, Looyenga, MaxwellGarnett
-from .graded import Graded
-from .oscillators import CodyLorentz, Drude, GeneralOscillator, Lorentz, TaucLorentz
-from .phase import phase_response
-from .refractiveindex import Database, RefractiveIndexMaterial, load_refractiveindex
-from .stack import (
-    AbsorptionResult,
-    FieldResult,
-    IncoherentModelWarning,
-    Layer,
-    Stack,
-    StackError,
-    SweepResult,
-    default_stack,
-    dump_stack,
-    load_stack,
-    parse_stack,
-)
-from .units import UnitError, to_nm
 from typing import TYPE_CHECKING
 
-if TYPE_CHECKING:
-    from .design import DesignResult, FixedLayer, Target, TargetError, design, load_targets, \
-        merit, multistart, needle_function, parse_targets, refine
-    from .fitting import Data, DataError, FitResult, fit, load_data, parse_data, synthetic_data
-    from .tolerance import ToleranceResult, tolerance
+from .colour import colour_of
+from .engine.batch import batch, batch_absorption, batch_amplitudes, batch_ellipsometry, batch_vjp
+from .engine.inside import (absorption, amplitudes, ellipsometry, field, gradient, index_gradient,
+                            needle, vjp)
+from .errors import (ColourError, DataError, IncoherentModelWarning, MaterialError, StackError,
+                     TargetError, UnitError)
+from .materials import (CATALOGUE, Biaxial, Bruggeman, Cauchy, CodyLorentz, Constant, Database,
+                        Drude, GeneralOscillator, Graded, Looyenga, Lorentz, Material,
+                        MaxwellGarnett, RefractiveIndexMaterial, Sellmeier, Tabulated, TaucLorentz,
+                        Uniaxial, load_refractiveindex, lookup)
+from .stack import (AbsorptionResult, FieldResult, Layer, PolarisedResult, Stack, SweepResult,
+                    default_stack, dump_stack, load_stack, parse_stack)
+from .stack.phase import phase_response
+from .units import to_nm
 
-# Design, fitting and tolerance analysis load on first use: their modules
-# also run as commands (python -m filmstack_tools.design), which must find
-# them not yet imported.
+if TYPE_CHECKING:
+    from .characterisation.data import Data, load_data, parse_data, synthetic_data
+    from .characterisation.fit import FitResult, fit
+    from .design.merit import merit, needle_function
+    from .design.refine import refine
+    from .design.result import DesignResult
+    from .design.search import design, multistart
+    from .design.targets import FixedLayer, Target, load_targets, parse_targets
+    from .design.tolerance import ToleranceResult, tolerance
+
+# Design, fitting and tolerance analysis load on first use: they bring SciPy
+# and lmfit, which a sweep does not need.
 _LAZY = {
-    "design": ("DesignResult", "FixedLayer", "Target", "TargetError", "design", "load_targets",
-               "merit", "multistart", "needle_function", "parse_targets", "refine"),
-    "fitting": ("Data", "DataError", "FitResult", "fit", "load_data", "parse_data",
-                "synthetic_data"),
-    "tolerance": ("ToleranceResult", "tolerance"),
+    "design.result": ("DesignResult",),
+    "design.targets": ("FixedLayer", "Target", "load_targets", "parse_targets"),
+    "design.search": ("design", "multistart"),
+    "design.merit": ("merit", "needle_function"),
+    "design.refine": ("refine",),
+    "characterisation.data": ("Data", "load_data", "parse_data", "synthetic_data"),
+    "characterisation.fit": ("FitResult", "fit"),
+    "design.tolerance": ("ToleranceResult", "tolerance"),
 }
 
 

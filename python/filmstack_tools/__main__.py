@@ -1,3 +1,3 @@
-from .cli import main
+from .apps.sweep import main
 
 raise SystemExit(main())

@@ -20,7 +20,8 @@ from typing import Any, Union
 import numpy as np
 import numpy.typing as npt
 
-FloatArray = npt.NDArray[np.float64]
+from ._types import FloatArray
+from .errors import ColourError
 Illuminant = Union[str, tuple[npt.ArrayLike, npt.ArrayLike]]
 
 GRID = np.arange(360.0, 780.0 + 0.5, 5.0)  # nm
@@ -33,20 +34,6 @@ XYZ_TO_SRGB = np.array([[3.2406, -1.5372, -0.4986],
 BRADFORD = np.array([[0.8951, 0.2664, -0.1614],
                      [-0.7502, 1.7135, 0.0367],
                      [0.0389, -0.0685, 1.0296]])
-
-
-class ColourError(ValueError):
-    """A spectrum or illuminant that cannot give a colour.
-
-    Examples
-    --------
-    >>> from filmstack_tools import ColourError, colour_of
-    >>> try:
-    ...     colour_of([400.0, 700.0], [0.5, 0.5])  # does not cover 360-780 nm
-    ... except ColourError:
-    ...     print("refused")
-    refused
-    """
 
 
 @cache

@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import re
 
+from .errors import UnitError
+
 NM_PER_UNIT: dict[str, float] = {
     "pm": 1e-3,
     "nm": 1.0,
@@ -17,20 +19,6 @@ NM_PER_UNIT: dict[str, float] = {
 }
 
 _QUANTITY = re.compile(r"^\s*([-+0-9.eE]+|inf)\s*([A-Za-zµ]+)\s*$")
-
-
-class UnitError(ValueError):
-    """A length with a missing or unknown unit.
-
-    Examples
-    --------
-    >>> from filmstack_tools import UnitError, to_nm
-    >>> try:
-    ...     to_nm("3 furlongs")
-    ... except UnitError:
-    ...     print("refused")
-    refused
-    """
 
 
 def to_nm(value: float | int | str, default_unit: str = "nm") -> float:

@@ -1,9 +1,15 @@
+import pathlib
+import sys
 import threading
 
 import numpy as np
 import pytest
 
-from filmstack_tools import _native
+from filmstack_tools.engine import native as _native
+
+# The tests' helpers (independent implementations, references, optional
+# imports) live in one folder.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "support"))
 
 # On the free-threaded interpreter importing filmstack enables the GIL with
 # CPython's RuntimeWarning: that warning alone is allowed, here, by message

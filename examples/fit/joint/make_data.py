@@ -10,7 +10,7 @@ import pathlib
 import numpy as np
 
 from filmstack_tools import Layer, Stack, dump_stack, lookup
-from filmstack_tools.fitting import data_to_csv, synthetic_data
+from filmstack_tools.characterisation.data import data_to_csv, synthetic_data
 from filmstack_tools.materials import Sellmeier
 
 here = pathlib.Path(__file__).parent

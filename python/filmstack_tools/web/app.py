@@ -30,8 +30,11 @@ from fastapi import FastAPI, HTTPException
 from fastapi.responses import HTMLResponse, PlainTextResponse, Response
 from pydantic import BaseModel, Field
 
-from ..materials import CATALOGUE, Constant, Material, MaterialError, lookup
-from ..stack import Layer, Stack, StackError, parse_stack
+from ..errors import MaterialError, StackError
+from ..units import NM_PER_UNIT
+from ..materials.base import Constant, Material
+from ..materials.catalogue import CATALOGUE, lookup
+from ..stack import Layer, Stack, parse_stack
 
 MAX_LAYERS = 200
 MAX_POINTS = 1_000_000
@@ -40,7 +43,8 @@ MAX_DESIGN_SECONDS = 300.0
 MAX_DESIGN_LAYERS = 100
 MAX_TARGET_POINTS = 20_000
 KEPT_JOBS = 8
-UNITS = {"nm": 1.0, "um": 1e3, "mm": 1e6}
+# The thickness units the page offers, from the package's table.
+UNITS = {u: NM_PER_UNIT[u] for u in ("nm", "um", "mm")}
 
 
 class LayerIn(BaseModel):
@@ -241,7 +245,8 @@ def design_problem(req: DesignIn) -> Any:
     """The design problem a request describes, every field checked."""
     import tomllib
 
-    from ..design import DesignProblem, TargetError, _locator, _targets
+    from ..design.targets import DesignProblem, locator, targets_from_doc
+    from ..errors import TargetError
 
     start = build_stack(req.stack)
     if start.mixed:
@@ -254,7 +259,7 @@ def design_problem(req: DesignIn) -> Any:
     if extra:
         raise _bad(f"targets: only [[target]] tables are read here, not {extra[0]!r}")
     try:
-        targets = _targets(doc, _locator(req.targets, "targets"))
+        targets = targets_from_doc(doc, locator(req.targets, "targets"))
     except TargetError as e:
         raise _bad(str(e)) from None
     points = sum(t.points * (t.wavelength_nm.size if t.colour else 1) for t in targets)
@@ -301,7 +306,8 @@ class DesignJobs:
         return job_id
 
     def _run(self, job: dict[str, Any], problem: Any, budget_s: float, seed: int) -> None:
-        from ..design import design, merit
+        from ..design.merit import merit
+        from ..design.search import design
 
         def progress(entry: dict[str, Any]) -> None:
             job["progress"].append({k: entry[k] for k in ("kind", "layers", "merit", "seconds")})

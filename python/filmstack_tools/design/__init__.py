@@ -1,0 +1,21 @@
+"""Coating design: targets, the merit and its gradient, refinement and needle
+optimisation, the search with restarts, and tolerance analysis."""
+
+from __future__ import annotations
+
+from ..errors import TargetError
+from .merit import Evaluator, MeritValue, merit, needle_function
+from .refine import clean, evolve, insert_needle, refine
+from .result import DesignResult
+from .search import design, multistart, random_start
+from .targets import (PHASE, DesignProblem, FixedLayer, Target, expand_layers, load_target_list,
+                      load_targets, parse_targets, quarter_wave_stack)
+from .tolerance import ToleranceResult, tolerance
+
+__all__ = [
+    "PHASE", "DesignProblem", "DesignResult", "Evaluator", "FixedLayer", "MeritValue", "Target",
+    "TargetError", "ToleranceResult", "clean", "design", "evolve", "expand_layers",
+    "insert_needle", "load_target_list", "load_targets", "merit", "multistart",
+    "needle_function", "parse_targets", "quarter_wave_stack", "random_start", "refine",
+    "tolerance",
+]

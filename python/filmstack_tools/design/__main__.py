@@ -1,0 +1,3 @@
+from ..apps.design import main
+
+raise SystemExit(main())

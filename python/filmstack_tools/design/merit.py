@@ -1,0 +1,216 @@
+"""The merit of a design against its targets, its gradient by every film's
+thickness, and the needle function.
+
+The merit is the root-mean-square of the weighted deviations over all target
+points: sqrt(sum(((X - value) / tolerance)^2) / N); an inequality target
+counts only its excess over the bound.
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Sequence
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from .._types import FloatArray
+from ..analysis.response import select
+from ..engine import inside
+from ..engine.conventions import DEG
+from ..engine.native import filmstack_module
+from ..errors import StackError, TargetError
+from ..materials.base import Material
+from ..stack import Stack
+from ..stack.phase import index_jets, phase_target
+from .targets import Target
+
+
+@dataclass
+class MeritValue:
+    merit: float
+    gradient: FloatArray | None  # d(merit^2) / d(thickness of every film), per nm
+    spectra: list[FloatArray]     # per target (W, A)
+    # per target: d(merit^2) / dX at every point, for needle functions
+    weights: list[FloatArray] = field(default_factory=list)
+
+
+class Evaluator:
+    """The merit's evaluations within one design run: it keeps the index
+    matrices of the stacks it sees, by target and by the layers' materials
+    (a refinement changes only thicknesses, so each matrix is built once
+    instead of at every evaluation), and the media's index jets of phase
+    targets. The materials are kept with their matrix, so an identity in
+    the key cannot be reused by another object. One evaluator per run (and
+    per thread): nothing is shared between runs."""
+
+    #: Entries kept before the caches start again.
+    SIZE = 512
+
+    def __init__(self) -> None:
+        self._index: dict[tuple[int, tuple[int, ...]],
+                          tuple[list[object], npt.NDArray[np.complex128]]] = {}
+        self._jets: dict[tuple[int, int], tuple[object, object, Any]] = {}
+
+    def matrices(self, stack: Stack, t: Target) -> tuple[npt.NDArray[np.complex128], list[float],
+                                                          list[str]]:
+        mats = [stack.ambient, *(layer.material for layer in stack.layers), stack.substrate]
+        key = (id(t), tuple(id(m) for m in mats))
+        hit = self._index.get(key)
+        d = [0.0, *(layer.thickness_nm for layer in stack.layers), 0.0]
+        c = ["i", *("c" if layer.coherent else "i" for layer in stack.layers), "i"]
+        if hit is not None and all(a is b for a, b in zip(hit[0], mats)):
+            return hit[1], d, c
+        n, _, _ = stack.matrices(t.wavelength_nm)
+        if len(self._index) >= self.SIZE:
+            self._index.clear()
+        self._index[key] = ([*mats, t], n)
+        return n, d, c
+
+    def phase(self, stack: Stack, t: Target, gradient: bool) -> tuple[FloatArray, FloatArray | None]:
+        """GD or GDD of r or t (fs, fs^2) and with `gradient` their derivatives
+        by every thickness (W, A, L + 2)."""
+        if stack.mixed:
+            raise TargetError("GD and GDD targets need a coherent stack (phases are not defined "
+                              "across a layer that adds its reflections in power)")
+        mats = [stack.ambient, *(layer.material for layer in stack.layers), stack.substrate]
+        jets = []
+        for m in mats:
+            key = (id(t), id(m))
+            hit = self._jets.get(key)
+            if hit is None or hit[0] is not m or hit[1] is not t:
+                if len(self._jets) >= self.SIZE:
+                    self._jets.clear()
+                hit = (m, t, index_jets(m, t.wavelength_nm))
+                self._jets[key] = hit
+            jets.append(hit[2])
+        d = [0.0, *(layer.thickness_nm for layer in stack.layers), 0.0]
+        return phase_target(jets, d, t.wavelength_nm, t.angles, t.of.lower(), t.pol,
+                            1 if t.quantity == "GD" else 2, gradient)
+
+
+def _refuse_graded(stack: Stack) -> None:
+    if stack.graded:
+        raise StackError(f"{stack.name}: graded films are not designed; design with "
+                         "homogeneous films (stack.sliced(wavelengths) gives a graded film's "
+                         "slices)")
+
+
+def merit(stack: Stack, targets: Sequence[Target], gradient: bool = False, *,
+          evaluator: Evaluator | None = None) -> MeritValue:
+    """The merit sqrt(sum((deviation / tolerance)^2) / N) and, with `gradient`,
+    the derivative of its square with respect to every film's thickness.
+
+    Per target one R/T sweep, and for the gradient the engine's
+    vector-Jacobian product with the weights d(merit^2)/dX: no per-point
+    derivative arrays are formed.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from filmstack_tools import Constant, Layer, Stack, lookup
+    >>> from filmstack_tools.design import DesignProblem, Target, quarter_wave_stack
+    >>> air, glass = lookup("air"), Constant(1.52, name="glass")
+    >>> H, L = Constant(2.35, name="H"), Constant(1.46, name="L")
+    >>> target = Target("R", np.arange(450.0, 651.0, 25.0), [0.0], value=0.0, tolerance=0.001)
+    >>> from filmstack_tools.design import merit
+    >>> bare = Stack(air, [], glass)
+    >>> round(merit(bare, [target]).merit, 1)  # R = 4.26 % everywhere, tolerance 0.1 %
+    42.6
+    """
+    _refuse_graded(stack)
+    ev = evaluator or Evaluator()
+    core = filmstack_module().core()
+    total = sum(t.points for t in targets)
+    S = 0.0
+    grad = np.zeros(len(stack.layers)) if gradient else None
+    spectra, weights = [], []
+    for t in targets:
+        n, d, c = ev.matrices(stack, t)
+        flags = c if stack.mixed else None
+        angles, wl = list(t.angles), list(t.wavelength_nm)
+        rt = ({} if t.quantity in ("psi", "delta", "GD", "GDD") else
+              core.calc_coherent(n, d, angles, wl) if flags is None else
+              core.calc_incoherent(n, d, flags, angles, wl))
+        dX: FloatArray | None = None
+        if t.quantity in ("psi", "delta"):
+            X, dX = _ellipsometric(n, d, flags, t, gradient)
+        elif t.quantity in ("GD", "GDD"):
+            X, dX = ev.phase(stack, t, gradient)
+        else:
+            X = select(rt, t.quantity, t.pol)
+        term, dterm = t.score(X)
+        S += term
+        w = dterm / total  # d(merit^2)/dX
+        spectra.append(X)
+        weights.append(w)
+        if grad is not None and dX is not None:
+            grad += (w[:, :, None] * dX).sum(axis=(0, 1))[1:-1]
+        elif grad is not None:
+            g = inside.vjp(n, d, t.angles, t.wavelength_nm, {f"{t.quantity}_{t.pol}": w}, c=flags)
+            grad += g["dd"][1:-1]
+    return MeritValue(math.sqrt(S / total), grad, spectra, weights)
+
+
+def _ellipsometric(n: npt.NDArray[np.complex128], d: list[float], flags: list[str] | None,
+                   t: Target, gradient: bool) -> tuple[FloatArray, FloatArray | None]:
+    """psi or Delta (degrees, the ellipsometry convention of the kernels) of a
+    coherent stack, and with `gradient` their derivatives by every thickness
+    (W, A, L) from those of r_s and r_p: d|r| = Re(conj(r) dr) / |r|,
+    d arg r = Im(dr / r)."""
+    if flags is not None:
+        raise TargetError("psi and delta targets need a coherent stack (phases are not defined "
+                          "across a layer that adds its reflections in power)")
+    e = inside.ellipsometry(n, d, t.angles, t.wavelength_nm)
+    X = np.asarray(e["psi" if t.quantity == "psi" else "delta"], dtype=float)
+    if not gradient:
+        return X, None
+    g = inside.gradient(n, d, None, t.angles, t.wavelength_nm)
+    a = inside.amplitudes(n, d, t.angles, t.wavelength_nm)
+    rs, rp = a["r_s"][..., None], a["r_p"][..., None]
+    drs, drp = g["dr_s"], g["dr_p"]
+    deg = DEG
+    if t.quantity == "psi":
+        ars, arp = np.abs(rs), np.abs(rp)
+        dars = (np.conj(rs) * drs).real / ars
+        darp = (np.conj(rp) * drp).real / arp
+        return X, deg * (ars * darp - arp * dars) / (ars**2 + arp**2)
+    return X, deg * ((drp / rp).imag - (drs / rs).imag)
+
+
+def needle_function(stack: Stack, targets: Sequence[Target], material: Material,
+                    z_nm: npt.ArrayLike, value: MeritValue | None = None, *,
+                    evaluator: Evaluator | None = None) -> FloatArray:
+    """d(merit^2)/d(thickness) of a thin layer of `material` inserted at each
+    depth (nm from the first interface): negative where such a layer helps.
+    Targets of psi, delta, GD or GDD add no term (the needle kernel gives R
+    and T); their part is found by the insertion's own search and refinement.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from filmstack_tools import Constant, Layer, Stack, lookup
+    >>> from filmstack_tools.design import DesignProblem, Target, quarter_wave_stack
+    >>> air, glass = lookup("air"), Constant(1.52, name="glass")
+    >>> H, L = Constant(2.35, name="H"), Constant(1.46, name="L")
+    >>> target = Target("R", np.arange(450.0, 651.0, 25.0), [0.0], value=0.0, tolerance=0.001)
+    >>> from filmstack_tools.design import needle_function
+    >>> film = Stack(air, [Layer(L, 94.0)], glass)
+    >>> needle_function(film, [target], H, [0.0, 47.0, 94.0]).shape
+    (3,)
+    """
+    _refuse_graded(stack)
+    ev = evaluator or Evaluator()
+    z = np.asarray(z_nm, dtype=float).ravel()
+    value = value or merit(stack, targets, evaluator=ev)
+    out = np.zeros(z.size)
+    for t, w in zip(targets, value.weights):
+        if t.quantity in ("psi", "delta", "GD", "GDD"):
+            continue  # the needle kernel gives R and T only: these targets add no needle term
+        n, d, c = ev.matrices(stack, t)
+        g = inside.needle(n, d, c if stack.mixed else None, t.angles, t.wavelength_nm,
+                          material.index(t.wavelength_nm), z)
+        out += np.einsum("wa,waz->z", w, select(g, t.quantity, t.pol, prefix="d"))
+    return out

@@ -1,0 +1,56 @@
+"""The conventions every route of the package shares, each written once.
+
+* Indices n + i kappa, kappa > 0 absorbs; time dependence exp(-i omega t).
+* The normal wave number q = n cos(theta) of a medium takes the forward
+  branch: Im q > 0 (the wave decays into the medium), or Re q > 0 where
+  |Im q| is rounding noise (a lossless medium, which carries power
+  forward). The C++ kernels apply the same rule.
+* Ellipsometry: rho = r_p / r_s = tan(psi) exp(i Delta), psi in [0, 90]
+  degrees, Delta in (-180, 180]. psi and Delta come from |r_p|, |r_s| and
+  r_p conj(r_s), so that r_s = 0 still gives psi = 90 degrees; the C++
+  kernels form them the same way.
+* Differences of Delta (residuals, target deviations) are taken modulo 360
+  degrees, into [-180, 180).
+"""
+
+from __future__ import annotations
+
+import numpy as np
+import numpy.typing as npt
+
+from .._types import ComplexArray, FloatArray
+
+#: Degrees per radian.
+DEG = 180.0 / np.pi
+
+#: |Im q| below which q counts as real (rounding noise of a lossless
+#: medium's square root, whose Im is ~1e-16 of |q|).
+REAL_Q = 1e-12
+
+
+def forward_q(q: ComplexArray) -> ComplexArray:
+    """q (any shape) on the forward branch: Im q > 0, or Re q > 0 where |Im q|
+    <= REAL_Q."""
+    flip = (q.imag < -REAL_Q) | ((np.abs(q.imag) <= REAL_Q) & (q.real < 0))
+    return np.asarray(np.where(flip, -q, q), dtype=np.complex128)
+
+
+def wrap_delta(delta_deg: npt.ArrayLike) -> FloatArray:
+    """Delta (degrees) from (-180, 180] as arctan2 gives it, with -180 turned
+    to 180 (a real negative rho is 180 degrees)."""
+    d = np.asarray(delta_deg, dtype=float)
+    return np.where(d <= -180.0, 180.0, d)
+
+
+def psi_delta(num: npt.ArrayLike, den: npt.ArrayLike) -> tuple[FloatArray, FloatArray]:
+    """psi and Delta (degrees) of the ratio num / den: psi from |num| and
+    |den|, Delta from num conj(den)."""
+    num, den = np.asarray(num), np.asarray(den)
+    psi = np.degrees(np.arctan2(np.abs(num), np.abs(den)))
+    cross = num * np.conj(den)
+    return psi, wrap_delta(np.degrees(np.arctan2(cross.imag, cross.real)))
+
+
+def delta_difference(diff_deg: npt.ArrayLike) -> FloatArray:
+    """A difference of two Deltas (degrees) taken modulo 360, into [-180, 180)."""
+    return np.asarray((np.asarray(diff_deg) + 180.0) % 360.0 - 180.0, dtype=float)

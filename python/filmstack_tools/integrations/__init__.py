@@ -1,0 +1,3 @@
+"""filmstack inside other frameworks: PyTorch autograd functions and Dask
+sweeps (public as :mod:`filmstack_tools.torch` and
+:mod:`filmstack_tools.distributed`)."""

@@ -1,0 +1,8 @@
+"""Figures (matplotlib): spectra, ellipsometry, absorption and field
+profiles, colours, Mueller matrices."""
+
+from __future__ import annotations
+
+from .spectra import plot_absorption, plot_colour, plot_ellipsometry, plot_field, plot_mueller
+
+__all__ = ["plot_absorption", "plot_colour", "plot_ellipsometry", "plot_field", "plot_mueller"]

@@ -1,0 +1,277 @@
+"""Every native output on seeded random stacks from the whole domain (see
+differential.random_stack) against an independent implementation: R, T and
+the amplitudes against the NumPy reflection-ratio recursion, absorption and
+fields against the NumPy characteristic matrices, every derivative against
+central differences of the module's own R and T. A NaN or infinity where the
+reference is finite fails.
+
+FILMSTACK_DIFFERENTIAL sets the number of stacks of the R/T comparison (the
+per-point comparisons take a tenth); CI runs the default on both
+interpreters."""
+
+from __future__ import annotations
+
+import os
+
+import differential as ref
+import numpy as np
+import numpy_inside
+import pytest
+
+from filmstack_tools import _engine
+
+STACKS = int(os.environ.get("FILMSTACK_DIFFERENTIAL", "1500"))
+# Two double-precision routes through the same physics: their rounding,
+# amplified by the conditioning of a stack (resonances of high-finesse
+# cavities, grazing waves), stays well below this, relative to max(1, |x|).
+ROUTES = 1e-9
+# Central differences of step H (relative to the scale of the quantity):
+# truncation and rounding, relative to max(1, |derivative|).
+H = 1e-5
+FD = 1e-3
+KEYS = ("R_s", "R_p", "T_s", "T_p")
+# The characteristic matrices grow as exp(|Im delta|) through a film: beyond
+# this optical depth they lose more digits than ROUTES allows, and their
+# comparisons are skipped (the reflection-ratio reference covers R and T).
+SHALLOW = 8.0
+
+
+def stacks(mixed, count, seed):
+    rng = np.random.default_rng(seed)
+    for _ in range(count):
+        yield ref.random_stack(rng, mixed)
+
+
+def assert_close(got, want, tol, what):
+    got = np.asarray(got)
+    want = np.asarray(want)
+    finite = np.isfinite(want)
+    assert np.isfinite(got[finite]).all(), f"{what}: non-finite where the reference is finite"
+    err = np.abs(got[finite] - want[finite]) / np.maximum(1.0, np.abs(want[finite]))
+    assert err.max(initial=0.0) <= tol, (what, float(err.max()))
+
+
+def call_rt(core, n, d, c, angles, wl):
+    if c is None:
+        return core.calc_coherent(n, list(d), list(angles), list(wl))
+    return core.calc_incoherent(n, list(d), c, list(angles), list(wl))
+
+
+@pytest.mark.parametrize("mixed", [False, True], ids=["coherent", "mixed"])
+def test_rt_against_reference(core, mixed):
+    for s, (n, d, c, angles, wl) in enumerate(stacks(mixed, STACKS, 19 + mixed)):
+        got = call_rt(core, n, d, c, angles, wl)
+        want = ref.coherent(n, d, angles, wl) if c is None else ref.incoherent(n, d, c, angles, wl)
+        ctx = f"stack {s}: n={n[0].tolist()} d={d.tolist()} c={c} angles={angles.tolist()}"
+        for k in KEYS:
+            assert_close(got[k], want[k], ROUTES, f"{k} {ctx}")
+        for avg, (a, b) in (("R_avg", ("R_s", "R_p")), ("T_avg", ("T_s", "T_p"))):
+            assert np.array_equal(got[avg], (got[a] + got[b]) * 0.5, equal_nan=True)
+        # Energy: a lossless stack between lossless media keeps every watt.
+        lossless = np.all(n.imag == 0)
+        if lossless:
+            for p in "sp":
+                total = got[f"R_{p}"] + got[f"T_{p}"]
+                assert np.allclose(total, 1.0, atol=1e-11), (p, ctx)
+
+
+def test_amplitudes_and_ellipsometry_against_reference():
+    for s, (n, d, _, angles, wl) in enumerate(stacks(False, STACKS // 3, 23)):
+        got = _engine.amplitudes(n, list(d), list(angles), list(wl))
+        want = ref.coherent(n, d, angles, wl)
+        for k in ("r_s", "r_p", "t_s", "t_p"):
+            assert_close(got[k], want[k], ROUTES, f"{k} stack {s}")
+        # rho = r_p / r_s is as ill-conditioned as r_s is small: it is judged
+        # by rho r_s against r_p.
+        ell = _engine.ellipsometry(n, list(d), list(angles), list(wl))
+        # rho is infinite or 0 / 0 where r_s = 0, and as ill-conditioned as
+        # r_s is small.
+        defined = np.abs(want["r_s"]) > 1e-6
+        with np.errstate(all="ignore"):
+            assert_close((ell["rho"] * want["r_s"])[defined], want["r_p"][defined], ROUTES,
+                         f"rho {s}")
+
+
+@pytest.mark.parametrize("mixed", [False, True], ids=["coherent", "mixed"])
+def test_absorption_balances_and_matches(mixed):
+    for s, (n, d, c, angles, wl) in enumerate(stacks(mixed, STACKS // 10, 29 + mixed)):
+        got = _engine.absorption(n, list(d), c, list(angles), list(wl))
+        want = ref.coherent(n, d, angles, wl) if c is None else ref.incoherent(n, d, c, angles, wl)
+        ctx = f"stack {s}: n={n[0].tolist()} d={d.tolist()} c={c} angles={angles.tolist()}"
+        for k in KEYS:
+            assert_close(got[k], want[k], ROUTES, f"{k} {ctx}")
+        for p in "sp":
+            A = got[f"A_{p}"]
+            assert np.isfinite(A).all(), ctx
+            # Every watt is reflected, transmitted or absorbed in some layer
+            # (the entry medium is lossless; gain films give A < 0).
+            total = got[f"R_{p}"] + got[f"T_{p}"] + A.sum(axis=-1)
+            scale = np.maximum(1.0, np.abs(A).sum(axis=-1))
+            assert np.all(np.abs(total - 1.0) <= 1e-9 * scale), (p, ctx)
+        if c is None:
+            # Layer by layer against the characteristic matrices, one point at a time.
+            th = np.abs(angles) * 0.017453292519943295
+            shallow = ref.optical_depth(n, d, angles, wl) < SHALLOW
+            for i in range(len(wl)):
+                for j in range(len(angles)):
+                    if not shallow[i, j]:
+                        continue
+                    sol = numpy_inside.solve(n[i], d, th[j], wl[i])
+                    for p in "sp":
+                        assert_close(got[f"A_{p}"][i, j], sol[p]["A"], ROUTES,
+                                     f"A_{p} {ctx} at ({i}, {j})")
+
+
+def test_field_against_characteristic_matrices():
+    for s, (n, d, _, angles, wl) in enumerate(stacks(False, STACKS // 10, 31)):
+        total = d[1:-1].sum()
+        # Depths in the entry, the films and at the exit's front (where the
+        # reference would grow an exponential into an absorbing exit).
+        z = np.linspace(-0.2 * max(total, 50.0), total, 9)
+        got = _engine.field(n, list(d), list(angles), list(wl), list(z))
+        th = np.abs(angles) * 0.017453292519943295
+        shallow = ref.optical_depth(n, d, angles, wl) < SHALLOW
+        for i in range(len(wl)):
+            for j in range(len(angles)):
+                if not shallow[i, j]:
+                    continue
+                sol = numpy_inside.solve(n[i], d, th[j], wl[i])
+                for p in "sp":
+                    want = np.array([sol[p]["profile"](zz) for zz in z])
+                    for col, key in enumerate((f"E2_{p}", f"absorbed_{p}")):
+                        assert_close(got[key][i, j], want[:, col], ROUTES * 10,
+                                     f"{key} stack {s} at ({i}, {j})")
+
+
+def _fd_stacks(mixed, count, seed):
+    """Random stacks away from the points where R and T have no derivative
+    (exactly grazing waves, the critical angle) or where central differences
+    lose their digits (opaque stacks): the analytic derivatives there are
+    covered by their own tests."""
+    for n, d, c, angles, wl in stacks(mixed, count, seed):
+        angles = np.clip(angles, -85.0, 85.0)
+        d = np.minimum(d, 2000.0 if c is None else d)
+        if c is not None:
+            d = np.where((np.array(c) == "c") & (d > 2000.0), 2000.0, d)
+        n = np.where(np.abs(n.imag) > 2.0, n.real + 2.0j, n)
+        yield n, d, c, angles, wl
+
+
+def _critical(n, angles):
+    """Grid points within 0.5 degrees of a critical angle of any layer."""
+    beta = np.abs(n[:, 0, None].real * np.sin(np.deg2rad(angles))[None, :])
+    near = np.zeros(beta.shape, bool)
+    for k in range(1, n.shape[1]):
+        near |= np.abs(beta - n[:, k, None].real) < 0.01 * n[:, k, None].real
+    return near
+
+
+@pytest.mark.parametrize("mixed", [False, True], ids=["coherent", "mixed"])
+def test_thickness_gradients_against_differences(core, mixed):
+    for s, (n, d, c, angles, wl) in enumerate(_fd_stacks(mixed, STACKS // 15, 37 + mixed)):
+        got = _engine.gradient(n, list(d), c, list(angles), list(wl))
+        keep = ~_critical(n, angles)
+        for k in range(1, len(d) - 1):
+            h = H * max(d[k], 10.0)
+            hi, lo = d.copy(), d.copy()
+            hi[k] += h
+            lo[k] = max(lo[k] - h, 0.0)
+            up, dn = call_rt(core, n, hi, c, angles, wl), call_rt(core, n, lo, c, angles, wl)
+            for key in KEYS:
+                fd = (up[key] - dn[key]) / (hi[k] - lo[k])
+                g = got["d" + key][:, :, k]
+                assert_close(g[keep], fd[keep], FD * max(1.0, np.abs(fd).max()),
+                             f"d{key}/dd{k} stack {s}: n={n[0].tolist()} d={d.tolist()} c={c}")
+
+
+@pytest.mark.parametrize("mixed", [False, True], ids=["coherent", "mixed"])
+def test_index_gradients_against_differences(core, mixed):
+    for s, (n, d, c, angles, wl) in enumerate(_fd_stacks(mixed, STACKS // 15, 41 + mixed)):
+        keep = ~_critical(n, angles)
+        layer = int(np.random.default_rng(s).integers(1, len(d)))
+        got = _engine.index_gradient(n, list(d), c, list(angles), list(wl), layer)
+        for part, step in (("n", 1.0), ("k", 1j)):
+            h = H
+            hi, lo = n.copy(), n.copy()
+            hi[:, layer] += h * step
+            # A lossless layer's kappa sits on the branch rule's fold (the
+            # wave that decays is chosen on either side): the derivative is
+            # the one from the absorbing side, compared with a forward
+            # difference.
+            one_sided = part == "k" and np.all(n[:, layer].imag == 0)
+            if not one_sided:
+                lo[:, layer] -= h * step
+            up, dn = call_rt(core, hi, d, c, angles, wl), call_rt(core, lo, d, c, angles, wl)
+            for key in KEYS:
+                fd = (up[key] - dn[key]) / (h if one_sided else 2 * h)
+                g = got[f"d{key}_d{part}"]
+                assert_close(g[keep], fd[keep], FD * max(1.0, np.abs(fd).max()),
+                             f"d{key}/d{part}{layer} stack {s}: n={n[0].tolist()} c={c}")
+
+
+@pytest.mark.parametrize("mixed", [False, True], ids=["coherent", "mixed"])
+def test_needle_against_an_inserted_layer(core, mixed):
+    for s, (n, d, c, angles, wl) in enumerate(_fd_stacks(mixed, STACKS // 15, 43 + mixed)):
+        films = [k for k in range(1, len(d) - 1) if d[k] > 1.0 and (c is None or c[k] == "c")]
+        if not films:
+            continue
+        keep = ~_critical(n, angles)
+        k = films[s % len(films)]
+        front = d[1:k].sum()
+        z = front + 0.4 * d[k]
+        nm = np.full(len(wl), 1.9 + 0.01j)
+        got = _engine.needle(n, list(d), c, list(angles), list(wl), list(nm), [z])
+        e = 1e-4
+        # The film split at z with a layer of thickness e (and 0) in between.
+        n_ins = np.concatenate([n[:, :k + 1], nm[:, None], n[:, k:]], axis=1)
+        c_ins = None if c is None else list(c[:k + 1]) + ["c"] + list(c[k:])
+        base = np.concatenate([d[:k], [0.4 * d[k], 0.0, 0.6 * d[k]], d[k + 1:]])
+        thick = base.copy()
+        thick[k + 1] = e
+        up, at = (call_rt(core, n_ins, thick, c_ins, angles, wl),
+                  call_rt(core, n_ins, base, c_ins, angles, wl))
+        for key in KEYS:
+            fd = (up[key] - at[key]) / e
+            g = got["d" + key][:, :, 0]
+            assert_close(g[keep], fd[keep], 10 * FD * max(1.0, np.abs(fd).max()),
+                         f"needle d{key} stack {s}")
+
+
+def _kernels(n, d, c, angles, wl):
+    """Every native function of both modules on one stack."""
+    from filmstack_tools.engine import native as _native
+
+    core = _native.filmstack_module().core()
+    out = {"rt": call_rt(core, n, d, c, angles, wl),
+           "absorption": _engine.absorption(n, list(d), c, list(angles), list(wl)),
+           "gradient": _engine.gradient(n, list(d), c, list(angles), list(wl)),
+           "index_gradient": _engine.index_gradient(n, list(d), c, list(angles), list(wl), 1)}
+    if c is None:
+        out["amplitudes"] = _engine.amplitudes(n, list(d), list(angles), list(wl))
+        out["ellipsometry"] = _engine.ellipsometry(n, list(d), list(angles), list(wl))
+        out["field"] = _engine.field(n, list(d), list(angles), list(wl), [-10.0, 5.0, 50.0])
+    films = [k for k in range(1, len(d) - 1) if d[k] > 0.0 and (c is None or c[k] == "c")]
+    if films:
+        z = d[1:films[0]].sum() + 0.5 * d[films[0]]
+        out["needle"] = _engine.needle(n, list(d), c, list(angles), list(wl),
+                                       [1.7] * len(wl), [z])
+    return out
+
+
+@pytest.mark.parametrize("mixed", [False, True], ids=["coherent", "mixed"])
+def test_negative_angles_give_the_positive_results_bit_for_bit(mixed):
+    rng = np.random.default_rng(47 + mixed)
+    for _ in range(20):
+        n, d, c, angles, wl = ref.random_stack(rng, mixed)
+        if len(d) < 3:
+            continue
+        d = d.copy()
+        d[1] = max(d[1], 10.0)
+        if c is not None:
+            c = ["i", "c"] + c[2:]
+        angles = np.abs(angles)
+        pos = _kernels(n, d, c, angles, wl)
+        neg = _kernels(n, d, c, -angles, wl)
+        for name in pos:
+            for key in pos[name]:
+                assert np.array_equal(pos[name][key], neg[name][key], equal_nan=True), (name, key)
