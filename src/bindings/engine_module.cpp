@@ -4,76 +4,77 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "../sweep/aniso.hpp"
-#include "../sweep/batch.hpp"
-#include "../sweep/inside.hpp"
+#include "aniso.hpp"
+#include "batch.hpp"
+#include "inside.hpp"
 #include "sequence_caster.hpp"
 
 namespace py = pybind11;
 
 // The module declares itself free of the GIL: its functions hold no state,
 // and while a grid runs no Python object is touched (the thread state is
-// released for the grid only).
+// released around the sweep only).
 PYBIND11_MODULE(_engine, m, py::mod_gil_not_used()) {
   m.doc() = "filmstack's native kernels for the quantities inside a stack (internal).";
-  m.def("amplitudes", &filmstack::inside::amplitudes, py::arg("n"), py::arg("d"), py::arg("angles"),
-        py::arg("wavelengths"),
+  m.def("amplitudes", &filmstack::bindings::amplitudes, py::arg("n"), py::arg("d"),
+        py::arg("angles"), py::arg("wavelengths"),
         "Complex r_s, r_p, t_s, t_p of a coherent stack, each (W, A) complex128.");
-  m.def("ellipsometry", &filmstack::inside::ellipsometry, py::arg("n"), py::arg("d"),
+  m.def("ellipsometry", &filmstack::bindings::ellipsometry, py::arg("n"), py::arg("d"),
         py::arg("angles"), py::arg("wavelengths"),
         "psi and delta (degrees), rho = r_p / r_s and the pseudo-dielectric function eps, "
         "each (W, A).");
-  m.def("absorption", &filmstack::inside::absorption, py::arg("n"), py::arg("d"), py::arg("c"),
+  m.def("absorption", &filmstack::bindings::absorption, py::arg("n"), py::arg("d"), py::arg("c"),
         py::arg("angles"), py::arg("wavelengths"),
         "A_s, A_p, A_avg (W, A, L): fraction of the incident power absorbed in each layer; "
         "and the six R/T arrays (W, A). c is None for a coherent stack.");
-  m.def("gradient", &filmstack::inside::gradient, py::arg("n"), py::arg("d"), py::arg("c"),
+  m.def("gradient", &filmstack::bindings::gradient, py::arg("n"), py::arg("d"), py::arg("c"),
         py::arg("angles"), py::arg("wavelengths"),
         "dR_s, dR_p, dT_s, dT_p and dr_s, dr_p, dt_s, dt_p (W, A, L): derivatives with respect "
         "to each layer's thickness; and the six R/T arrays (W, A). Mixed stacks: the four power "
         "derivatives only.");
-  m.def("index_gradient", &filmstack::inside::index_gradient, py::arg("n"), py::arg("d"),
+  m.def("index_gradient", &filmstack::bindings::index_gradient, py::arg("n"), py::arg("d"),
         py::arg("c"), py::arg("angles"), py::arg("wavelengths"), py::arg("layer"),
         "dR_s_dn .. dT_p_dk (W, A): derivatives by n and kappa of one layer's index; coherent "
         "stacks also dr_s_dn, dr_p_dn, dt_s_dn, dt_p_dn; and the six R/T arrays.");
-  m.def("vjp", &filmstack::inside::vjp, py::arg("n"), py::arg("d"), py::arg("angles"),
+  m.def("vjp", &filmstack::bindings::vjp, py::arg("n"), py::arg("d"), py::arg("angles"),
         py::arg("wavelengths"), py::arg("w_R_s"), py::arg("w_R_p"), py::arg("w_T_s"),
         py::arg("w_T_p"),
         "value, dd (L), dn (W, L): the weighted sum over the grid of R_s, R_p, T_s, T_p (weights "
         "(W, A)) and its gradient by every thickness and every index (d/dn' + i d/dkappa; the "
         "entry medium held) of a coherent stack, in one pass.");
-  m.def("needle", &filmstack::inside::needle, py::arg("n"), py::arg("d"), py::arg("c"),
+  m.def("needle", &filmstack::bindings::needle, py::arg("n"), py::arg("d"), py::arg("c"),
         py::arg("angles"), py::arg("wavelengths"), py::arg("n_needle"), py::arg("z"),
         "dR_s, dR_p, dT_s, dT_p (W, A, Z): derivatives by the thickness of a thin layer of index "
         "n_needle inserted at depths z; and the six R/T arrays.");
-  m.def("batch_rt", &filmstack::batch::rt, py::arg("n"), py::arg("d"), py::arg("c"),
+  m.def("batch_rt", &filmstack::bindings::batch_rt, py::arg("n"), py::arg("d"), py::arg("c"),
         py::arg("angles"), py::arg("wavelengths"),
         "The six R/T arrays (S, W, A) of S stacks: n (S, W, L) or (W, L) shared, d (S, L), c "
         "None (coherent) or one flag string or S of them.");
-  m.def("batch_amplitudes", &filmstack::batch::amplitudes, py::arg("n"), py::arg("d"),
+  m.def("batch_amplitudes", &filmstack::bindings::batch_amplitudes, py::arg("n"), py::arg("d"),
         py::arg("angles"), py::arg("wavelengths"),
         "Complex r_s, r_p, t_s, t_p (S, W, A) of S coherent stacks.");
-  m.def("batch_ellipsometry", &filmstack::batch::ellipsometry, py::arg("n"), py::arg("d"),
+  m.def("batch_ellipsometry", &filmstack::bindings::batch_ellipsometry, py::arg("n"), py::arg("d"),
         py::arg("angles"), py::arg("wavelengths"),
         "psi and delta (degrees), rho and eps (S, W, A) of S coherent stacks.");
-  m.def("batch_absorption", &filmstack::batch::absorption, py::arg("n"), py::arg("d"), py::arg("c"),
-        py::arg("angles"), py::arg("wavelengths"),
+  m.def("batch_absorption", &filmstack::bindings::batch_absorption, py::arg("n"), py::arg("d"),
+        py::arg("c"), py::arg("angles"), py::arg("wavelengths"),
         "A_s, A_p, A_avg (S, W, A, L) and the six R/T arrays (S, W, A) of S stacks.");
-  m.def("batch_vjp", &filmstack::batch::vjp, py::arg("n"), py::arg("d"), py::arg("c"),
+  m.def("batch_vjp", &filmstack::bindings::batch_vjp, py::arg("n"), py::arg("d"), py::arg("c"),
         py::arg("angles"), py::arg("wavelengths"), py::arg("w_R_s"), py::arg("w_R_p"),
         py::arg("w_T_s"), py::arg("w_T_p"),
         "value (S), dd (S, L), dn (S, W, L): per stack, the weighted sum over the grid of R_s, "
         "R_p, T_s, T_p (weights (S, W, A)) and its gradient by every thickness and index "
         "(d/dn' + i d/dkappa at a fixed angle of incidence).");
-  m.def("field", &filmstack::inside::field, py::arg("n"), py::arg("d"), py::arg("angles"),
+  m.def("field", &filmstack::bindings::field, py::arg("n"), py::arg("d"), py::arg("angles"),
         py::arg("wavelengths"), py::arg("z"),
         "E2_s, E2_p, absorbed_s, absorbed_p (W, A, Z) at depths z from the first interface.");
-  m.def("aniso_jones", &filmstack::aniso::jones, py::arg("n"), py::arg("kinds"), py::arg("euler"),
-        py::arg("d"), py::arg("angles"), py::arg("azimuths"), py::arg("wavelengths"),
+  m.def("aniso_jones", &filmstack::bindings::aniso_jones, py::arg("n"), py::arg("kinds"),
+        py::arg("euler"), py::arg("d"), py::arg("angles"), py::arg("azimuths"),
+        py::arg("wavelengths"),
         "Jones matrices r_ss .. t_pp (complex) and R_s, R_p, T_s, T_p, R_avg, T_avg (W, A, Z) of a "
         "stack with anisotropic layers (principal indices n (W, L, 3), kinds, z-y-z Euler angles "
         "(3 L, degrees)) at every wavelength, angle of incidence and sample azimuth.");
-  m.def("aniso_mueller", &filmstack::aniso::mueller, py::arg("n"), py::arg("kinds"),
+  m.def("aniso_mueller", &filmstack::bindings::aniso_mueller, py::arg("n"), py::arg("kinds"),
         py::arg("euler"), py::arg("d"), py::arg("c"), py::arg("angles"), py::arg("azimuths"),
         py::arg("wavelengths"),
         "M_R, M_T (W, A, Z, 4, 4): power-normalised Mueller matrices of a stack with anisotropic "

@@ -1,15 +1,95 @@
-// The Python surface of filmstack: declarations only.
+// The Python surface of filmstack: the R/T sweeps' arguments checked and
+// converted, the result arrays created, the sweep run with the interpreter
+// released.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <array>
+#include <complex>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
 #include "../optics/tmm.hpp"
 #include "../sweep/sweep.hpp"
+#include "arrays.hpp"
 #include "sequence_caster.hpp"
 
 namespace py = pybind11;
-using filmstack::TMMCore;
 using filmstack::TMMResult;
+
+namespace {
+
+using cplx = std::complex<double>;
+namespace fb = filmstack::bindings;
+
+// The six R/T arrays over the W x A grid; c is null for a coherent stack.
+// `n` has passed the shape test.
+py::dict sweep(py::array_t<cplx> n, const std::vector<double>& d, const char* c,
+               const std::vector<double>& angles, const std::vector<double>& wavelengths) {
+  filmstack::engine::StackGrid g;
+  g.theta = filmstack::engine::to_radians(angles);
+  n = fb::rows_readable(std::move(n));
+  g.W = n.shape(0);
+  g.L = n.shape(1);
+  g.A = static_cast<std::int64_t>(g.theta.size());
+  g.rows = fb::index_rows(n);
+  g.d = d.data();
+  g.wavelengths = wavelengths.data();
+  std::array<py::array_t<double>, 6> arrays;
+  std::array<double*, 6> out{};
+  for (std::size_t k = 0; k < arrays.size(); ++k) {
+    arrays[k] = py::array_t<double>({g.W, g.A});
+    out[k] = arrays[k].mutable_data();
+  }
+  {
+    // Safe: the sweep reads and writes only the raw buffers of n, d, the grid
+    // and the new arrays, which this frame keeps alive.
+    py::gil_scoped_release release;
+    filmstack::sweep::rt(g, c, out);
+  }
+  return fb::to_dict(fb::kRT, arrays);
+}
+
+// Stateless: any number of threads may call the methods at once, on one
+// instance or several.
+class TMMCore {
+ public:
+  // n: index matrix, row i = wavelength i, column k = layer k (n' + i kappa).
+  // d: thicknesses; angles: degrees in layer 0; wavelengths: vacuum, same
+  // length unit as d. Returns {R_avg, T_avg, R_s, R_p, T_s, T_p}, each a new
+  // float64 array of shape (len(wavelengths), len(angles)).
+  py::dict calc_coherent(py::array_t<cplx> n, const std::vector<double>& d,
+                         const std::vector<double>& angles,
+                         const std::vector<double>& wavelengths) const {
+    const std::int64_t W = fb::rows_of(n);
+    const std::int64_t L = n.shape(1);
+    if (W != static_cast<std::int64_t>(wavelengths.size()) ||
+        L != static_cast<std::int64_t>(d.size())) {
+      throw std::runtime_error("Dimension mismatch: n_matrix must match wavelengths and d-vector.");
+    }
+    return sweep(std::move(n), d, nullptr, angles, wavelengths);
+  }
+
+  // As calc_coherent, with one coherence flag per layer in c ('i' marks an
+  // incoherent layer).
+  py::dict calc_incoherent(py::array_t<cplx> n, const std::vector<double>& d,
+                           const std::vector<char>& c, const std::vector<double>& angles,
+                           const std::vector<double>& wavelengths) const {
+    const std::int64_t W = fb::rows_of(n);
+    const std::int64_t L = n.shape(1);
+    if (W != static_cast<std::int64_t>(wavelengths.size()) ||
+        L != static_cast<std::int64_t>(d.size()) || L != static_cast<std::int64_t>(c.size())) {
+      throw std::runtime_error("Dimension mismatch in incoherent setup.");
+    }
+    // An empty flag list still marks the stack as mixed (its data() may be
+    // null, which would mean coherent).
+    return sweep(std::move(n), d, c.empty() ? "" : c.data(), angles, wavelengths);
+  }
+};
+
+}  // namespace
 
 PYBIND11_MODULE(filmstack, m) {
   m.doc() = "Ultra-fast TMM module: Zero-copy pointer integration and OpenMP loop fusion";

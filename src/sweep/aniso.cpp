@@ -1,22 +1,20 @@
 #include "aniso.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <stdexcept>
 #include <string>
 
-#include "../optics/aniso.hpp"
 #include "engine.hpp"
 #include "lane_grid.hpp"
 
 namespace filmstack::aniso {
 
-namespace py = pybind11;
-
 namespace {
 
 constexpr double kDegToRad = 0.017453292519943295;  // pi / 180
+
+}  // namespace
 
 // Each thread's solver and the layers of its current point.
 struct State {
@@ -29,51 +27,48 @@ struct State {
   std::size_t azimuth = 0;
 };
 
-// What every point of a call shares: checked sizes, the rotation of every
-// layer at every azimuth, the angles' sines and cosines, the index rows.
-struct Setup {
-  py::array_t<cplx, py::array::c_style | py::array::forcecast> idx;
-  std::int64_t W, L, A, Z;
-  std::vector<std::array<double, 9>> rot;  // [azimuth][layer]
-  std::vector<double> sin0, cos0;
+namespace {
 
-  // Fills st.layers for grid row i at azimuth z (kept from the previous
-  // point where that was the same row and azimuth).
-  void layers(State& st, std::int64_t i, std::size_t z, const std::vector<std::int64_t>& kinds,
-              const std::vector<double>& d) const {
-    if (st.row == i && st.azimuth == z) {
-      return;
-    }
-    st.row = i;
-    st.azimuth = z;
-    const auto Lu = static_cast<std::size_t>(L);
-    st.layers.resize(Lu);
-    const cplx* row = idx.data() + static_cast<std::size_t>(i) * Lu * 3;
-    for (std::size_t k = 0; k < Lu; ++k) {
-      AnisoLayer& layer = st.layers[k];
-      const cplx* e3 = row + 3 * k;
-      layer.kind = static_cast<int>(kinds[k]);
-      layer.n = e3[0];
-      layer.d = d[k];
-      const std::array<cplx, 3> e{e3[0] * e3[0], e3[1] * e3[1], e3[2] * e3[2]};
-      layer.eps_o = e[0];
-      layer.eps_e = e[2];
-      const std::array<double, 9>& r = rot[z * Lu + k];
-      layer.eps = rotate_tensor(r, e.data());
-      layer.axis = {r[2], r[5], r[8]};  // the crystal's third axis (a uniaxial optic axis)
-    }
+void write_powers(const std::array<double*, 6>& pp, std::int64_t at, const double (&R)[2],
+                  const double (&T)[2]) {
+  pp[0][at] = R[0];
+  pp[1][at] = R[1];
+  pp[2][at] = T[0];
+  pp[3][at] = T[1];
+  pp[4][at] = (R[0] + R[1]) * 0.5;
+  pp[5][at] = (T[0] + T[1]) * 0.5;
+}
+
+}  // namespace
+
+void Setup::layers(State& st, std::int64_t i, std::size_t z) const {
+  if (st.row == i && st.azimuth == z) {
+    return;
   }
-};
+  st.row = i;
+  st.azimuth = z;
+  const auto Lu = static_cast<std::size_t>(L);
+  st.layers.resize(Lu);
+  const cplx* row = idx + static_cast<std::size_t>(i) * Lu * 3;
+  for (std::size_t k = 0; k < Lu; ++k) {
+    AnisoLayer& layer = st.layers[k];
+    const cplx* e3 = row + 3 * k;
+    layer.kind = static_cast<int>(kinds[k]);
+    layer.n = e3[0];
+    layer.d = d[k];
+    const std::array<cplx, 3> e{e3[0] * e3[0], e3[1] * e3[1], e3[2] * e3[2]};
+    layer.eps_o = e[0];
+    layer.eps_e = e[2];
+    const std::array<double, 9>& r = rot[z * Lu + k];
+    layer.eps = rotate_tensor(r, e.data());
+    layer.axis = {r[2], r[5], r[8]};  // the crystal's third axis (a uniaxial optic axis)
+  }
+}
 
-Setup setup(const py::array_t<cplx>& n, const std::vector<std::int64_t>& kinds,
+Setup setup(std::int64_t W, std::int64_t L, const std::vector<std::int64_t>& kinds,
             const std::vector<double>& euler_deg, const std::vector<double>& d,
             const std::vector<double>& angles, const std::vector<double>& azimuths,
             const std::vector<double>& wavelengths) {
-  if (n.ndim() != 3 || n.shape(2) != 3) {
-    throw std::invalid_argument("n must have shape (wavelengths, layers, 3)");
-  }
-  const auto W = static_cast<std::int64_t>(n.shape(0));
-  const auto L = static_cast<std::int64_t>(n.shape(1));
   const auto Lu = static_cast<std::size_t>(L);
   if (W != static_cast<std::int64_t>(wavelengths.size()) || kinds.size() != Lu || d.size() != Lu ||
       euler_deg.size() != 3 * Lu) {
@@ -99,14 +94,14 @@ Setup setup(const py::array_t<cplx>& n, const std::vector<std::int64_t>& kinds,
   for (std::size_t j = 0; j < theta.size(); ++j) {
     theta[j] = std::copysign(theta[j], angles[j]);
   }
-  Setup s{py::array_t<cplx, py::array::c_style | py::array::forcecast>(n),
-          W,
-          L,
-          static_cast<std::int64_t>(theta.size()),
-          static_cast<std::int64_t>(azimuths.size()),
-          {},
-          {},
-          {}};
+  Setup s;
+  s.W = W;
+  s.L = L;
+  s.A = static_cast<std::int64_t>(theta.size());
+  s.Z = static_cast<std::int64_t>(azimuths.size());
+  s.kinds = kinds.data();
+  s.d = d.data();
+  s.wavelengths = wavelengths.data();
   // The rotation of every layer at every azimuth, once per call.
   s.rot.resize(azimuths.size() * Lu);
   for (std::size_t z = 0; z < azimuths.size(); ++z) {
@@ -125,40 +120,7 @@ Setup setup(const py::array_t<cplx>& n, const std::vector<std::int64_t>& kinds,
   return s;
 }
 
-constexpr std::array<const char*, 6> kPow = {"R_s", "R_p", "T_s", "T_p", "R_avg", "T_avg"};
-
-void write_powers(const std::array<double*, 6>& pp, std::int64_t at, const double (&R)[2],
-                  const double (&T)[2]) {
-  pp[0][at] = R[0];
-  pp[1][at] = R[1];
-  pp[2][at] = T[0];
-  pp[3][at] = T[1];
-  pp[4][at] = (R[0] + R[1]) * 0.5;
-  pp[5][at] = (T[0] + T[1]) * 0.5;
-}
-
-}  // namespace
-
-py::dict jones(const py::array_t<cplx>& n, const std::vector<std::int64_t>& kinds,
-               const std::vector<double>& euler_deg, const std::vector<double>& d,
-               const std::vector<double>& angles, const std::vector<double>& azimuths,
-               const std::vector<double>& wavelengths) {
-  const Setup s = setup(n, kinds, euler_deg, d, angles, azimuths, wavelengths);
-  static constexpr std::array<const char*, 8> kAmp = {"r_ss", "r_sp", "r_ps", "r_pp",
-                                                      "t_ss", "t_sp", "t_ps", "t_pp"};
-  const std::vector<std::int64_t> shape{s.W, s.A, s.Z};
-  std::array<py::array_t<cplx>, 8> amp;
-  std::array<py::array_t<double>, 6> pow;
-  std::array<cplx*, 8> ap{};
-  std::array<double*, 6> pp{};
-  for (std::size_t k = 0; k < 8; ++k) {
-    amp[k] = engine::new_array<cplx>(shape);
-    ap[k] = amp[k].mutable_data();
-  }
-  for (std::size_t k = 0; k < 6; ++k) {
-    pow[k] = engine::new_array<double>(shape);
-    pp[k] = pow[k].mutable_data();
-  }
+void jones(const Setup& s, const std::array<cplx*, 8>& amp, const std::array<double*, 6>& pow) {
   const auto Lu = static_cast<std::size_t>(s.L);
   const std::int64_t Z = s.Z;
   const std::int64_t A = s.A;
@@ -173,7 +135,7 @@ py::dict jones(const py::array_t<cplx>& n, const std::vector<std::int64_t>& kind
           const std::int64_t count = std::min(p1 - p, A - a0);
           const std::int64_t i = rz / Z;
           const std::int64_t z = rz % Z;
-          s.layers(st, i, static_cast<std::size_t>(z), kinds, d);
+          s.layers(st, i, static_cast<std::size_t>(z));
           const cplx n0 = st.layers[0].n;
           const auto cu = static_cast<std::size_t>(count);
           st.kx.resize(cu);
@@ -184,80 +146,46 @@ py::dict jones(const py::array_t<cplx>& n, const std::vector<std::int64_t>& kind
             st.kx[m] = n0 * s.sin0[a];
             st.q0[m] = n0 * s.cos0[a];
           }
-          st.lanes.solve(st.layers.data(), Lu, wavelengths[static_cast<std::size_t>(i)],
+          st.lanes.solve(st.layers.data(), Lu, s.wavelengths[static_cast<std::size_t>(i)],
                          st.kx.data(), st.q0.data(), cu, st.out.data());
           for (std::size_t m = 0; m < cu; ++m) {
             const Jones4& out = st.out[m];
             const std::int64_t at = (i * A + a0 + static_cast<std::int64_t>(m)) * Z + z;
             for (std::size_t o = 0; o < 2; ++o) {
               for (std::size_t in = 0; in < 2; ++in) {
-                ap[o * 2 + in][at] = out.r[o][in];
-                ap[4 + o * 2 + in][at] = out.t[o][in];
+                amp[o * 2 + in][at] = out.r[o][in];
+                amp[4 + o * 2 + in][at] = out.t[o][in];
               }
             }
-            write_powers(pp, at, out.R, out.T);
+            write_powers(pow, at, out.R, out.T);
           }
           p += count;
         }
       },
       s.L * 16);
-  py::dict result;
-  for (std::size_t k = 0; k < 8; ++k) {
-    result[kAmp[k]] = std::move(amp[k]);
-  }
-  for (std::size_t k = 0; k < 6; ++k) {
-    result[kPow[k]] = std::move(pow[k]);
-  }
-  return result;
 }
 
-py::dict mueller(const py::array_t<cplx>& n, const std::vector<std::int64_t>& kinds,
-                 const std::vector<double>& euler_deg, const std::vector<double>& d,
-                 const std::vector<char>& c, const std::vector<double>& angles,
-                 const std::vector<double>& azimuths, const std::vector<double>& wavelengths) {
-  const Setup s = setup(n, kinds, euler_deg, d, angles, azimuths, wavelengths);
-  if (c.size() != static_cast<std::size_t>(s.L)) {
-    throw std::runtime_error("Dimension mismatch in incoherent setup.");
-  }
-  const std::vector<std::int64_t> shape{s.W, s.A, s.Z};
-  const std::vector<std::int64_t> shape4{s.W, s.A, s.Z, 4, 4};
-  py::array_t<double> m_r = engine::new_array<double>(shape4);
-  py::array_t<double> m_t = engine::new_array<double>(shape4);
-  double* mr = m_r.mutable_data();
-  double* mt = m_t.mutable_data();
-  std::array<py::array_t<double>, 6> pow;
-  std::array<double*, 6> pp{};
-  for (std::size_t k = 0; k < 6; ++k) {
-    pow[k] = engine::new_array<double>(shape);
-    pp[k] = pow[k].mutable_data();
-  }
+void mueller(const Setup& s, const char* c, double* m_r, double* m_t,
+             const std::array<double*, 6>& pow) {
   const auto Lu = static_cast<std::size_t>(s.L);
   const std::int64_t Z = s.Z;
   engine::run_grid<State>(
       s.W, s.A * Z,
       [&](State& st, std::int64_t i, std::int64_t jz) {
         const auto a = static_cast<std::size_t>(jz / Z);
-        s.layers(st, i, static_cast<std::size_t>(jz % Z), kinds, d);
+        s.layers(st, i, static_cast<std::size_t>(jz % Z));
         const cplx n0 = st.layers[0].n;
         Mueller4 out{};
-        st.solver.solve_mixed(st.layers.data(), c.data(), Lu,
-                              wavelengths[static_cast<std::size_t>(i)], n0 * s.sin0[a],
-                              n0 * s.cos0[a], out);
+        st.solver.solve_mixed(st.layers.data(), c, Lu, s.wavelengths[static_cast<std::size_t>(i)],
+                              n0 * s.sin0[a], n0 * s.cos0[a], out);
         const std::int64_t at = i * s.A * Z + jz;
         for (std::int64_t e = 0; e < 16; ++e) {
-          mr[at * 16 + e] = out.M_R[e];
-          mt[at * 16 + e] = out.M_T[e];
+          m_r[at * 16 + e] = out.M_R[e];
+          m_t[at * 16 + e] = out.M_T[e];
         }
-        write_powers(pp, at, out.R, out.T);
+        write_powers(pow, at, out.R, out.T);
       },
       s.L * 32);
-  py::dict result;
-  result["M_R"] = std::move(m_r);
-  result["M_T"] = std::move(m_t);
-  for (std::size_t k = 0; k < 6; ++k) {
-    result[kPow[k]] = std::move(pow[k]);
-  }
-  return result;
 }
 
 }  // namespace filmstack::aniso

@@ -3,16 +3,18 @@
 // engine as every other sweep.
 #pragma once
 
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
-
+#include <array>
 #include <complex>
 #include <cstdint>
 #include <vector>
 
+#include "../optics/aniso.hpp"
+
 namespace filmstack::aniso {
 
 using cplx = std::complex<double>;
+
+struct State;
 
 // Inputs: principal indices n (W, L, 3) complex (row i = wavelength i; an
 // isotropic layer repeats its index), the kind of each layer (0 isotropic,
@@ -22,22 +24,43 @@ using cplx = std::complex<double>;
 // (degrees; the sample turned about the normal, adding to every layer's
 // first Euler angle). The entry medium must be isotropic.
 //
-// Output: r_ss, r_sp, r_ps, r_pp, t_ss, t_sp, t_ps, t_pp complex128 (first
-// letter the outgoing, second the incoming polarisation) and R_s, R_p, T_s,
-// T_p, R_avg, T_avg float64, all (W, A, Z).
-pybind11::dict jones(const pybind11::array_t<cplx>& n, const std::vector<std::int64_t>& kinds,
-                     const std::vector<double>& euler_deg, const std::vector<double>& d,
-                     const std::vector<double>& angles, const std::vector<double>& azimuths,
-                     const std::vector<double>& wavelengths);
+//
+// What every point of a call shares: checked sizes, the rotation of every
+// layer at every azimuth, the angles' sines and cosines, and the principal
+// indices (W, L, 3), C-ordered: `idx`, set by the caller after setup().
+struct Setup {
+  const cplx* idx = nullptr;
+  std::int64_t W = 0, L = 0, A = 0, Z = 0;
+  std::vector<std::array<double, 9>> rot;  // [azimuth][layer]
+  std::vector<double> sin0, cos0;
+  const std::int64_t* kinds = nullptr;
+  const double* d = nullptr;
+  const double* wavelengths = nullptr;
 
-// The same inputs with flags c (L; 'i' marks an incoherent inner layer,
-// isotropic or not): M_R, M_T float64 (W, A, Z, 4, 4), power-normalised
-// Mueller matrices of reflection and transmission (M00 the unpolarised R or
-// T), the multiple reflections in each incoherent layer added in power; and
-// R_s, R_p, T_s, T_p, R_avg, T_avg (W, A, Z).
-pybind11::dict mueller(const pybind11::array_t<cplx>& n, const std::vector<std::int64_t>& kinds,
-                       const std::vector<double>& euler_deg, const std::vector<double>& d,
-                       const std::vector<char>& c, const std::vector<double>& angles,
-                       const std::vector<double>& azimuths, const std::vector<double>& wavelengths);
+  // Fills st's layers for grid row i at azimuth z (kept from the previous
+  // point where that was the same row and azimuth).
+  void layers(State& st, std::int64_t i, std::size_t z) const;
+};
+
+// Checks the inputs of a stack of W wavelengths and L layers (throwing
+// std::runtime_error for sizes that do not match, std::invalid_argument for
+// fewer than two layers, an unknown kind, an anisotropic entry medium or an
+// angle beyond 90 degrees) and sets up the call.
+Setup setup(std::int64_t W, std::int64_t L, const std::vector<std::int64_t>& kinds,
+            const std::vector<double>& euler_deg, const std::vector<double>& d,
+            const std::vector<double>& angles, const std::vector<double>& azimuths,
+            const std::vector<double>& wavelengths);
+
+// r_ss, r_sp, r_ps, r_pp, t_ss, t_sp, t_ps, t_pp (first letter the outgoing,
+// second the incoming polarisation) into amp[0..7] and R_s, R_p, T_s, T_p,
+// R_avg, T_avg into pow[0..5], all (W, A, Z).
+void jones(const Setup& s, const std::array<cplx*, 8>& amp, const std::array<double*, 6>& pow);
+
+// With flags c (L; 'i' marks an incoherent inner layer, isotropic or not):
+// M_R, M_T (W, A, Z, 4, 4), power-normalised Mueller matrices of reflection
+// and transmission (M00 the unpolarised R or T), the multiple reflections in
+// each incoherent layer added in power; and the powers as jones() gives them.
+void mueller(const Setup& s, const char* c, double* m_r, double* m_t,
+             const std::array<double*, 6>& pow);
 
 }  // namespace filmstack::aniso

@@ -1,11 +1,8 @@
 #include "batch.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
-#include <cstdint>
 #include <stdexcept>
-#include <string>
 
 #include "../optics/tmm.hpp"
 #include "ellipsometric.hpp"
@@ -14,78 +11,8 @@
 
 namespace filmstack::batch {
 
-namespace py = pybind11;
-
-namespace {
-
-// NumPy's conversion flags for an input the kernels read through raw
-// pointers: C order, converted to the element type, and aligned.
-constexpr int kReadable =
-    py::array::c_style | py::array::forcecast | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
-
-// The checked inputs of a batch, with raw views the team reads.
-struct Batch {
-  py::array_t<cplx> n;  // C-ordered (S, W, L) or (W, L)
-  py::array_t<double> d;
-  std::vector<double> theta;  // radians
-  std::vector<double> sin0, cos0;
-  std::int64_t S = 0, W = 0, A = 0, L = 0;
-  bool shared = false;  // one index matrix for every stack
-  const std::vector<std::string>* flags = nullptr;
-  const double* wavelengths = nullptr;
-
-  const cplx* rows(std::int64_t s) const { return n.data() + (shared ? 0 : s * W * L); }
-  const char* flags_of(std::int64_t s) const {
-    if (flags == nullptr) {
-      return nullptr;
-    }
-    return (*flags)[static_cast<std::size_t>(flags->size() == 1 ? 0 : s)].data();
-  }
-};
-
-std::string shape_of(const py::array& a) {
-  std::string out = "(";
-  for (py::ssize_t k = 0; k < a.ndim(); ++k) {
-    out += (k > 0 ? ", " : "") + std::to_string(a.shape(k));
-  }
-  return out + (a.ndim() == 1 ? ",)" : ")");
-}
-
-// Everything is checked before any point is computed: a batch fails whole,
-// naming the argument and the stack, or is computed whole.
-Batch prepare(const py::array& n_in, const py::array& d_in,
-              const std::optional<std::vector<std::string>>& c, const std::vector<double>& angles,
-              const std::vector<double>& wavelengths) {
-  Batch b;
-  if (n_in.ndim() != 2 && n_in.ndim() != 3) {
-    throw std::invalid_argument("n must have shape (S, W, L) or (W, L): got " + shape_of(n_in) +
-                                ".");
-  }
-  if (d_in.ndim() != 2) {
-    throw std::invalid_argument("d must have shape (S, L): got " + shape_of(d_in) + ".");
-  }
-  b.shared = n_in.ndim() == 2;
-  b.S = d_in.shape(0);
-  b.L = d_in.shape(1);
-  b.W = static_cast<std::int64_t>(wavelengths.size());
-  const std::int64_t nS = b.shared ? b.S : n_in.shape(0);
-  const std::int64_t nW = n_in.shape(b.shared ? 0 : 1);
-  const std::int64_t nL = n_in.shape(b.shared ? 1 : 2);
-  if (nS != b.S || nW != b.W || nL != b.L) {
-    throw std::invalid_argument("n has shape " + shape_of(n_in) + " but d " + shape_of(d_in) +
-                                " and " + std::to_string(b.W) + " wavelengths need (S, W, L) = (" +
-                                std::to_string(b.S) + ", " + std::to_string(b.W) + ", " +
-                                std::to_string(b.L) + ") or (W, L).");
-  }
-  // C-ordered, aligned float64 / complex128 views (a copy only where the
-  // input is not one already: an array unpickled from a byte stream can sit
-  // at any address, and the kernels read its elements as doubles).
-  b.n = py::array_t<cplx, kReadable>::ensure(n_in);
-  b.d = py::array_t<double, kReadable>::ensure(d_in);
-  if (!b.n || !b.d) {
-    throw std::invalid_argument("n must be complex and d real numbers.");
-  }
-  const double* d = b.d.data();
+void check(const Batch& b) {
+  const double* d = b.d;
   for (std::int64_t s = 0; s < b.S; ++s) {
     for (std::int64_t k = 1; k + 1 < b.L; ++k) {
       const double v = d[s * b.L + k];
@@ -95,16 +22,17 @@ Batch prepare(const py::array& n_in, const py::array& d_in,
       }
     }
   }
-  if (c) {
-    if (c->size() != 1 && static_cast<std::int64_t>(c->size()) != b.S) {
+  if (b.flags != nullptr) {
+    const std::vector<std::string>& c = *b.flags;
+    if (c.size() != 1 && static_cast<std::int64_t>(c.size()) != b.S) {
       throw std::invalid_argument("c must be one flag sequence or one per stack: got " +
-                                  std::to_string(c->size()) + " for " + std::to_string(b.S) +
+                                  std::to_string(c.size()) + " for " + std::to_string(b.S) +
                                   " stacks.");
     }
     std::vector<std::size_t> inc;
     std::vector<std::int32_t> gaps;
-    for (std::size_t s = 0; s < c->size(); ++s) {
-      const std::string& f = (*c)[s];
+    for (std::size_t s = 0; s < c.size(); ++s) {
+      const std::string& f = c[s];
       if (static_cast<std::int64_t>(f.size()) != b.L ||
           f.find_first_not_of("ic") != std::string::npos) {
         throw std::invalid_argument("c[" + std::to_string(s) + "] = '" + f +
@@ -121,19 +49,21 @@ Batch prepare(const py::array& n_in, const py::array& d_in,
                                     "]: Incoherent system needs >= 2 incoherent layers.");
       }
     }
-    b.flags = &*c;
   } else if (b.L < 2) {
     throw std::invalid_argument("Coherent system needs >= 2 layers.");
   }
-  b.theta = engine::to_radians(angles);
+}
+
+void set_angles(Batch& b, const std::vector<double>& angles_deg) {
+  b.theta = engine::to_radians(angles_deg);
   b.A = static_cast<std::int64_t>(b.theta.size());
   for (const double t : b.theta) {
     b.sin0.push_back(std::sin(t));
     b.cos0.push_back(std::cos(t));
   }
-  b.wavelengths = wavelengths.data();
-  return b;
 }
+
+namespace {
 
 // A thread's solver and its stack's layout, reused from stack to stack (no
 // allocation per stack once grown): the layers kept (cols), their
@@ -151,7 +81,7 @@ struct StackState {
   LaneSolver::Grid load(const Batch& b, std::int64_t s) {
     const auto L = static_cast<std::size_t>(b.L);
     const cplx* n = b.rows(s);
-    const double* ds = b.d.data() + s * b.L;
+    const double* ds = b.d + s * b.L;
     const char* fs = b.flags_of(s);
     cols.clear();
     d.clear();
@@ -223,20 +153,9 @@ void run_blocks(const Batch& b, const Fn& block) {
       engine::kLaneBlock * b.L);
 }
 
-constexpr std::array<const char*, 6> kRT = {"R_avg", "T_avg", "R_s", "R_p", "T_s", "T_p"};
-
 }  // namespace
 
-py::dict rt(const py::array& n, const py::array& d,
-            const std::optional<std::vector<std::string>>& c, const std::vector<double>& angles,
-            const std::vector<double>& wavelengths) {
-  const Batch b = prepare(n, d, c, angles, wavelengths);
-  std::array<py::array_t<double>, 6> arrays;
-  std::array<double*, 6> out{};
-  for (std::size_t k = 0; k < 6; ++k) {
-    arrays[k] = engine::new_array<double>({b.S, b.W, b.A});
-    out[k] = arrays[k].mutable_data();
-  }
+void rt(const Batch& b, const std::array<double*, 6>& out) {
   const std::int64_t P = b.W * b.A;
   run_blocks(b, [&](StackState& st, std::int64_t s, const LaneSolver::Grid& g, std::int64_t p0,
                     std::int64_t p1) {
@@ -248,17 +167,9 @@ py::dict rt(const py::array& n, const py::array& d,
       out[1][k] = (out[4][k] + out[5][k]) * 0.5;
     }
   });
-  py::dict res;
-  for (std::size_t k = 0; k < 6; ++k) {
-    res[kRT[k]] = std::move(arrays[k]);
-  }
-  return res;
 }
 
-namespace {
-
-// r_s, r_p, t_s, t_p of every stack into out (each S W A).
-void run_amplitudes(const Batch& b, const std::array<cplx*, 4>& out) {
+void amplitudes(const Batch& b, const std::array<cplx*, 4>& out) {
   const std::int64_t P = b.W * b.A;
   run_blocks(b, [&](StackState& st, std::int64_t s, const LaneSolver::Grid& g, std::int64_t p0,
                     std::int64_t p1) {
@@ -268,41 +179,13 @@ void run_amplitudes(const Batch& b, const std::array<cplx*, 4>& out) {
   });
 }
 
-}  // namespace
-
-py::dict amplitudes(const py::array& n, const py::array& d, const std::vector<double>& angles,
-                    const std::vector<double>& wavelengths) {
-  const Batch b = prepare(n, d, std::nullopt, angles, wavelengths);
-  std::array<py::array_t<cplx>, 4> arrays;
-  std::array<cplx*, 4> out{};
-  for (std::size_t k = 0; k < 4; ++k) {
-    arrays[k] = engine::new_array<cplx>({b.S, b.W, b.A});
-    out[k] = arrays[k].mutable_data();
-  }
-  run_amplitudes(b, out);
-  py::dict res;
-  const std::array<const char*, 4> keys = {"r_s", "r_p", "t_s", "t_p"};
-  for (std::size_t k = 0; k < 4; ++k) {
-    res[keys[k]] = std::move(arrays[k]);
-  }
-  return res;
-}
-
-py::dict ellipsometry(const py::array& n, const py::array& d, const std::vector<double>& angles,
-                      const std::vector<double>& wavelengths) {
-  const Batch b = prepare(n, d, std::nullopt, angles, wavelengths);
-  py::array_t<double> psi = engine::new_array<double>({b.S, b.W, b.A});
-  py::array_t<double> delta = engine::new_array<double>({b.S, b.W, b.A});
-  py::array_t<cplx> rho = engine::new_array<cplx>({b.S, b.W, b.A});
-  py::array_t<cplx> eps = engine::new_array<cplx>({b.S, b.W, b.A});
+void ellipsometry(const Batch& b, double* ps, double* de, cplx* rho, cplx* eps) {
   // r_s into eps and r_p into rho (t into scratch), then each point in place.
   const auto total = static_cast<std::size_t>(b.S * b.W * b.A);
   std::vector<cplx> t_scratch(total);
-  cplx* rs = eps.mutable_data();
-  cplx* rp = rho.mutable_data();
-  run_amplitudes(b, {rs, rp, t_scratch.data(), t_scratch.data()});
-  double* ps = psi.mutable_data();
-  double* de = delta.mutable_data();
+  cplx* rs = eps;
+  cplx* rp = rho;
+  amplitudes(b, {rs, rp, t_scratch.data(), t_scratch.data()});
   const std::int64_t P = b.W * b.A;
   run_stacks(b, P, [&](StackState&, std::int64_t s) {
     for (std::int64_t p = s * P; p < (s + 1) * P; ++p) {
@@ -317,30 +200,9 @@ py::dict ellipsometry(const py::array& n, const py::array& d, const std::vector<
       rs[p] = e.eps;
     }
   });
-  py::dict res;
-  res["psi"] = std::move(psi);
-  res["delta"] = std::move(delta);
-  res["rho"] = std::move(rho);
-  res["eps"] = std::move(eps);
-  return res;
 }
 
-py::dict absorption(const py::array& n, const py::array& d,
-                    const std::optional<std::vector<std::string>>& c,
-                    const std::vector<double>& angles, const std::vector<double>& wavelengths) {
-  const Batch b = prepare(n, d, c, angles, wavelengths);
-  std::array<py::array_t<double>, 6> rt_arrays;
-  std::array<double*, 6> rt{};
-  for (std::size_t k = 0; k < 6; ++k) {
-    rt_arrays[k] = engine::new_array<double>({b.S, b.W, b.A});
-    rt[k] = rt_arrays[k].mutable_data();
-  }
-  std::array<py::array_t<double>, 3> a_arrays;
-  std::array<double*, 3> A{};
-  for (std::size_t k = 0; k < 3; ++k) {
-    a_arrays[k] = engine::new_array<double>({b.S, b.W, b.A, b.L});
-    A[k] = a_arrays[k].mutable_data();
-  }
+void absorption(const Batch& b, const std::array<double*, 3>& A, const std::array<double*, 6>& rt) {
   const std::int64_t P = b.W * b.A;
   run_blocks(b, [&](StackState& st, std::int64_t s, const LaneSolver::Grid& g, std::int64_t p0,
                     std::int64_t p1) {
@@ -373,44 +235,12 @@ py::dict absorption(const py::array& n, const py::array& d,
       }
     }
   });
-  py::dict res;
-  const std::array<const char*, 3> keys = {"A_s", "A_p", "A_avg"};
-  for (std::size_t k = 0; k < 3; ++k) {
-    res[keys[k]] = std::move(a_arrays[k]);
-  }
-  for (std::size_t k = 0; k < 6; ++k) {
-    res[kRT[k]] = std::move(rt_arrays[k]);
-  }
-  return res;
 }
 
-py::dict vjp(const py::array& n, const py::array& d,
-             const std::optional<std::vector<std::string>>& c, const std::vector<double>& angles,
-             const std::vector<double>& wavelengths, const py::array& w_R_s, const py::array& w_R_p,
-             const py::array& w_T_s, const py::array& w_T_p) {
-  const Batch b = prepare(n, d, c, angles, wavelengths);
-  const std::array<const py::array*, 4> given = {&w_R_s, &w_R_p, &w_T_s, &w_T_p};
-  const std::array<const char*, 4> names = {"w_R_s", "w_R_p", "w_T_s", "w_T_p"};
-  std::array<py::array_t<double>, 4> weights;
-  for (std::size_t k = 0; k < 4; ++k) {
-    const py::array& w = *given[k];
-    if (w.ndim() != 3 || w.shape(0) != b.S || w.shape(1) != b.W || w.shape(2) != b.A) {
-      throw std::invalid_argument(std::string(names[k]) + " must have shape (S, W, A) = (" +
-                                  std::to_string(b.S) + ", " + std::to_string(b.W) + ", " +
-                                  std::to_string(b.A) + "): got " + shape_of(w) + ".");
-    }
-    weights[k] = py::array_t<double, kReadable>::ensure(w);
-  }
+void vjp(const Batch& b, const std::array<const double*, 4>& wp, double* vp, double* ddp,
+         cplx* dnp) {
   const std::int64_t P = b.W * b.A;
   const auto L = static_cast<std::size_t>(b.L);
-  py::array_t<double> value = engine::new_array<double>({b.S});
-  py::array_t<double> dd = engine::new_array<double>({b.S, b.L});
-  py::array_t<cplx> dn = engine::new_array<cplx>({b.S, b.W, b.L});
-  double* vp = value.mutable_data();
-  double* ddp = dd.mutable_data();
-  cplx* dnp = dn.mutable_data();
-  const double* wp[4] = {weights[0].data(), weights[1].data(), weights[2].data(),
-                         weights[3].data()};
   // Column 0 of dn for a coherent stack: the index kernel of the entry
   // medium over the stack's points, summed with the weights in point order.
   const auto entry_index = [&](StackState& st, const LaneSolver::Grid& g, std::int64_t s,
@@ -534,11 +364,6 @@ py::dict vjp(const py::array& n, const py::array& d,
     }
     vp[s] = value_s;
   });
-  py::dict out;
-  out["value"] = std::move(value);
-  out["dd"] = std::move(dd);
-  out["dn"] = std::move(dn);
-  return out;
 }
 
 }  // namespace filmstack::batch

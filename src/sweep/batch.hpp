@@ -15,11 +15,9 @@
 // exactly the results of the unpadded stacks.
 #pragma once
 
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
-
+#include <array>
 #include <complex>
-#include <optional>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,46 +25,59 @@ namespace filmstack::batch {
 
 using cplx = std::complex<double>;
 
-// R_avg, T_avg, R_s, R_p, T_s, T_p: float64 (S, W, A), each stack's bit for
-// bit those of the single-stack sweep (calc_coherent, or calc_incoherent
-// with its flags).
-pybind11::dict rt(const pybind11::array& n, const pybind11::array& d,
-                  const std::optional<std::vector<std::string>>& c,
-                  const std::vector<double>& angles, const std::vector<double>& wavelengths);
+// The inputs of a batch, as raw C-ordered buffers the caller keeps alive.
+struct Batch {
+  const cplx* n = nullptr;    // (S, W, L), or (W, L) when `shared`
+  const double* d = nullptr;  // (S, L)
+  std::vector<double> theta;  // radians
+  std::vector<double> sin0, cos0;
+  std::int64_t S = 0, W = 0, A = 0, L = 0;
+  bool shared = false;                              // one index matrix for every stack
+  const std::vector<std::string>* flags = nullptr;  // none, one, or S of them
+  const double* wavelengths = nullptr;
 
-// r_s, r_p, t_s, t_p complex128 (S, W, A) of coherent stacks (the single-stack
-// amplitudes' conventions).
-pybind11::dict amplitudes(const pybind11::array& n, const pybind11::array& d,
-                          const std::vector<double>& angles,
-                          const std::vector<double>& wavelengths);
+  const cplx* rows(std::int64_t s) const { return n + (shared ? 0 : s * W * L); }
+  const char* flags_of(std::int64_t s) const {
+    if (flags == nullptr) {
+      return nullptr;
+    }
+    return (*flags)[static_cast<std::size_t>(flags->size() == 1 ? 0 : s)].data();
+  }
+};
 
-// psi, delta (degrees) float64 and rho, eps complex128 (S, W, A) of coherent
-// stacks (the single-stack ellipsometry's conventions).
-pybind11::dict ellipsometry(const pybind11::array& n, const pybind11::array& d,
-                            const std::vector<double>& angles,
-                            const std::vector<double>& wavelengths);
+// Everything is checked before any point is computed: a batch fails whole,
+// naming the argument and the stack, or is computed whole. Refuses
+// (std::invalid_argument) a thickness that is not finite and >= 0, flags of
+// the wrong count, length or letters, or without two incoherent layers, and
+// a coherent stack of fewer than two layers.
+void check(const Batch& b);
 
-// A_s, A_p, A_avg float64 (S, W, A, L): the fraction of the incident power
-// absorbed in every layer (0 for the outer media and padding), and the six
-// R/T arrays (S, W, A); coherent or mixed.
-pybind11::dict absorption(const pybind11::array& n, const pybind11::array& d,
-                          const std::optional<std::vector<std::string>>& c,
-                          const std::vector<double>& angles,
-                          const std::vector<double>& wavelengths);
+// The angles of incidence (degrees, checked as by every sweep) into b.theta,
+// b.sin0, b.cos0.
+void set_angles(Batch& b, const std::vector<double>& angles_deg);
 
-// The gradient of sum over stacks and points of w_R_s R_s + w_R_p R_p + w_T_s
-// T_s + w_T_p T_p (weights float64 (S, W, A)): value float64 (S), one sum
-// per stack; dd float64 (S, L) by every thickness (0 for the outer media and
-// for left-out padding); dn complex128 (S, W, L) by every layer's index as
-// d/dn' + i d/dkappa at a fixed angle of incidence in layer 0 (0 for
-// padding). Coherent stacks in two passes each (the adjoint of the transfer
-// matrices, and the entry medium's index, which moves every layer's angle);
-// mixed stacks through their power chain, one pass for the thicknesses and
-// one per layer for the indices.
-pybind11::dict vjp(const pybind11::array& n, const pybind11::array& d,
-                   const std::optional<std::vector<std::string>>& c,
-                   const std::vector<double>& angles, const std::vector<double>& wavelengths,
-                   const pybind11::array& w_R_s, const pybind11::array& w_R_p,
-                   const pybind11::array& w_T_s, const pybind11::array& w_T_p);
+// R_avg, T_avg, R_s, R_p, T_s, T_p (S, W, A), each stack's bit for bit those
+// of the single-stack sweep.
+void rt(const Batch& b, const std::array<double*, 6>& out);
+
+// r_s, r_p, t_s, t_p (S, W, A) of coherent stacks.
+void amplitudes(const Batch& b, const std::array<cplx*, 4>& out);
+
+// psi, delta (degrees), rho and eps (S, W, A) of coherent stacks.
+void ellipsometry(const Batch& b, double* psi, double* delta, cplx* rho, cplx* eps);
+
+// A_s, A_p, A_avg (S, W, A, L): the fraction of the incident power absorbed
+// in every layer (0 for the outer media and padding), and the R/T arrays.
+void absorption(const Batch& b, const std::array<double*, 3>& A3, const std::array<double*, 6>& rt);
+
+// The gradient of the weighted sum over the grid of w[0] R_s + w[1] R_p +
+// w[2] T_s + w[3] T_p (each (S, W, A)) per stack: value (S), dd (S, L), dn
+// (S, W, L) as d/dn' + i d/dkappa at a fixed angle of incidence in layer 0
+// (0 for padding). Coherent stacks in two passes each (the adjoint of the
+// transfer matrices, and the entry medium's index, which moves every
+// layer's angle); mixed stacks through their power chain, one pass for the
+// thicknesses and one per layer for the indices.
+void vjp(const Batch& b, const std::array<const double*, 4>& w, double* value, double* dd,
+         cplx* dn);
 
 }  // namespace filmstack::batch

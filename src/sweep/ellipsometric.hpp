@@ -7,6 +7,8 @@
 
 namespace filmstack::engine {
 
+using cplx = std::complex<double>;
+
 struct Ellipsometric {
   double psi, delta;  // degrees
   std::complex<double> rho, eps;
@@ -18,7 +20,6 @@ struct Ellipsometric {
 inline Ellipsometric ellipsometric(std::complex<double> r_s, std::complex<double> r_p,
                                    std::complex<double> n0, double theta) {
   constexpr double kRadToDeg = 57.29577951308232;  // 180 / pi
-  using cplx = std::complex<double>;
   // psi and Delta from |r_p|, |r_s| and r_p conj(r_s), so that r_s = 0 still
   // gives psi = 90 deg.
   const cplx cross = r_p * std::conj(r_s);

@@ -1,13 +1,9 @@
 #include "engine.hpp"
 
 #include <cmath>
-#include <limits>
-#include <new>
 #include <stdexcept>
 
 namespace filmstack::engine {
-
-namespace py = pybind11;
 
 namespace {
 constexpr double kDegToRad = 0.017453292519943295;  // pi / 180
@@ -27,40 +23,5 @@ std::vector<double> to_radians(const std::vector<double>& angles) {
   }
   return rad;
 }
-
-py::array_t<cplx> rows_readable(py::array_t<cplx> n) {
-  const auto W = n.shape(0);
-  const auto L = n.shape(1);
-  const auto addr = reinterpret_cast<std::uintptr_t>(n.data());
-  const bool adjacent = L <= 1 || n.strides(1) == static_cast<py::ssize_t>(sizeof(cplx));
-  const bool aligned = addr % alignof(cplx) == 0 &&
-                       (W <= 1 || n.strides(0) % static_cast<py::ssize_t>(alignof(cplx)) == 0);
-  if (adjacent && aligned) {
-    return n;
-  }
-  return py::array_t<cplx>(n.attr("copy")("C"));
-}
-
-std::int64_t rows_of(const py::array_t<cplx>& n) { return n.unchecked<2>().shape(0); }
-
-template <class T>
-py::array_t<T> new_array(const std::vector<std::int64_t>& shape) {
-  // Byte count, checked before each product: refused as soon as it would
-  // pass the largest allocation the address space allows.
-  constexpr auto kMaxBytes = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  std::uint64_t bytes = sizeof(T);
-  for (const std::int64_t extent : shape) {
-    const auto e = static_cast<std::uint64_t>(extent);
-    if (e != 0 && bytes > kMaxBytes / e) {
-      throw std::bad_alloc();
-    }
-    bytes *= e;
-  }
-  std::vector<py::ssize_t> dims(shape.begin(), shape.end());
-  return py::array_t<T>(dims);
-}
-
-template py::array_t<double> new_array<double>(const std::vector<std::int64_t>&);
-template py::array_t<cplx> new_array<cplx>(const std::vector<std::int64_t>&);
 
 }  // namespace filmstack::engine

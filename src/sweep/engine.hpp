@@ -1,15 +1,13 @@
-// The one grid engine behind every native quantity: input checks shared by
-// all sweeps, and run_grid, which evaluates a point kernel over the
-// wavelength-by-angle grid on an OpenMP team with the interpreter's thread
-// state released.
+// The one grid engine behind every native quantity: the angle check shared by
+// all sweeps, and run_grid / run_points, which evaluate a point kernel over
+// the wavelength-by-angle grid on an OpenMP team. Plain C++ on raw buffers:
+// the caller keeps them alive (and, from Python, releases the interpreter).
 #pragma once
-
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
 
 #include <algorithm>
 #include <atomic>
 #include <complex>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <vector>
@@ -22,33 +20,27 @@ using cplx = std::complex<double>;
 // passes on to the solver).
 std::vector<double> to_radians(const std::vector<double>& angles);
 
-// The solvers read a row as L adjacent, aligned complex values. Rows with a
-// column step, transposed or Fortran-ordered arrays, and misaligned buffers
-// are computed on a C-ordered copy; a view that only skips rows is read in
-// place.
-pybind11::array_t<cplx> rows_readable(pybind11::array_t<cplx> n);
-
-// Number of rows of a two-dimensional index matrix. Raises pybind11's
-// "array has incorrect number of dimensions: N; expected 2" otherwise.
-std::int64_t rows_of(const pybind11::array_t<cplx>& n);
-
-// A new float64 or complex128 array of the given shape, refused with
-// std::bad_alloc (MemoryError) before any work when its byte size does not
-// fit in memory's address range.
-template <class T>
-pybind11::array_t<T> new_array(const std::vector<std::int64_t>& shape);
-
-// Raw, row-addressable view of the index matrix for the grid.
+// Raw, row-addressable view of the index matrix for the grid: row i holds the
+// L adjacent, aligned complex indices of wavelength i, `row_stride` bytes
+// after row i - 1.
 struct IndexRows {
   const char* base;
-  pybind11::ssize_t row_stride;
+  std::ptrdiff_t row_stride;
   const cplx* row(std::int64_t i) const {
     return reinterpret_cast<const cplx*>(base + i * row_stride);
   }
 };
-inline IndexRows index_rows(const pybind11::array_t<cplx>& n) {
-  return {reinterpret_cast<const char*>(n.data()), n.strides(0)};
-}
+
+// What a sweep of one stack reads: the index matrix's rows (W wavelengths, L
+// layers, n' + i kappa), the L thicknesses, the W vacuum wavelengths (one
+// length unit with d) and the A angles of incidence in layer 0 (radians).
+struct StackGrid {
+  IndexRows rows;
+  std::int64_t W = 0, A = 0, L = 0;
+  const double* d = nullptr;
+  const double* wavelengths = nullptr;
+  std::vector<double> theta;
+};
 
 // The first exception thrown by any grid point; later ones are dropped.
 class FirstFailure {
@@ -78,7 +70,7 @@ class FirstFailure {
 // Evaluates point(state, i, j) for every wavelength row i < W and angle
 // column j < A. Each thread of the team keeps one default-constructed State
 // (a solver whose buffers are reused from point to point). The kernel writes
-// its own outputs; it must not touch Python objects. The first exception of
+// its own outputs. The first exception of
 // any point is rethrown here after the team has finished, the remaining
 // points being skipped.
 //
@@ -107,9 +99,6 @@ void run_grid(std::int64_t W, std::int64_t A, const PointFn& point, std::int64_t
   FirstFailure failure;
   const bool team = W * A * work >= kMinTeamWork;
   {
-    // No Python object is touched until the thread state is restored: the
-    // kernels read and write raw buffers kept alive by the caller's references.
-    pybind11::gil_scoped_release release;
     on_team(team, [&] {
       State state;
       const auto eval = [&](std::int64_t i, std::int64_t j) noexcept {
@@ -157,9 +146,6 @@ void run_points(std::int64_t P, std::int64_t width, const BlockFn& block, std::i
   const bool team = P * work >= kMinTeamWork;
   const std::int64_t B = (P + width - 1) / width;
   {
-    // No Python object is touched until the thread state is restored: the
-    // kernels read and write raw buffers kept alive by the caller's references.
-    pybind11::gil_scoped_release release;
     on_team(team, [&] {
       State state;
       // As in run_grid: no barrier but the end of the region.

@@ -1,86 +1,79 @@
 // Sweeps of the quantities inside the stack (amplitudes, ellipsometric
-// angles, absorption per layer, field profiles) over the wavelength-by-angle
-// grid, on the same grid engine as the R/T sweeps.
+// angles, absorption per layer, derivatives, field profiles) over the
+// wavelength-by-angle grid, on the same grid engine as the R/T sweep.
 //
-// Inputs as for TMMCore: n row i = wavelength i, column k = layer k; d, the
-// vacuum wavelengths and depths share one length unit; angles in degrees in
-// layer 0. Every result is a new C-contiguous array whose leading axes are
-// (len(wavelengths), len(angles)).
+// Every output is a buffer the caller provides, C-ordered with leading axes
+// (W, A): the point p = i A + j of wavelength i and angle j. `flags` is null
+// for a coherent stack, else one character per layer ('i': incoherent).
 #pragma once
 
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
-
+#include <array>
 #include <complex>
+#include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <vector>
+
+#include "engine.hpp"
 
 namespace filmstack::inside {
 
 using cplx = std::complex<double>;
+// R_avg, T_avg, R_s, R_p, T_s, T_p, each (W, A).
+using RT = std::array<double*, 6>;
 
-// r_s, r_p, t_s, t_p: complex128 (W, A).
-pybind11::dict amplitudes(pybind11::array_t<cplx> n, const std::vector<double>& d,
-                          const std::vector<double>& angles,
-                          const std::vector<double>& wavelengths);
+// r_s, r_p, t_s, t_p (W, A) of a coherent stack.
+void amplitudes(const engine::StackGrid& g, const std::array<cplx*, 4>& out);
 
-// psi, delta (degrees, float64), rho = r_p / r_s and eps, the pseudo-dielectric
-// function (complex128), all (W, A).
-pybind11::dict ellipsometry(pybind11::array_t<cplx> n, const std::vector<double>& d,
-                            const std::vector<double>& angles,
-                            const std::vector<double>& wavelengths);
+// psi, delta (degrees), rho = r_p / r_s and the pseudo-dielectric function
+// eps, all (W, A), of a coherent stack.
+void ellipsometry(const engine::StackGrid& g, double* psi, double* delta, cplx* rho, cplx* eps);
 
-// A_s, A_p, A_avg: float64 (W, A, L), and the six R/T arrays (W, A). Without
-// flags the stack is coherent; with flags as for calc_incoherent it is mixed.
-pybind11::dict absorption(pybind11::array_t<cplx> n, const std::vector<double>& d,
-                          const std::optional<std::vector<char>>& c,
-                          const std::vector<double>& angles,
-                          const std::vector<double>& wavelengths);
+// A_s, A_p, A_avg (W, A, L) and the R/T arrays; coherent or mixed.
+void absorption(const engine::StackGrid& g, const char* flags, const std::array<double*, 3>& A3,
+                const RT& rt);
 
-// Derivatives with respect to every layer's thickness (0 for the outer media):
-// dR_s, dR_p, dT_s, dT_p float64 and dr_s, dr_p, dt_s, dt_p complex128, all
-// (W, A, L), and the six R/T arrays (W, A). For a mixed stack (a film
-// flagged 'i') only the four power derivatives.
-pybind11::dict gradient(pybind11::array_t<cplx> n, const std::vector<double>& d,
-                        const std::optional<std::vector<char>>& c,
-                        const std::vector<double>& angles, const std::vector<double>& wavelengths);
+// dR_s, dR_p, dT_s, dT_p (W, A, L) by every thickness and the R/T arrays;
+// with `damp` (coherent stacks) also dr_s, dr_p, dt_s, dt_p (W, A, L).
+void gradient(const engine::StackGrid& g, const char* flags, const std::array<double*, 4>& dpow,
+              const std::array<cplx*, 4>* damp, const RT& rt);
 
-// Derivatives with respect to the real part n and imaginary part kappa of
-// layer `layer`'s index at fixed angle in layer 0: dR_s_dn .. dT_p_dn and
-// dR_s_dk .. dT_p_dk float64 (W, A), for coherent stacks also dr_s_dn,
-// dr_p_dn, dt_s_dn, dt_p_dn complex128 (d/dkappa = i d/dn); the six R/T
-// arrays. Coherent or mixed.
-pybind11::dict index_gradient(pybind11::array_t<cplx> n, const std::vector<double>& d,
-                              const std::optional<std::vector<char>>& c,
-                              const std::vector<double>& angles,
-                              const std::vector<double>& wavelengths, std::int64_t layer);
+// dR_s_dn .. dT_p_dn, dR_s_dk .. dT_p_dk (W, A) by layer `layer`'s index and
+// the R/T arrays; with `damp` (coherent stacks) also dr_s_dn, dr_p_dn,
+// dt_s_dn, dt_p_dn (W, A).
+void index_gradient(const engine::StackGrid& g, const char* flags, std::size_t layer,
+                    const std::array<double*, 8>& dpow, const std::array<cplx*, 4>* damp,
+                    const RT& rt);
 
-// Derivatives of R_s, R_p, T_s, T_p by the thickness of a vanishingly thin
-// layer of index n_needle (one per wavelength) inserted at each depth z
-// (from the first interface, inside coherent films): dR_s, dR_p, dT_s, dT_p
-// float64 (W, A, Z), and the six R/T arrays. Coherent or mixed.
-pybind11::dict needle(pybind11::array_t<cplx> n, const std::vector<double>& d,
-                      const std::optional<std::vector<char>>& c, const std::vector<double>& angles,
-                      const std::vector<double>& wavelengths, const std::vector<cplx>& n_needle,
-                      const std::vector<double>& z);
+// Where each depth z lies: its layer and its depth from that layer's front.
+struct Depths {
+  std::vector<std::size_t> layer;
+  std::vector<double> local;
+};
 
-// The gradient of the weighted sum over the grid of w_R_s R_s + w_R_p R_p +
-// w_T_s T_s + w_T_p T_p (weights float64 (W, A)) for a coherent stack, in one
-// pass: value (float), dd float64 (L) by every thickness (0 for the outer
-// media), dn complex128 (W, L) by every layer's index as d/dn' + i d/dkappa
-// (column 0, the entry medium, is 0: its index is held). Memory beyond the
-// outputs does not grow with the number of angles; the sums do not depend on
-// the thread count.
-pybind11::dict vjp(pybind11::array_t<cplx> n, const std::vector<double>& d,
-                   const std::vector<double>& angles, const std::vector<double>& wavelengths,
-                   const pybind11::array_t<double>& w_R_s, const pybind11::array_t<double>& w_R_p,
-                   const pybind11::array_t<double>& w_T_s, const pybind11::array_t<double>& w_T_p);
+// The films that hold needle depths z (from the first interface, inside
+// coherent films of positive thickness; `c` as flags, null when none were
+// given): throws std::invalid_argument for a thickness that is not finite
+// and >= 0 or a depth outside every such film.
+Depths needle_depths(const std::vector<double>& d, const char* c, const std::vector<double>& z);
 
-// E2_s, E2_p, absorbed_s, absorbed_p: float64 (W, A, Z) at the depths z,
-// measured from the first interface.
-pybind11::dict field(pybind11::array_t<cplx> n, const std::vector<double>& d,
-                     const std::vector<double>& angles, const std::vector<double>& wavelengths,
-                     const std::vector<double>& z);
+// dR_s, dR_p, dT_s, dT_p (W, A, Z) by the thickness of a vanishingly thin
+// layer of index n_needle[i] at each depth, and the R/T arrays.
+void needle(const engine::StackGrid& g, const char* flags, const cplx* n_needle,
+            const Depths& depths, const std::array<double*, 4>& dpow, const RT& rt);
+
+// The gradient of sum over the grid of w[0] R_s + w[1] R_p + w[2] T_s + w[3]
+// T_p (each weight (W, A)) for a coherent stack: *value, dd (L) by every
+// thickness, dn (W, L) by every index as d/dn' + i d/dkappa. The sums do not
+// depend on the thread count.
+void vjp(const engine::StackGrid& g, const std::array<const double*, 4>& w, double* value,
+         double* dd, cplx* dn);
+
+// The layers of field depths z (from the first interface; a depth on an
+// interface belongs to the layer behind it): throws std::invalid_argument for
+// a thickness that is not finite and >= 0 or a depth that is not finite.
+Depths field_depths(const std::vector<double>& d, const std::vector<double>& z);
+
+// E2_s, E2_p, absorbed_s, absorbed_p (W, A, Z) at the depths of a coherent stack.
+void field(const engine::StackGrid& g, const Depths& depths, const std::array<double*, 4>& out);
 
 }  // namespace filmstack::inside

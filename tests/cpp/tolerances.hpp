@@ -31,5 +31,10 @@ inline constexpr double kFiniteDifference = 1e-6;
 // chain and the vector kernels), relative to max(1, |derivative|): rounding
 // amplified by the stack's conditioning.
 inline constexpr double kDerivativeRoutes = 1e-9;
+// R and T of one stack by two arithmetics (the scalar solvers and the vector
+// kernels through the grid engine), relative to max(1, |value|): rounding
+// amplified by the stack's conditioning, worst with gain near total internal
+// reflection (3.6e-12 seen on the engine's random stacks).
+inline constexpr double kKernelRoutes = 1e-10;
 
 }  // namespace filmstack::test
