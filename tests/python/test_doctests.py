@@ -28,6 +28,8 @@ def _modules():
 def test_docstring_examples(name):
     if name.endswith(".torch"):
         pytest.importorskip("torch")
+    if name.startswith("filmstack_tools.plots"):
+        pytest.importorskip("matplotlib", reason="figures need matplotlib (a compiled package)")
     if name.startswith(("filmstack_tools.design", "filmstack_tools.characterisation")):
         pytest.importorskip("scipy", reason="design and fitting need SciPy (a compiled package)")
         pytest.importorskip("lmfit", reason="fitting needs lmfit (on SciPy)")

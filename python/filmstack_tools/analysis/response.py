@@ -27,7 +27,7 @@ import numpy.typing as npt
 
 from .._types import FloatArray
 from ..engine import inside
-from ..engine.conventions import DEG, delta_difference, psi_delta, wrap_delta
+from ..engine.conventions import delta_difference, psi_delta, psi_delta_derivatives
 from ..errors import StackError
 from ..materials.graded import Graded
 from ..stack import Layer, Stack
@@ -208,10 +208,8 @@ def response(stack: Stack, quantities: Sequence[Quantity], wavelength_nm: npt.Ar
         j = col[q.angle]
         if q.kind in ("psi", "delta"):
             assert amps is not None
-            rho = amps["r_p"][:, j] / amps["r_s"][:, j]
-            values[i] = (np.arctan(np.abs(rho)) if q.kind == "psi" else np.angle(rho)) * DEG
-            if q.kind == "delta":
-                values[i] = wrap_delta(values[i])
+            psi, delta = psi_delta(amps["r_p"][:, j], amps["r_s"][:, j])
+            values[i] = psi if q.kind == "psi" else delta
         else:
             values[i] = select(g, q.kind, q.pol)[:, j]
     if not (jacobian and params):
@@ -243,14 +241,9 @@ def response(stack: Stack, quantities: Sequence[Quantity], wavelength_nm: npt.Ar
             j = col[q.angle]
             if q.kind in ("psi", "delta"):
                 assert amps is not None and dr is not None
-                rs, rp = amps["r_s"][:, j], amps["r_p"][:, j]
-                rho = rp / rs
-                drho = (dr["p"][:, j] - rho * dr["s"][:, j]) / rs
-                if q.kind == "psi":
-                    a = np.abs(rho)
-                    jac[i, :, p_i] = (rho.conj() * drho).real / (a * (1 + a * a)) * DEG
-                else:
-                    jac[i, :, p_i] = (drho / rho).imag * DEG
+                dpsi, ddelta = psi_delta_derivatives(amps["r_s"][:, j], amps["r_p"][:, j],
+                                                     dr["s"][:, j], dr["p"][:, j])
+                jac[i, :, p_i] = dpsi if q.kind == "psi" else ddelta
             else:
                 jac[i, :, p_i] = select(per, q.kind, q.pol, prefix="d")[:, j]
     return values, jac

@@ -15,11 +15,11 @@ from typing import Any, TextIO
 import numpy as np
 import numpy.typing as npt
 
+from .. import plots
 from ..engine import native as _native
 from ..errors import StackError
 from ..stack import (AbsorptionResult, FieldResult, PolarisedResult, Stack, SweepResult,
                      default_stack, load_stack, parse_range)
-from ..stack.polarised import sweep as sweep_4x4
 
 QUANTITIES = ("rt", "amplitudes", "ellipsometry", "absorption", "field", "jones", "mueller")
 
@@ -134,45 +134,8 @@ def write_field_csv(path: pathlib.Path, res: FieldResult) -> None:
                                 *(f"{res[k][i, j, m]:.10g}" for k in keys)])
 
 
-def plot(out: pathlib.Path, res: SweepResult, stack: Stack, angles: Sequence[float]) -> list[pathlib.Path]:
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    written = []
-    fig, axes = plt.subplots(1, 2, figsize=(11, 4.2), constrained_layout=True)
-    for a in angles:
-        j = int(np.argmin(np.abs(res.angle_deg - a)))
-        label = f"{res.angle_deg[j]:g} deg"
-        axes[0].plot(res.wavelength_nm, 100 * res["R_avg"][:, j], label=label)
-        axes[1].plot(res.wavelength_nm, 100 * res["T_avg"][:, j], label=label)
-    for ax, what in zip(axes, ("reflectance R_avg", "transmittance T_avg")):
-        ax.set(xlabel="wavelength (nm)", ylabel=f"{what} (%)", title=f"{stack.name}: {what}")
-        ax.grid(alpha=0.3)
-        ax.legend(fontsize=8)
-    path = out / "spectra.png"
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
-    written.append(path)
-
-    fig, ax = plt.subplots(figsize=(7, 5), constrained_layout=True)
-    extent = (res.angle_deg[0], res.angle_deg[-1], res.wavelength_nm[0], res.wavelength_nm[-1])
-    im = ax.imshow(100 * res["R_avg"], origin="lower", aspect="auto", extent=extent, cmap="viridis")
-    ax.set(xlabel="angle of incidence (deg)", ylabel="wavelength (nm)",
-           title=f"{stack.name}: R_avg(wavelength, angle)")
-    fig.colorbar(im, ax=ax, label="R_avg (%)")
-    path = out / "reflectance_map.png"
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
-    written.append(path)
-    return written
-
-
 def plot_extras(out: pathlib.Path, extras: Extras, angles: Sequence[float],
                 field_at: tuple[float, float] | None) -> list[pathlib.Path]:
-    from .. import plots
-
     written: list[pathlib.Path] = []
     import matplotlib.pyplot as plt
 
@@ -268,13 +231,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     out.mkdir(parents=True, exist_ok=True)
     t0 = time.perf_counter()
     try:
-        if stack.anisotropic and args.azimuth:
-            # R and T at the sample azimuth asked for, like the matrices (the
-            # 4x4 kernels' sweep: coherent or with incoherent layers).
-            stack.check_incoherent(wl, ang)
-            res = SweepResult.from_module(wl, ang, sweep_4x4(stack, wl, ang, args.azimuth).arrays)
-        else:
-            res = stack.sweep(wl, ang, chunk=args.chunk, progress=_progress_bar(sys.stderr))
+        res = stack.sweep(wl, ang, chunk=args.chunk, progress=_progress_bar(sys.stderr),
+                          azimuth_deg=args.azimuth)
         extras = Extras()
         if "amplitudes" in quantities:
             extras.amplitudes = stack.amplitudes(wl, ang)
@@ -316,7 +274,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"wrote {out / 'field.csv'}")
     if args.plot:
         try:
-            written = plot(out, res, stack, plot_angles)
+            written = plots.plot_sweep(out, res, stack.name, plot_angles)
             written += plot_extras(out, extras, plot_angles, field_at)
         except ImportError as e:
             print(f"filmstack-sweep: no plots: {e}", file=sys.stderr)

@@ -30,6 +30,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .._optional import optional as _optional
+from ..plots import fitting as _figures
 from .._types import FloatArray
 from ..analysis.instrument import Instrument
 from ..analysis.response import Parameter, Quantity, parameter_values, parse_parameter, with_values
@@ -78,57 +79,13 @@ class FitResult:
 
     def plot_correlations(self, path: str | pathlib.Path | None = None) -> Any:
         """The correlation matrix of the fitted parameters as a heat map."""
-        plt = _optional("matplotlib.pyplot", "plotting")
-        names = list(self.values)
-        m = np.eye(len(names))
-        for (a, b), v in self.correlations.items():
-            m[names.index(a), names.index(b)] = m[names.index(b), names.index(a)] = v
-        fig, ax = plt.subplots(figsize=(1.2 * len(names) + 2.5, 1.0 * len(names) + 2))
-        im = ax.imshow(m, vmin=-1, vmax=1, cmap="RdBu_r")
-        ax.set_xticks(range(len(names)), names, rotation=45)
-        ax.set_yticks(range(len(names)), names)
-        for i in range(len(names)):
-            for j in range(len(names)):
-                ax.text(j, i, f"{m[i, j]:.2f}", ha="center", va="center", fontsize=8)
-        fig.colorbar(im, label="correlation")
-        fig.tight_layout()
-        if path is not None:
-            fig.savefig(path, dpi=120)
-        return fig
+        return _figures.plot_correlations(self, path)
 
     def plot_posterior(self, path: str | pathlib.Path | None = None) -> Any:
         """A corner plot of the MCMC posterior (fit(mcmc=...)): each
         parameter's histogram on the diagonal, the pairs' samples below it,
         the least-squares value and its standard error marked."""
-        if not self.posterior:
-            raise ValueError("no posterior: fit with mcmc={...} first")
-        plt = _optional("matplotlib.pyplot", "plotting")
-        names = list(self.posterior)
-        k = len(names)
-        fig, axes = plt.subplots(k, k, figsize=(2.4 * k + 1, 2.4 * k + 1), squeeze=False)
-        for i, a in enumerate(names):
-            for j, b in enumerate(names):
-                ax = axes[i][j]
-                if j > i:
-                    ax.axis("off")
-                    continue
-                if i == j:
-                    ax.hist(self.posterior[a], bins=40, color="C0", alpha=0.8)
-                    ax.axvline(self.values[a], color="k", lw=1)
-                    e = self.stderr.get(a)
-                    if e:
-                        for x in (self.values[a] - e, self.values[a] + e):
-                            ax.axvline(x, color="k", lw=0.8, ls="--")
-                else:
-                    ax.plot(self.posterior[b], self.posterior[a], ".", ms=1, alpha=0.3)
-                if i == k - 1:
-                    ax.set_xlabel(b)
-                if j == 0 and i > 0:
-                    ax.set_ylabel(a)
-        fig.tight_layout()
-        if path is not None:
-            fig.savefig(path, dpi=120)
-        return fig
+        return _figures.plot_posterior(self, path)
 
     def summary(self) -> str:
         lines = [f"fit {'converged' if self.success else 'did NOT converge'}: {self.message}",
@@ -152,36 +109,7 @@ class FitResult:
     def plot(self, path: str | pathlib.Path | None = None) -> Any:
         """Data against the fitted model, with residuals, one panel column per
         quantity. Returns the matplotlib figure (saved when `path` is given)."""
-        plt = _optional("matplotlib.pyplot", "plotting")
-        qs = list(self.data.values)
-        fig, axes = plt.subplots(2, len(qs), figsize=(4.2 * len(qs), 5.2), sharex=True,
-                                 squeeze=False, gridspec_kw={"height_ratios": [3, 1]})
-        wl = self.data.wavelength_nm
-        for col, q in enumerate(qs):
-            top, bottom = axes[0, col], axes[1, col]
-            top.plot(wl, self.data.values[q], ".", ms=3, label="data")
-            model = np.array(self.model[q], dtype=float)
-            if q.is_angle:
-                # Break the line where Delta wraps from +180 to -180.
-                jumps = np.flatnonzero(np.abs(np.diff(model)) > 180.0)
-                model[jumps] = np.nan
-            top.plot(wl, model, "-", lw=1.3, label="model")
-            top.set_title(q.label)
-            top.set_ylabel(q.kind + (" (deg)" if q.kind.startswith(("psi", "delta")) else ""))
-            top.legend(fontsize=8)
-            resid = self.data.values[q] - self.model[q]
-            if q.is_angle:
-                resid = delta_difference(resid)
-            bottom.plot(wl, resid, ".", ms=3)
-            bottom.axhline(0.0, color="k", lw=0.6)
-            bottom.set_xlabel("wavelength (nm)")
-            bottom.set_ylabel("data - model")
-        fig.suptitle(f"{self.stack.name}: reduced chi^2 {self.redchi:.3g}")
-        fig.tight_layout()
-        if path is not None:
-            fig.savefig(path, dpi=120)
-        return fig
-
+        return _figures.plot_fit(self, path)
 
 def fit(stack: Stack, data: Data | str | pathlib.Path, vary: Sequence[str], *,
         bounds: dict[str, tuple[float | None, float | None]] | None = None,

@@ -42,6 +42,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .._optional import optional as _optional
+from ..plots import fitting as _figures
 from .._types import FloatArray
 from ..analysis.instrument import Instrument
 from ..analysis.response import Parameter, Quantity, parameter_values, parse_parameter, with_values
@@ -169,29 +170,7 @@ class JointResult:
     def plot(self, path: str | pathlib.Path | None = None) -> Any:
         """Every data set's quantities against the fitted model, one panel
         per quantity (four panels a row). Returns the matplotlib figure."""
-        plt = _optional("matplotlib.pyplot", "plotting")
-        panels = [(s, d, m, q) for s in self.samples
-                  for d, m in zip(s.datasets, self.models[s.name]) for q in d.values]
-        ncol = min(4, len(panels))
-        nrow = math.ceil(len(panels) / ncol)
-        fig, axes = plt.subplots(nrow, ncol, figsize=(4.0 * ncol, 3.0 * nrow), squeeze=False)
-        for ax in axes.ravel()[len(panels):]:
-            ax.axis("off")
-        for ax, (s, d, m, q) in zip(axes.ravel(), panels):
-            model = np.array(m[q], dtype=float)
-            if q.is_angle:  # break the line where Delta wraps
-                model[np.flatnonzero(np.abs(np.diff(model)) > 180.0)] = np.nan
-            ax.plot(d.wavelength_nm, d.values[q], ".", ms=3, label="data")
-            ax.plot(d.wavelength_nm, model, "-", lw=1.2, label="model")
-            ax.set_title(f"{s.name}: {q.label}", fontsize=9)
-            ax.set_xlabel("wavelength (nm)")
-            ax.legend(fontsize=7)
-        fig.suptitle(f"joint fit: reduced chi^2 {self.redchi:.3g}")
-        fig.tight_layout()
-        if path is not None:
-            fig.savefig(path, dpi=110)
-        return fig
-
+        return _figures.plot_joint(self, path)
 
 @dataclass
 class _Piece:

@@ -19,7 +19,7 @@ import numpy.typing as npt
 from .._types import FloatArray
 from ..analysis.response import select
 from ..engine import inside
-from ..engine.conventions import DEG
+from ..engine.conventions import psi_delta_derivatives
 from ..engine.native import filmstack_module
 from ..errors import StackError, TargetError
 from ..materials.base import Material
@@ -169,15 +169,9 @@ def _ellipsometric(n: npt.NDArray[np.complex128], d: list[float], flags: list[st
         return X, None
     g = inside.gradient(n, d, None, t.angles, t.wavelength_nm)
     a = inside.amplitudes(n, d, t.angles, t.wavelength_nm)
-    rs, rp = a["r_s"][..., None], a["r_p"][..., None]
-    drs, drp = g["dr_s"], g["dr_p"]
-    deg = DEG
-    if t.quantity == "psi":
-        ars, arp = np.abs(rs), np.abs(rp)
-        dars = (np.conj(rs) * drs).real / ars
-        darp = (np.conj(rp) * drp).real / arp
-        return X, deg * (ars * darp - arp * dars) / (ars**2 + arp**2)
-    return X, deg * ((drp / rp).imag - (drs / rs).imag)
+    dpsi, ddelta = psi_delta_derivatives(a["r_s"][..., None], a["r_p"][..., None], g["dr_s"],
+                                         g["dr_p"])
+    return X, dpsi if t.quantity == "psi" else ddelta
 
 
 def needle_function(stack: Stack, targets: Sequence[Target], material: Material,

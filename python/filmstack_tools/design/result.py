@@ -9,7 +9,7 @@ from typing import Any
 
 import numpy as np
 
-from .._optional import optional as _optional
+from ..plots import design as _figures
 from .._types import FloatArray
 from ..stack import Stack
 from .merit import merit
@@ -71,76 +71,13 @@ class DesignResult:
         total optical thickness (coherent films, at the first target's median
         wavelength) and against its layer count, so a shorter or thinner
         design of nearly the same merit can be picked from the history."""
-        plt = _optional("matplotlib.pyplot", "plotting")
-        fig, (ax, bx) = plt.subplots(1, 2, figsize=(10, 4), sharey=True)
-        merits = [max(h["merit"], 1e-12) for h in self.history]
-        optical = [h["optical_thickness_nm"] for h in self.history]
-        layers = [h["layers"] for h in self.history]
-        steps = range(len(self.history))
-        for axis, x, label in ((ax, optical, "total optical thickness (nm)"),
-                               (bx, layers, "layers")):
-            axis.plot(x, merits, color="0.8", lw=0.8, zorder=1)
-            pts = axis.scatter(x, merits, c=list(steps), cmap="viridis", s=22, zorder=2)
-            axis.set_yscale("log")
-            axis.set_xlabel(label)
-        ax.set_ylabel("merit")
-        fig.colorbar(pts, ax=[ax, bx], label="step")
-        fig.suptitle(f"{self.stack.name}: design cloud ({len(self.history)} designs)")
-        if path is not None:
-            fig.savefig(path, dpi=120)
-        return fig
+        return _figures.plot_cloud(self, path)
 
     def plot(self, path: str | pathlib.Path | None = None) -> Any:
         """Every target's spectrum against its goal, and the merit history."""
-        plt = _optional("matplotlib.pyplot", "plotting")
-        fig, (ax, hx) = plt.subplots(1, 2, figsize=(11, 4.2),
-                                     gridspec_kw={"width_ratios": [2.2, 1]})
-        # The design's spectra over the whole span of the targets (thin
-        # lines), with each target's goal (dashed) and its points (dots).
-        lo = min(t.wavelength_nm.min() for t in self.targets)
-        hi = max(t.wavelength_nm.max() for t in self.targets)
-        pad = 0.05 * (hi - lo)
-        wl = np.linspace(max(lo - pad, 1.0), hi + pad, 600)
-        colours: dict[tuple[str, str, float], Any] = {}
-        phase_ax = ax.twinx() if any(t.quantity in PHASE for t in self.targets) else None
+        return _figures.plot_design(self, self._spectrum, PHASE, path)
 
-        def axis_of(t: Target) -> Any:
-            return phase_ax if t.quantity in PHASE else ax
-
-        for t in self.targets:
-            for a in t.angles:
-                key = (t.label, t.pol, float(a))
-                if key in colours:
-                    continue
-                probe = Target(t.quantity, wl, [a], pol=t.pol, value=0.0, of=t.of)
-                X = merit(self.stack, [probe]).spectra[0][:, 0]
-                line, = axis_of(t).plot(wl, X, lw=1.0, ls=":" if t.quantity in PHASE else "-",
-                                        label=f"{t.label} at {a:g} deg",
-                                        color=f"C{len(colours) % 10}")
-                colours[key] = line.get_color()
-        for t, X in zip(self.targets, self.spectra()):
-            if t.colour:
-                continue  # a colour: its spectrum is drawn, its goal is not a line
-            goal = t.value if t.value is not None else (t.high if t.high is not None else t.low)
-            for j, a in enumerate(t.angles):
-                colour = colours[(t.label, t.pol, float(a))]
-                axis_of(t).plot(t.wavelength_nm, X[:, j], ".", ms=3, color=colour)
-                axis_of(t).plot(t.wavelength_nm, np.full(t.wavelength_nm.size, goal), "--",
-                                lw=1.2, color="k", alpha=0.6)
-        if phase_ax is not None:
-            phase_ax.set_ylabel("GD (fs) or GDD (fs$^2$), dotted")
-            phase_ax.legend(fontsize=7, loc="lower right")
-        ax.set_xlabel("wavelength (nm)")
-        ax.set_ylabel("R, T or A" if any(t.quantity not in PHASE for t in self.targets) else "")
-        ax.set_title(f"{self.stack.name}: {len(self.stack.layers)} layers, "
-                     f"{sum(layer.thickness_nm for layer in self.stack.layers):.0f} nm, "
-                     f"merit {self.merit:.3g}")
-        ax.legend(fontsize=7)
-        hx.semilogy([max(h["merit"], 1e-12) for h in self.history], "o-", ms=3)
-        hx.set_xlabel("step")
-        hx.set_ylabel("merit")
-        hx.set_title("merit history")
-        fig.tight_layout()
-        if path is not None:
-            fig.savefig(path, dpi=120)
-        return fig
+    def _spectrum(self, t: Target, wl: FloatArray, angle: float) -> FloatArray:
+        """The design's curve of a target's quantity at one angle."""
+        probe = Target(t.quantity, wl, [angle], pol=t.pol, value=0.0, of=t.of)
+        return merit(self.stack, [probe]).spectra[0][:, 0]

@@ -23,6 +23,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .._optional import optional as _optional
+from ..plots import design as _figures
 from .._types import FloatArray
 from ..analysis.response import select
 from ..engine import inside
@@ -96,32 +97,7 @@ class ToleranceResult:
     def plot(self, path: str | pathlib.Path | None = None) -> Any:
         """The nominal spectrum with the trials' mean and 5-95 % band, one
         panel per angle, and the films' sensitivities."""
-        plt = _optional("matplotlib.pyplot", "plotting")
-        A = len(self.angle_deg)
-        fig, axes = plt.subplots(1, A + 1, figsize=(5 * A + 4, 4), squeeze=False)
-        bands = self.bands
-        for j, a in enumerate(self.angle_deg):
-            ax = axes[0, j]
-            ax.fill_between(self.wavelength_nm, bands[5][:, j], bands[95][:, j], alpha=0.3,
-                            label="5-95 % of trials")
-            ax.plot(self.wavelength_nm, self.mean[:, j], lw=1.0, label="mean of trials")
-            ax.plot(self.wavelength_nm, self.nominal[:, j], "k", lw=1.2, label="nominal")
-            ax.set_title(f"{self.quantity} at {a:g} deg")
-            ax.set_xlabel("wavelength (nm)")
-            ax.legend(fontsize=8)
-        sx = axes[0, A]
-        films = np.arange(1, len(self.sensitivity) + 1)
-        sx.bar(films, self.sensitivity)
-        sx.set_xticks(films, [f"{k}\n{name}" for k, name in zip(films, self.layer_names)],
-                      fontsize=7)
-        sx.set_xlabel("film")
-        sx.set_ylabel(f"RMS d{self.quantity} per sigma")
-        sx.set_title("sensitivity")
-        fig.tight_layout()
-        if path is not None:
-            fig.savefig(path, dpi=120)
-        return fig
-
+        return _figures.plot_tolerance(self, path)
 
 def tolerance(stack: Stack, wavelength_nm: npt.ArrayLike, angle_deg: npt.ArrayLike = 0.0, *,
               quantity: str = "R_avg", sigma_nm: float = 0.0, sigma_rel: float = 0.0,

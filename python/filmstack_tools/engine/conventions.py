@@ -54,3 +54,18 @@ def psi_delta(num: npt.ArrayLike, den: npt.ArrayLike) -> tuple[FloatArray, Float
 def delta_difference(diff_deg: npt.ArrayLike) -> FloatArray:
     """A difference of two Deltas (degrees) taken modulo 360, into [-180, 180)."""
     return np.asarray((np.asarray(diff_deg) + 180.0) % 360.0 - 180.0, dtype=float)
+
+
+def psi_delta_derivatives(r_s: npt.ArrayLike, r_p: npt.ArrayLike, dr_s: npt.ArrayLike,
+                          dr_p: npt.ArrayLike) -> tuple[FloatArray, FloatArray]:
+    """The derivatives (degrees per unit of the parameter) of psi and Delta
+    from those of r_s and r_p: d|r| = Re(conj(r) dr) / |r| gives
+    dpsi = (|r_s| d|r_p| - |r_p| d|r_s|) / (|r_s|^2 + |r_p|^2), and
+    dDelta = Im(dr_p / r_p) - Im(dr_s / r_s)."""
+    rs, rp = np.asarray(r_s), np.asarray(r_p)
+    drs, drp = np.asarray(dr_s), np.asarray(dr_p)
+    ars, arp = np.abs(rs), np.abs(rp)
+    dars = (np.conj(rs) * drs).real / ars
+    darp = (np.conj(rp) * drp).real / arp
+    return (np.asarray(DEG * (ars * darp - arp * dars) / (ars**2 + arp**2), dtype=float),
+            np.asarray(DEG * ((drp / rp).imag - (drs / rs).imag), dtype=float))

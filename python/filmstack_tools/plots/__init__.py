@@ -3,6 +3,8 @@ profiles, colours, Mueller matrices."""
 
 from __future__ import annotations
 
-from .spectra import plot_absorption, plot_colour, plot_ellipsometry, plot_field, plot_mueller
+from .spectra import (plot_absorption, plot_colour, plot_ellipsometry, plot_field, plot_mueller,
+                      plot_sweep)
 
-__all__ = ["plot_absorption", "plot_colour", "plot_ellipsometry", "plot_field", "plot_mueller"]
+__all__ = ["plot_absorption", "plot_colour", "plot_ellipsometry", "plot_field", "plot_mueller",
+           "plot_sweep"]

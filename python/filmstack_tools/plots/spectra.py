@@ -194,3 +194,42 @@ def plot_mueller(res: Any, key: str = "M_R", angles_deg: Sequence[float] | None 
     fig.suptitle(title or ("Mueller matrix of reflection" if key == "M_R"
                            else "Mueller matrix of transmission"))
     return _save(fig, path)
+
+
+def plot_sweep(out: pathlib.Path, res: SweepResult, name: str,
+               angles: Sequence[float]) -> list[pathlib.Path]:
+    """R_avg and T_avg spectra at the angles nearest `angles` and the map of
+    R_avg over the grid, written as out/spectra.png and
+    out/reflectance_map.png; returns their paths."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    written = []
+    fig, axes = plt.subplots(1, 2, figsize=(11, 4.2), constrained_layout=True)
+    for a in angles:
+        j = int(np.argmin(np.abs(res.angle_deg - a)))
+        label = f"{res.angle_deg[j]:g} deg"
+        axes[0].plot(res.wavelength_nm, 100 * res["R_avg"][:, j], label=label)
+        axes[1].plot(res.wavelength_nm, 100 * res["T_avg"][:, j], label=label)
+    for ax, what in zip(axes, ("reflectance R_avg", "transmittance T_avg")):
+        ax.set(xlabel="wavelength (nm)", ylabel=f"{what} (%)", title=f"{name}: {what}")
+        ax.grid(alpha=0.3)
+        ax.legend(fontsize=8)
+    path = out / "spectra.png"
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    written.append(path)
+
+    fig, ax = plt.subplots(figsize=(7, 5), constrained_layout=True)
+    extent = (res.angle_deg[0], res.angle_deg[-1], res.wavelength_nm[0], res.wavelength_nm[-1])
+    im = ax.imshow(100 * res["R_avg"], origin="lower", aspect="auto", extent=extent, cmap="viridis")
+    ax.set(xlabel="angle of incidence (deg)", ylabel="wavelength (nm)",
+           title=f"{name}: R_avg(wavelength, angle)")
+    fig.colorbar(im, ax=ax, label="R_avg (%)")
+    path = out / "reflectance_map.png"
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    written.append(path)
+    return written

@@ -53,15 +53,18 @@ class Stack(StackBase):
         angle_deg: npt.ArrayLike,
         chunk: int | None = None,
         progress: Callable[[int, int], None] | None = None,
+        azimuth_deg: float = 0.0,
     ) -> SweepResult:
         """R, T and A over the grid. Mixed stacks use the incoherent method,
         others the coherent one. With `chunk`, the wavelengths are computed
-        `chunk` at a time (the result is identical to one call)."""
+        `chunk` at a time (the result is identical to one call). A stack with
+        anisotropic layers is lit at the sample azimuth `azimuth_deg`
+        (degrees; an isotropic stack looks the same at every azimuth)."""
         wl = np.asarray(wavelength_nm, dtype=float).ravel()
         ang = np.asarray(angle_deg, dtype=float).ravel()
         self.check_incoherent(wl, ang)
         if self.anisotropic:
-            return self._sweep_anisotropic(wl, ang, chunk, progress)
+            return self._sweep_anisotropic(wl, ang, chunk, progress, float(azimuth_deg))
         core = filmstack_module().core()
         size = len(wl) if not chunk else max(1, int(chunk))
         parts: list[dict[str, Any]] = []
@@ -80,15 +83,16 @@ class Stack(StackBase):
         return SweepResult.from_module(wl, ang, merged)
 
     def _sweep_anisotropic(self, wl: FloatArray, ang: FloatArray, chunk: int | None,
-                           progress: Callable[[int, int], None] | None) -> SweepResult:
+                           progress: Callable[[int, int], None] | None,
+                           azimuth_deg: float) -> SweepResult:
         """sweep() of a stack with anisotropic layers: R and T (each
         polarisation's total, both outgoing polarisations) by the 4x4 kernels
-        at azimuth 0 (incoherent layers add in power)."""
+        at the sample azimuth (incoherent layers add in power)."""
         size = len(wl) if not chunk else max(1, int(chunk))
         parts: list[dict[str, Any]] = []
         for lo in range(0, max(len(wl), 1), max(size, 1)):
             part = wl[lo : lo + size]
-            parts.append(polarised.sweep(self, part, ang).arrays)
+            parts.append(polarised.sweep(self, part, ang, azimuth_deg).arrays)
             if progress is not None:
                 progress(lo + len(part), len(wl))
         merged = {k: np.concatenate([p[k] for p in parts], axis=0) for k in KEYS}
