@@ -744,6 +744,29 @@ HWY_INLINE void needle_sums(const NeedleOp& op, const Col rows[2], const Col& w,
   }
 }
 
+// The one way a kernel writes its per-point results: lane l < here of v to
+// dst[(at + l) * stride + offset] (the block's points at .. at + here - 1;
+// stride and offset address one value among each point's several).
+HWY_INLINE void store_lanes(double* dst, std::size_t at, std::size_t here, std::size_t stride,
+                            std::size_t offset, V v) {
+  HWY_ALIGN double buf[HWY_MAX_LANES_D(D)];
+  hn::Store(v, D(), buf);
+  for (std::size_t l = 0; l < here; ++l) {
+    dst[(at + l) * stride + offset] = buf[l];
+  }
+}
+
+// The same for complex values.
+HWY_INLINE void store_lanes(cplx* dst, std::size_t at, std::size_t here, std::size_t stride,
+                            std::size_t offset, C v) {
+  HWY_ALIGN double re[HWY_MAX_LANES_D(D)];
+  HWY_ALIGN double im[HWY_MAX_LANES_D(D)];
+  hn::Store(v.re, D(), re);
+  hn::Store(v.im, D(), im);
+  for (std::size_t l = 0; l < here; ++l) {
+    dst[(at + l) * stride + offset] = cplx{re[l], im[l]};
+  }
+}
 }  // namespace filmstack::lanes_impl::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 

@@ -32,8 +32,6 @@ void GradientLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid
   double* q_im = scratch + L * N;
   const Lanes lanes{row, q_re, q_im, N};
   const Record rec{scratch + 2 * L * N, scratch + 6 * L * N, scratch + 16 * L * N, N};
-  std::array<double, HWY_MAX_LANES_D(D)> buf{};
-  std::array<double, HWY_MAX_LANES_D(D)> buf2{};
 
   for (std::size_t at = 0; at < count; at += N) {
     const std::size_t here = std::min(N, count - at);
@@ -45,31 +43,18 @@ void GradientLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid
     const C c_p = smith(lanes.n(0), lanes.n(L - 1));  // n_in / n_out
     const Powers p = solve_range(lanes, 0, L - 1, false, &rec);
     // Per-lane scalars of the result.
-    const auto store_real = [&](double* dst, std::size_t stride, std::size_t offset, V v) {
-      hn::StoreU(v, d, buf.data());
-      for (std::size_t l = 0; l < here; ++l) {
-        dst[(at + l) * stride + offset] = buf[l];
-      }
-    };
-    const auto store_cplx = [&](cplx* dst, std::size_t offset, C v) {
-      hn::StoreU(v.re, d, buf.data());
-      hn::StoreU(v.im, d, buf2.data());
-      for (std::size_t l = 0; l < here; ++l) {
-        dst[(at + l) * L + offset] = cplx{buf[l], buf2[l]};
-      }
-    };
     for (std::size_t pol = 0; pol < 2; ++pol) {
-      store_real(out.R[pol], 1, 0, p.R[pol]);
-      store_real(out.T[pol], 1, 0, p.T[pol]);
+      store_lanes(out.R[pol], at, here, 1, 0, p.R[pol]);
+      store_lanes(out.T[pol], at, here, 1, 0, p.T[pol]);
       const C a = p.col[pol].a;
       const C r = smith(p.col[pol].b, a);
       const C t = transmitted(p, pol, c_p);
       // The outer media have no thickness.
       for (const std::size_t k : {std::size_t{0}, L - 1}) {
-        store_real(out.dR[pol], L, k, hn::Zero(d));
-        store_real(out.dT[pol], L, k, hn::Zero(d));
-        store_cplx(out.dr[pol], k, splat(0, 0));
-        store_cplx(out.dt[pol], k, splat(0, 0));
+        store_lanes(out.dR[pol], at, here, L, k, hn::Zero(d));
+        store_lanes(out.dT[pol], at, here, L, k, hn::Zero(d));
+        store_lanes(out.dr[pol], at, here, L, k, splat(0, 0));
+        store_lanes(out.dt[pol], at, here, L, k, splat(0, 0));
       }
       // Rows of the prefix product, starting with interface 0 (the rows of
       // the identity through it).
@@ -106,10 +91,10 @@ void GradientLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid
         const C dt = {hn::Neg(mul(t, z).re), hn::Neg(mul(t, z).im)};
         const V dR = hn::Mul(hn::Set(d, 2.0), hn::MulAdd(r.re, dr.re, hn::Mul(r.im, dr.im)));
         const V dT = hn::Mul(hn::Mul(hn::Set(d, -2.0), p.T[pol]), z.re);
-        store_real(out.dR[pol], L, j, dR);
-        store_real(out.dT[pol], L, j, dT);
-        store_cplx(out.dr[pol], j, dr);
-        store_cplx(out.dt[pol], j, dt);
+        store_lanes(out.dR[pol], at, here, L, j, dR);
+        store_lanes(out.dT[pol], at, here, L, j, dT);
+        store_lanes(out.dr[pol], at, here, L, j, dr);
+        store_lanes(out.dt[pol], at, here, L, j, dt);
         // A_{j+1} = A_j diag(E_j, F_j) [[X_j, Y_j], [Y_j, X_j]].
         const C E{rec.get(rec.ef, j * 4), rec.get(rec.ef, j * 4 + 1)};
         const C F{rec.get(rec.ef, j * 4 + 2), rec.get(rec.ef, j * 4 + 3)};
@@ -291,8 +276,6 @@ void IndexLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& g
   const Record rec = record_of(scratch, L, N);
   const V half = hn::Set(d, 0.5);
   const C czero = splat(0, 0);
-  std::array<double, HWY_MAX_LANES_D(D)> buf{};
-  std::array<double, HWY_MAX_LANES_D(D)> buf2{};
   for (std::size_t at = 0; at < count; at += N) {
     const std::size_t here = std::min(N, count - at);
     V s0;
@@ -305,19 +288,6 @@ void IndexLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& g
     const C n0 = lanes.n(0);
     // dq_k for a unit change of the layer's index.
     const auto dq = [&](std::size_t k) { return index_dq(lanes, layer, k); };
-    const auto store_real = [&](double* dst, V v) {
-      hn::StoreU(v, d, buf.data());
-      for (std::size_t l = 0; l < here; ++l) {
-        dst[at + l] = buf[l];
-      }
-    };
-    const auto store_cplx = [&](cplx* dst, C v) {
-      hn::StoreU(v.re, d, buf.data());
-      hn::StoreU(v.im, d, buf2.data());
-      for (std::size_t l = 0; l < here; ++l) {
-        dst[at + l] = cplx{buf[l], buf2[l]};
-      }
-    };
     for (std::size_t pol = 0; pol < 2; ++pol) {
       const auto dlny = [&](std::size_t k) {
         const C v = k == 0 && layer != 0 ? czero : smith(dq(k), lanes.q(k));
@@ -397,14 +367,14 @@ void IndexLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& g
                               hn::Sub(hn::Mul(tau_in, dYout.re), hn::Mul(T_in, dYin.re)));
       const V dT_dk = hn::Add(hn::Mul(two, hn::Mul(T, z.im)),
                               hn::Sub(hn::Mul(T_in, dYin.im), hn::Mul(tau_in, dYout.im)));
-      store_real(out.R[pol], p.R[pol]);
-      store_real(out.T[pol], T);
-      store_real(out.dR_dn[pol], hn::Mul(two, rdr.re));
-      store_real(out.dR_dk[pol], hn::Mul(hn::Neg(two), rdr.im));
-      store_real(out.dT_dn[pol], dT_dn);
-      store_real(out.dT_dk[pol], dT_dk);
-      store_cplx(out.dr_dn[pol], dr);
-      store_cplx(out.dt_dn[pol], dt);
+      store_lanes(out.R[pol], at, here, 1, 0, p.R[pol]);
+      store_lanes(out.T[pol], at, here, 1, 0, T);
+      store_lanes(out.dR_dn[pol], at, here, 1, 0, hn::Mul(two, rdr.re));
+      store_lanes(out.dR_dk[pol], at, here, 1, 0, hn::Mul(hn::Neg(two), rdr.im));
+      store_lanes(out.dT_dn[pol], at, here, 1, 0, dT_dn);
+      store_lanes(out.dT_dk[pol], at, here, 1, 0, dT_dk);
+      store_lanes(out.dr_dn[pol], at, here, 1, 0, dr);
+      store_lanes(out.dt_dn[pol], at, here, 1, 0, dt);
     }
   }
 }
@@ -443,12 +413,6 @@ void NeedleLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& 
     const V k0 = hn::LoadU(d, row.k0.data());
     const Powers p = solve_range(lanes, 0, L - 1, false, &rec);
     const C nm2 = needle_index2(row, in.n_needle);
-    const auto store = [&](double* dst, std::size_t m, V v) {
-      hn::StoreU(v, d, buf.data());
-      for (std::size_t l = 0; l < here; ++l) {
-        dst[(at + l) * in.Z + m] = buf[l];
-      }
-    };
     for (std::size_t pol = 0; pol < 2; ++pol) {
       hn::StoreU(p.R[pol], d, buf.data());
       for (std::size_t l = 0; l < here; ++l) {
@@ -485,8 +449,10 @@ void NeedleLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& 
             const C zz = smith(sums[0], a);
             const C yy = smith(sums[1], a);
             const C dr = sub(yy, mul(r, zz));
-            store(out.dR[pol], m, hn::Mul(two, hn::MulAdd(r.re, dr.re, hn::Mul(r.im, dr.im))));
-            store(out.dT[pol], m, hn::Mul(hn::Mul(hn::Neg(two), p.T[pol]), zz.re));
+            store_lanes(out.dR[pol], at, here, in.Z, m,
+                        hn::Mul(two, hn::MulAdd(r.re, dr.re, hn::Mul(r.im, dr.im))));
+            store_lanes(out.dT[pol], at, here, in.Z, m,
+                        hn::Mul(hn::Mul(hn::Neg(two), p.T[pol]), zz.re));
           }
         }
         const C E{rec.get(rec.ef, j * 4), rec.get(rec.ef, j * 4 + 1)};

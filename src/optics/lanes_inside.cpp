@@ -34,20 +34,13 @@ HWY_INLINE void mixed_absorption(const Lanes& lanes, const Record& rec, double* 
   const ChainRecord cr{extra, extra + 26 * L * N, extra + 28 * L * N, rec};
   V res[4];
   mixed_chain(lanes, res, &cr);
-  std::array<double, HWY_MAX_LANES_D(D)> buf{};
-  const auto store = [&](double* dst, std::size_t stride, std::size_t offset, V v) {
-    hn::StoreU(v, d, buf.data());
-    for (std::size_t l = 0; l < here; ++l) {
-      dst[(at + l) * stride + offset] = buf[l];
-    }
-  };
   const V zero = hn::Zero(d);
   // a b, or 0 where a is 0 (no light arrives: b may be anything).
   const auto times = [&](V a, V b) { return hn::IfThenZeroElse(hn::Eq(a, zero), hn::Mul(a, b)); };
   for (std::size_t pol = 0; pol < 2; ++pol) {
     if (out.R[pol] != nullptr) {
-      store(out.R[pol], 1, 0, res[pol]);
-      store(out.T[pol], 1, 0, res[2 + pol]);
+      store_lanes(out.R[pol], at, here, 1, 0, res[pol]);
+      store_lanes(out.T[pol], at, here, 1, 0, res[2 + pol]);
     }
     if (out.A[pol] == nullptr) {
       continue;
@@ -94,7 +87,7 @@ HWY_INLINE void mixed_absorption(const Lanes& lanes, const Record& rec, double* 
       }
     }
     for (std::size_t k = 0; k < L; ++k) {
-      store(out.A[pol], L, k, get(k));
+      store_lanes(out.A[pol], at, here, L, k, get(k));
     }
   }
 }
@@ -120,14 +113,6 @@ void InsideLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& 
   double* q_im = scratch + L * N;
   const Lanes lanes{row, q_re, q_im, N};
   const Record rec = record_of(scratch, L, N);
-  std::array<double, HWY_MAX_LANES_D(D)> buf{};
-  const auto store = [&](double* dst, std::size_t at, std::size_t here, std::size_t stride,
-                         std::size_t offset, V v) {
-    hn::StoreU(v, d, buf.data());
-    for (std::size_t l = 0; l < here; ++l) {
-      dst[(at + l) * stride + offset] = buf[l];
-    }
-  };
   for (std::size_t at = 0; at < count; at += N) {
     const std::size_t here = std::min(N, count - at);
     V s0;
@@ -154,8 +139,8 @@ void InsideLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& 
     };
     for (std::size_t pol = 0; pol < 2; ++pol) {
       if (out.R[pol] != nullptr) {
-        store(out.R[pol], at, here, 1, 0, p.R[pol]);
-        store(out.T[pol], at, here, 1, 0, p.T[pol]);
+        store_lanes(out.R[pol], at, here, 1, 0, p.R[pol]);
+        store_lanes(out.T[pol], at, here, 1, 0, p.T[pol]);
       }
       if (out.A[pol] == nullptr) {
         continue;
@@ -165,19 +150,19 @@ void InsideLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& 
         return pol == 0 ? lanes.q(k) : smith(lanes.q(k), lanes.n2(k));
       };
       const V inv_flow_in = hn::Div(hn::Set(d, 1.0), admittance(0).re);
-      store(out.A[pol], at, here, L, 0, hn::Zero(d));
-      store(out.A[pol], at, here, L, L - 1, hn::Zero(d));
+      store_lanes(out.A[pol], at, here, L, 0, hn::Zero(d));
+      store_lanes(out.A[pol], at, here, L, L - 1, hn::Zero(d));
       V next = p.T[pol];  // the flow into the exit medium
       for (std::size_t j = L - 1; j-- > 1;) {
         if (row.zero[j]) {
-          store(out.A[pol], at, here, L, j, hn::Zero(d));  // nothing to absorb in
+          store_lanes(out.A[pol], at, here, L, j, hn::Zero(d));  // nothing to absorb in
           continue;
         }
         const Col fb = amplitudes(rec.w, j, pol);
         const C sum = add(fb.a, fb.b);
         const C prod = mul(mul(admittance(j), sub(fb.a, fb.b)), C{sum.re, hn::Neg(sum.im)});
         const V flow = hn::Mul(prod.re, inv_flow_in);
-        store(out.A[pol], at, here, L, j, hn::Sub(flow, next));
+        store_lanes(out.A[pol], at, here, L, j, hn::Sub(flow, next));
         next = flow;
       }
     }
@@ -236,9 +221,9 @@ void InsideLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& 
           E2 = hn::Mul(inv_n2,
                        hn::MulAdd(norm(qk), norm(sub(F, B)), hn::Mul(beta2, norm(add(F, B)))));
         }
-        store(out.E2[pol], at, here, out.Z, m, E2);
-        store(out.absorbed[pol], at, here, out.Z, m,
-              hn::Mul(hn::Mul(gain, E2), inv_flow_phys[pol]));
+        store_lanes(out.E2[pol], at, here, out.Z, m, E2);
+        store_lanes(out.absorbed[pol], at, here, out.Z, m,
+                    hn::Mul(hn::Mul(gain, E2), inv_flow_phys[pol]));
       }
     }
   }

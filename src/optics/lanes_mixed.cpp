@@ -130,7 +130,6 @@ void MixedLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& g
     double* a = acc_at(param, pol, x);
     hn::StoreU(hn::Add(hn::LoadU(d, a), v), d, a);
   };
-  std::array<double, HWY_MAX_LANES_D(D)> buf{};
   for (std::size_t at = 0; at < count; at += N) {
     const std::size_t here = std::min(N, count - at);
     V s0;
@@ -322,18 +321,12 @@ void MixedLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& g
     }
     // Out: dR as gathered, dT = T d ln T (0 where T is: nothing passes) plus,
     // for the outer media's indices, tau dflow with flow = Re Y_exit / Re Y_entry.
-    const auto store = [&](double* dst, std::size_t stride, std::size_t offset, V v) {
-      hn::StoreU(v, d, buf.data());
-      for (std::size_t l = 0; l < here; ++l) {
-        dst[(at + l) * stride + offset] = buf[l];
-      }
-    };
     const std::size_t stride = what == MixedWhat::kThickness ? L
                                : what == MixedWhat::kNeedle  ? Z
                                                              : 1;
     for (std::size_t pol = 0; pol < 2; ++pol) {
-      store(R[pol], 1, 0, res[pol]);
-      store(T[pol], 1, 0, res[2 + pol]);
+      store_lanes(R[pol], at, here, 1, 0, res[pol]);
+      store_lanes(T[pol], at, here, 1, 0, res[2 + pol]);
       const V Tp = res[2 + pol];
       V dflow[2] = {zero, zero};
       if (what == MixedWhat::kIndex && (layer == 0 || layer == L - 1)) {
@@ -354,8 +347,8 @@ void MixedLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& g
         const V dRv = hn::LoadU(d, acc_at(param, pol, 0));
         const V dTv = hn::Add(times(Tp, hn::LoadU(d, acc_at(param, pol, 1))), dflow[x]);
         const std::size_t slot = what == MixedWhat::kIndex ? 0 : param;
-        store(dR[x * 2 + pol], stride, slot, dRv);
-        store(dT[x * 2 + pol], stride, slot, dTv);
+        store_lanes(dR[x * 2 + pol], at, here, stride, slot, dRv);
+        store_lanes(dT[x * 2 + pol], at, here, stride, slot, dTv);
       }
     }
   }
