@@ -19,8 +19,8 @@ void SolveLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& g
   const D d;
   const std::size_t N = hn::Lanes(d);
   const std::size_t L = row.L;
-  double* q_re = scratch;
-  double* q_im = scratch + L * N;
+  double* q_re = ScratchLayout::at(scratch, ScratchLayout::kQRe, L, N);
+  double* q_im = ScratchLayout::at(scratch, ScratchLayout::kQIm, L, N);
   const Lanes lanes{row, q_re, q_im, N};
   std::array<double, HWY_MAX_LANES_D(D)> out[4] = {};
   for (std::size_t at = 0; at < count; at += N) {
@@ -57,8 +57,8 @@ void AmplitudeLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Gri
   const D d;
   const std::size_t N = hn::Lanes(d);
   const std::size_t L = row.L;
-  double* q_re = scratch;
-  double* q_im = scratch + L * N;
+  double* q_re = ScratchLayout::at(scratch, ScratchLayout::kQRe, L, N);
+  double* q_im = ScratchLayout::at(scratch, ScratchLayout::kQIm, L, N);
   const Lanes lanes{row, q_re, q_im, N};
   std::array<double, HWY_MAX_LANES_D(D)> re{};
   std::array<double, HWY_MAX_LANES_D(D)> im{};
@@ -147,10 +147,9 @@ void LaneSolver::layout(const double* d, const char* c, std::size_t num_layers) 
     r.d2pi[k] = detail::kTwoPi * d[k];
   }
   r.N = 0;  // the per-lane rows are sized (and forgotten) at the first vector
-  // q (2), the record: interfaces (4), films' fronts (10), factors (4),
-  // films' backs (10); mixed stacks: the chain's gaps (26) and the films'
-  // shares lit from either side (2 + 2) and the layers' absorption (1).
-  scratch_.resize((r.mixed ? 61 : 30) * num_layers * lanes());
+  // The scratch of this layout (see ScratchLayout).
+  scratch_.resize(ScratchLayout::size(r.mixed ? ScratchLayout::kMixed : ScratchLayout::kCoherent,
+                                      num_layers, lanes()));
 }
 
 void LaneSolver::solve(const Grid& grid, std::size_t p0, std::size_t count, double* R_s,

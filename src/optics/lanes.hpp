@@ -58,6 +58,46 @@
 
 namespace filmstack {
 
+// The vector code's scratch (LaneSolver::scratch_), in slots of L N doubles:
+// one value per layer and lane. The sizing and every kernel address it
+// through these names.
+struct ScratchLayout {
+  // Every layout: the normal wave numbers, then the record of the coherent
+  // solve (interfaces 4, films' fronts 10, scale factors 4, films' backs 10).
+  static constexpr std::size_t kQRe = 0;
+  static constexpr std::size_t kQIm = 1;
+  static constexpr std::size_t kInterfaces = 2;
+  static constexpr std::size_t kFronts = 6;
+  static constexpr std::size_t kFactors = 16;
+  static constexpr std::size_t kBacks = 20;
+  static constexpr std::size_t kCoherent = 30;  // the slots of a coherent layout
+  // A mixed stack: the chain's gaps (26), the films' shares lit from the
+  // front and from the back (2 + 2), the layers' absorption (1).
+  static constexpr std::size_t kGaps = 30;
+  static constexpr std::size_t kLitFront = 56;
+  static constexpr std::size_t kLitBack = 58;
+  static constexpr std::size_t kAbsorbed = 60;
+  static constexpr std::size_t kMixed = 61;
+  // The vector-Jacobian product's adjoint sums by thickness and by index.
+  static constexpr std::size_t kAdjointD = 30;
+  static constexpr std::size_t kAdjointN = 32;
+  static constexpr std::size_t kVjp = 34;
+  // Derivatives of a mixed stack: behind the chain's gaps, its
+  // sensitivities (20) and the sums per parameter (4 per layer, then 4 per
+  // depth and 8 more: size()'s `extra`).
+  static constexpr std::size_t kSensitivities = 56;
+  static constexpr std::size_t kSums = 76;
+  static constexpr std::size_t kMixedDerivatives = 80;
+
+  static double* at(double* scratch, std::size_t slot, std::size_t L, std::size_t N) {
+    return scratch + slot * L * N;
+  }
+  // Doubles for `slots` slots and `extra` values per lane.
+  static std::size_t size(std::size_t slots, std::size_t L, std::size_t N, std::size_t extra = 0) {
+    return (slots * L + extra) * N;
+  }
+};
+
 class LaneSolver {
  public:
   // The points a call computes: the grid of rows (wavelengths) by columns

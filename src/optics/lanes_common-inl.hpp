@@ -155,8 +155,10 @@ struct Record {
 // The record of a kernel's scratch (after the layers' q): interfaces, films'
 // fronts, factors and films' backs.
 HWY_INLINE Record record_of(double* scratch, std::size_t L, std::size_t N) {
-  Record rec{scratch + 2 * L * N, scratch + 6 * L * N, scratch + 16 * L * N, N};
-  rec.wb = scratch + 20 * L * N;
+  Record rec{ScratchLayout::at(scratch, ScratchLayout::kInterfaces, L, N),
+             ScratchLayout::at(scratch, ScratchLayout::kFronts, L, N),
+             ScratchLayout::at(scratch, ScratchLayout::kFactors, L, N), N};
+  rec.wb = ScratchLayout::at(scratch, ScratchLayout::kBacks, L, N);
   return rec;
 }
 

@@ -28,10 +28,12 @@ void GradientLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid
   const D d;
   const std::size_t N = hn::Lanes(d);
   const std::size_t L = row.L;
-  double* q_re = scratch;
-  double* q_im = scratch + L * N;
+  double* q_re = ScratchLayout::at(scratch, ScratchLayout::kQRe, L, N);
+  double* q_im = ScratchLayout::at(scratch, ScratchLayout::kQIm, L, N);
   const Lanes lanes{row, q_re, q_im, N};
-  const Record rec{scratch + 2 * L * N, scratch + 6 * L * N, scratch + 16 * L * N, N};
+  const Record rec{ScratchLayout::at(scratch, ScratchLayout::kInterfaces, L, N),
+                   ScratchLayout::at(scratch, ScratchLayout::kFronts, L, N),
+                   ScratchLayout::at(scratch, ScratchLayout::kFactors, L, N), N};
 
   for (std::size_t at = 0; at < count; at += N) {
     const std::size_t here = std::min(N, count - at);
@@ -141,13 +143,13 @@ void VjpLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& gri
   const D d;
   const std::size_t N = hn::Lanes(d);
   const std::size_t L = row.L;
-  double* q_re = scratch;
-  double* q_im = scratch + L * N;
+  double* q_re = ScratchLayout::at(scratch, ScratchLayout::kQRe, L, N);
+  double* q_im = ScratchLayout::at(scratch, ScratchLayout::kQIm, L, N);
   const Lanes lanes{row, q_re, q_im, N};
   const Record rec = record_of(scratch, L, N);
   // Per layer: H of thickness (re, im) and of index (re, im), N lanes each.
-  double* hd = scratch + 30 * L * N;
-  double* hn_ = scratch + 32 * L * N;
+  double* hd = ScratchLayout::at(scratch, ScratchLayout::kAdjointD, L, N);
+  double* hn_ = ScratchLayout::at(scratch, ScratchLayout::kAdjointN, L, N);
   const V zero = hn::Zero(d);
   const V half = hn::Set(d, 0.5);
   std::array<double, HWY_MAX_LANES_D(D)> buf{};
@@ -270,8 +272,8 @@ void IndexLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& g
   const D d;
   const std::size_t N = hn::Lanes(d);
   const std::size_t L = row.L;
-  double* q_re = scratch;
-  double* q_im = scratch + L * N;
+  double* q_re = ScratchLayout::at(scratch, ScratchLayout::kQRe, L, N);
+  double* q_im = ScratchLayout::at(scratch, ScratchLayout::kQIm, L, N);
   const Lanes lanes{row, q_re, q_im, N};
   const Record rec = record_of(scratch, L, N);
   const V half = hn::Set(d, 0.5);
@@ -398,8 +400,8 @@ void NeedleLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& 
   const D d;
   const std::size_t N = hn::Lanes(d);
   const std::size_t L = row.L;
-  double* q_re = scratch;
-  double* q_im = scratch + L * N;
+  double* q_re = ScratchLayout::at(scratch, ScratchLayout::kQRe, L, N);
+  double* q_im = ScratchLayout::at(scratch, ScratchLayout::kQIm, L, N);
   const Lanes lanes{row, q_re, q_im, N};
   const Record rec = record_of(scratch, L, N);
   const C czero = splat(0, 0);
@@ -492,7 +494,7 @@ void LaneSolver::vjp(const Grid& grid, std::size_t p0, std::size_t count, const 
     throw std::logic_error("LaneSolver::vjp: coherent stacks only");
   }
   // The per-layer sums of the adjoint pass behind the record.
-  const std::size_t need = 34 * row_.L * lanes();
+  const std::size_t need = ScratchLayout::size(ScratchLayout::kVjp, row_.L, lanes());
   if (scratch_.size() < need) {
     scratch_.resize(need);
   }

@@ -22,7 +22,7 @@ namespace filmstack::lanes_impl::HWY_NAMESPACE {
 // waves (1 - R - T minus the films' shares) is counted in it, so that R + T
 // + sum A = 1 for a lossless entry. Terms of light that never arrives (0
 // power) are 0, whatever a side lit from an evanescent layer would give.
-HWY_INLINE void mixed_absorption(const Lanes& lanes, const Record& rec, double* extra,
+HWY_INLINE void mixed_absorption(const Lanes& lanes, const Record& rec, double* scratch,
                                  const LaneSolver::InsideOut& out, std::size_t at,
                                  std::size_t here) {
   const D d;
@@ -31,7 +31,9 @@ HWY_INLINE void mixed_absorption(const Lanes& lanes, const Record& rec, double* 
   const std::size_t L = row.L;
   const std::vector<std::size_t>& inc = row.incoherent;
   const std::size_t G = inc.size() - 1;
-  const ChainRecord cr{extra, extra + 26 * L * N, extra + 28 * L * N, rec};
+  const ChainRecord cr{ScratchLayout::at(scratch, ScratchLayout::kGaps, L, N),
+                       ScratchLayout::at(scratch, ScratchLayout::kLitFront, L, N),
+                       ScratchLayout::at(scratch, ScratchLayout::kLitBack, L, N), rec};
   V res[4];
   mixed_chain(lanes, res, &cr);
   const V zero = hn::Zero(d);
@@ -48,7 +50,7 @@ HWY_INLINE void mixed_absorption(const Lanes& lanes, const Record& rec, double* 
     // Accumulated per layer here, stored at the end.
     // The layers' absorption, accumulated in the scratch behind the films'
     // shares (N lanes per layer).
-    double* A = cr.film_b + 2 * L * N;
+    double* A = ScratchLayout::at(scratch, ScratchLayout::kAbsorbed, L, N);
     const auto get = [&](std::size_t k) { return hn::LoadU(d, A + k * N); };
     const auto put = [&](std::size_t k, V v) { hn::StoreU(v, d, A + k * N); };
     for (std::size_t k = 0; k < L; ++k) {
@@ -109,8 +111,8 @@ void InsideLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& 
   const D d;
   const std::size_t N = hn::Lanes(d);
   const std::size_t L = row.L;
-  double* q_re = scratch;
-  double* q_im = scratch + L * N;
+  double* q_re = ScratchLayout::at(scratch, ScratchLayout::kQRe, L, N);
+  double* q_im = ScratchLayout::at(scratch, ScratchLayout::kQIm, L, N);
   const Lanes lanes{row, q_re, q_im, N};
   const Record rec = record_of(scratch, L, N);
   for (std::size_t at = 0; at < count; at += N) {
@@ -120,7 +122,7 @@ void InsideLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& 
     load_points(row, grid, p0 + at, here, s0, c0);
     normal_components(lanes, c0, q_re, q_im);
     if (row.mixed) {
-      mixed_absorption(lanes, rec, scratch + 30 * L * N, out, at, here);
+      mixed_absorption(lanes, rec, scratch, out, at, here);
       continue;
     }
     const Powers p = solve_range(lanes, 0, L - 1, false, &rec);

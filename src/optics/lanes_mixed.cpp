@@ -106,13 +106,15 @@ void MixedLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& g
   const auto what = static_cast<MixedWhat>(what_code);
   const std::size_t N = hn::Lanes(d);
   const std::size_t L = row.L;
-  double* q_re = scratch;
-  double* q_im = scratch + L * N;
+  double* q_re = ScratchLayout::at(scratch, ScratchLayout::kQRe, L, N);
+  double* q_im = ScratchLayout::at(scratch, ScratchLayout::kQIm, L, N);
   const Lanes lanes{row, q_re, q_im, N};
   const Record rec = record_of(scratch, L, N);
-  const ChainRecord cr{scratch + 30 * L * N, nullptr, nullptr, rec};
-  double* sens = scratch + 56 * L * N;
-  double* acc = scratch + 76 * L * N;  // per parameter and pol: dR, d ln T (and by kappa)
+  const ChainRecord cr{ScratchLayout::at(scratch, ScratchLayout::kGaps, L, N), nullptr, nullptr,
+                       rec};
+  double* sens = ScratchLayout::at(scratch, ScratchLayout::kSensitivities, L, N);
+  double* acc = ScratchLayout::at(scratch, ScratchLayout::kSums, L,
+                                  N);  // per parameter and pol: dR, d ln T (and by kappa)
   const std::vector<std::size_t>& inc = row.incoherent;
   const std::size_t G = inc.size() - 1;
   const std::size_t Z = needle_in != nullptr ? needle_in->Z : 0;
@@ -366,10 +368,11 @@ HWY_EXPORT(MixedLanes);
 void LaneSolver::mixed(const Grid& grid, std::size_t p0, std::size_t count, int what,
                        std::size_t layer, const NeedleIn* in, double* const* R, double* const* T,
                        double* const* dR, double* const* dT) {
-  // Behind the chain's record: its sensitivities (20) and the sums per
-  // parameter (4 per layer or depth).
+  // The chain's record, its sensitivities and the sums per parameter (see
+  // ScratchLayout).
   const std::size_t Z = in != nullptr ? in->Z : 0;
-  const std::size_t need = (80 * row_.L + 4 * Z + 8) * lanes();
+  const std::size_t need =
+      ScratchLayout::size(ScratchLayout::kMixedDerivatives, row_.L, lanes(), 4 * Z + 8);
   if (scratch_.size() < need) {
     scratch_.resize(need);
   }
