@@ -2,20 +2,7 @@
 stack to measured R, T and ellipsometric spectra, with lmfit and the analytic
 Jacobian, and report standard errors, correlations and the reduced chi^2.
 
-Data files are CSV with one header line (blank lines and lines starting with
-'#' are skipped):
-
-    wavelength_nm, R@0, R@0:sigma, psi@70, delta@70
-
-* the first column is the vacuum wavelength: ``wavelength_nm`` or
-  ``wavelength_um`` (``wavelength`` alone is nm);
-* every other column is a measured quantity: ``R``, ``T`` or ``A`` with an
-  optional polarisation ``_s``, ``_p`` or ``_avg`` (unpolarised, the
-  default), or ``psi`` / ``delta`` (degrees), then ``@`` and the angle of
-  incidence in degrees: ``R_s@45``, ``T@0``, ``psi@70``;
-* a column ``<quantity>:sigma`` gives that quantity's one-sigma
-  uncertainties (same units); without it every point of the quantity has
-  weight 1 and the standard errors are scaled by the reduced chi^2.
+The data files are those of :mod:`filmstack_tools.characterisation.data`.
 """
 
 from __future__ import annotations
