@@ -1,4 +1,5 @@
-"""Plots of the quantities inside a stack (matplotlib, optional)."""
+"""Figures of sweep results: spectra, ellipsometry, absorption and field
+profiles, colours, Mueller matrices."""
 
 from __future__ import annotations
 
