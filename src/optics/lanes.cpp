@@ -17,11 +17,7 @@ namespace filmstack::lanes_impl::HWY_NAMESPACE {
 void SolveLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& grid, std::size_t p0,
                 std::size_t count, double* R_s, double* R_p, double* T_s, double* T_p) {
   const D d;
-  const std::size_t N = hn::Lanes(d);
-  const std::size_t L = row.L;
-  double* q_re = ScratchLayout::at(scratch, ScratchLayout::kQRe, L, N);
-  double* q_im = ScratchLayout::at(scratch, ScratchLayout::kQIm, L, N);
-  const Lanes lanes{row, q_re, q_im, N};
+  const auto [N, L, q_re, q_im, lanes] = frame_of(row, scratch);
   std::array<double, HWY_MAX_LANES_D(D)> out[4] = {};
   for (std::size_t at = 0; at < count; at += N) {
     const std::size_t here = std::min(N, count - at);
@@ -55,11 +51,7 @@ void SolveLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& g
 void AmplitudeLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& grid,
                     std::size_t p0, std::size_t count, cplx* r_s, cplx* r_p, cplx* t_s, cplx* t_p) {
   const D d;
-  const std::size_t N = hn::Lanes(d);
-  const std::size_t L = row.L;
-  double* q_re = ScratchLayout::at(scratch, ScratchLayout::kQRe, L, N);
-  double* q_im = ScratchLayout::at(scratch, ScratchLayout::kQIm, L, N);
-  const Lanes lanes{row, q_re, q_im, N};
+  const auto [N, L, q_re, q_im, lanes] = frame_of(row, scratch);
   std::array<double, HWY_MAX_LANES_D(D)> re{};
   std::array<double, HWY_MAX_LANES_D(D)> im{};
   cplx* const rs[2] = {r_s, r_p};

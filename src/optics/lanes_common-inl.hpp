@@ -152,6 +152,25 @@ struct Record {
   V get(const double* base, std::size_t at) const { return hn::LoadU(D(), base + at * N); }
 };
 
+// What every kernel opens with: the lane count N, the layer count L, the
+// scratch's normal wave numbers (written per vector by normal_components)
+// and the view of the stack over them.
+struct Frame {
+  std::size_t N;
+  std::size_t L;
+  double* q_re;
+  double* q_im;
+  Lanes lanes;
+};
+
+HWY_INLINE Frame frame_of(const LaneSolver::Row& row, double* scratch) {
+  const std::size_t N = hn::Lanes(D());
+  const std::size_t L = row.L;
+  double* q_re = ScratchLayout::at(scratch, ScratchLayout::kQRe, L, N);
+  double* q_im = ScratchLayout::at(scratch, ScratchLayout::kQIm, L, N);
+  return {N, L, q_re, q_im, Lanes{row, q_re, q_im, N}};
+}
+
 // The record of a kernel's scratch (after the layers' q): interfaces, films'
 // fronts, factors and films' backs.
 HWY_INLINE Record record_of(double* scratch, std::size_t L, std::size_t N) {

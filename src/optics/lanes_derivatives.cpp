@@ -26,11 +26,7 @@ namespace filmstack::lanes_impl::HWY_NAMESPACE {
 void GradientLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& grid,
                    std::size_t p0, std::size_t count, const LaneSolver::GradientOut& out) {
   const D d;
-  const std::size_t N = hn::Lanes(d);
-  const std::size_t L = row.L;
-  double* q_re = ScratchLayout::at(scratch, ScratchLayout::kQRe, L, N);
-  double* q_im = ScratchLayout::at(scratch, ScratchLayout::kQIm, L, N);
-  const Lanes lanes{row, q_re, q_im, N};
+  const auto [N, L, q_re, q_im, lanes] = frame_of(row, scratch);
   const Record rec{ScratchLayout::at(scratch, ScratchLayout::kInterfaces, L, N),
                    ScratchLayout::at(scratch, ScratchLayout::kFronts, L, N),
                    ScratchLayout::at(scratch, ScratchLayout::kFactors, L, N), N};
@@ -141,11 +137,7 @@ void GradientLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid
 void VjpLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& grid, std::size_t p0,
               std::size_t count, const LaneSolver::VjpIn& in, const LaneSolver::VjpOut& out) {
   const D d;
-  const std::size_t N = hn::Lanes(d);
-  const std::size_t L = row.L;
-  double* q_re = ScratchLayout::at(scratch, ScratchLayout::kQRe, L, N);
-  double* q_im = ScratchLayout::at(scratch, ScratchLayout::kQIm, L, N);
-  const Lanes lanes{row, q_re, q_im, N};
+  const auto [N, L, q_re, q_im, lanes] = frame_of(row, scratch);
   const Record rec = record_of(scratch, L, N);
   // Per layer: H of thickness (re, im) and of index (re, im), N lanes each.
   double* hd = ScratchLayout::at(scratch, ScratchLayout::kAdjointD, L, N);
@@ -270,11 +262,7 @@ void VjpLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& gri
 void IndexLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& grid, std::size_t p0,
                 std::size_t count, std::size_t layer, const LaneSolver::IndexOut& out) {
   const D d;
-  const std::size_t N = hn::Lanes(d);
-  const std::size_t L = row.L;
-  double* q_re = ScratchLayout::at(scratch, ScratchLayout::kQRe, L, N);
-  double* q_im = ScratchLayout::at(scratch, ScratchLayout::kQIm, L, N);
-  const Lanes lanes{row, q_re, q_im, N};
+  const auto [N, L, q_re, q_im, lanes] = frame_of(row, scratch);
   const Record rec = record_of(scratch, L, N);
   const V half = hn::Set(d, 0.5);
   const C czero = splat(0, 0);
@@ -398,11 +386,7 @@ void NeedleLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& 
                  std::size_t p0, std::size_t count, const LaneSolver::NeedleIn& in,
                  const LaneSolver::NeedleOut& out) {
   const D d;
-  const std::size_t N = hn::Lanes(d);
-  const std::size_t L = row.L;
-  double* q_re = ScratchLayout::at(scratch, ScratchLayout::kQRe, L, N);
-  double* q_im = ScratchLayout::at(scratch, ScratchLayout::kQIm, L, N);
-  const Lanes lanes{row, q_re, q_im, N};
+  const auto [N, L, q_re, q_im, lanes] = frame_of(row, scratch);
   const Record rec = record_of(scratch, L, N);
   const C czero = splat(0, 0);
   std::array<double, HWY_MAX_LANES_D(D)> buf{};

@@ -109,11 +109,7 @@ HWY_INLINE void mixed_absorption(const Lanes& lanes, const Record& rec, double* 
 void InsideLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& grid,
                  std::size_t p0, std::size_t count, const LaneSolver::InsideOut& out) {
   const D d;
-  const std::size_t N = hn::Lanes(d);
-  const std::size_t L = row.L;
-  double* q_re = ScratchLayout::at(scratch, ScratchLayout::kQRe, L, N);
-  double* q_im = ScratchLayout::at(scratch, ScratchLayout::kQIm, L, N);
-  const Lanes lanes{row, q_re, q_im, N};
+  const auto [N, L, q_re, q_im, lanes] = frame_of(row, scratch);
   const Record rec = record_of(scratch, L, N);
   for (std::size_t at = 0; at < count; at += N) {
     const std::size_t here = std::min(N, count - at);

@@ -104,11 +104,7 @@ void MixedLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& g
                 double* const* dR, double* const* dT) {
   const D d;
   const auto what = static_cast<MixedWhat>(what_code);
-  const std::size_t N = hn::Lanes(d);
-  const std::size_t L = row.L;
-  double* q_re = ScratchLayout::at(scratch, ScratchLayout::kQRe, L, N);
-  double* q_im = ScratchLayout::at(scratch, ScratchLayout::kQIm, L, N);
-  const Lanes lanes{row, q_re, q_im, N};
+  const auto [N, L, q_re, q_im, lanes] = frame_of(row, scratch);
   const Record rec = record_of(scratch, L, N);
   const ChainRecord cr{ScratchLayout::at(scratch, ScratchLayout::kGaps, L, N), nullptr, nullptr,
                        rec};
