@@ -13,7 +13,7 @@ from ..characterisation.exchange import load_ellipsometry
 from ..characterisation.fit import fit
 from ..characterisation.leastsq import SEARCHES
 from .joint import main as joint_main
-from ..errors import DataError, MaterialError, StackError
+from ..errors import DataError, StackError
 from ..stack import dump_stack, load_stack
 
 

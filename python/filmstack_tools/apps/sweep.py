@@ -18,7 +18,7 @@ import numpy.typing as npt
 from .. import plots
 from ..engine import native as _native
 from ..errors import StackError
-from ..stack import (AbsorptionResult, FieldResult, PolarisedResult, Stack, SweepResult,
+from ..stack import (AbsorptionResult, FieldResult, PolarisedResult, SweepResult,
                      default_stack, load_stack, parse_range)
 
 QUANTITIES = ("rt", "amplitudes", "ellipsometry", "absorption", "field", "jones", "mueller")

@@ -14,18 +14,16 @@ from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
-import numpy.typing as npt
 
 from .._optional import optional as _optional
-from ..plots import fitting as _figures
 from .._types import FloatArray
 from ..analysis.instrument import Instrument
-from ..analysis.response import Parameter, Quantity, parameter_values, parse_parameter, with_values
+from ..analysis.response import Quantity, parameter_values, parse_parameter, with_values
 from ..engine.conventions import delta_difference
+from ..plots import fitting as _figures
 from ..stack import Stack
-from .data import Data, load_data
-from .data import model_spectra
-from .leastsq import (SEARCHES, SPREAD, confidence_intervals, global_start, observed,
+from .data import Data, load_data, model_spectra
+from .leastsq import (SPREAD, confidence_intervals, global_start, observed,
                       statistics, weighted)
 
 

@@ -30,7 +30,6 @@ to it::
 
 from __future__ import annotations
 
-import math
 import pathlib
 import re
 import tomllib
@@ -42,11 +41,11 @@ import numpy as np
 import numpy.typing as npt
 
 from .._optional import optional as _optional
-from ..plots import fitting as _figures
 from .._types import FloatArray
 from ..analysis.instrument import Instrument
 from ..analysis.response import Parameter, Quantity, parameter_values, parse_parameter, with_values
 from ..errors import DataError, StackError
+from ..plots import fitting as _figures
 from ..stack import Stack, load_stack
 from .data import Data, load_data, model_spectra
 from .exchange import load_ellipsometry

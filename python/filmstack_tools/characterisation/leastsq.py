@@ -16,7 +16,7 @@ from .._types import FloatArray
 from ..analysis.instrument import Instrument
 from ..analysis.response import Parameter, Quantity, parameter_values, with_values
 from ..engine.conventions import delta_difference
-from ..errors import MaterialError, StackError
+from ..errors import MaterialError
 from ..stack import Stack
 from .data import Data, model_spectra
 

@@ -9,8 +9,8 @@ from typing import Any
 
 import numpy as np
 
-from ..plots import design as _figures
 from .._types import FloatArray
+from ..plots import design as _figures
 from ..stack import Stack
 from .merit import merit
 from .targets import PHASE, Target

@@ -11,10 +11,8 @@ root-mean-square over the grid of dX/dd times that film's sigma.
 
 from __future__ import annotations
 
-import argparse
 import dataclasses
 import pathlib
-import sys
 from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Any
@@ -22,14 +20,13 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from .._optional import optional as _optional
-from ..plots import design as _figures
 from .._types import FloatArray
 from ..analysis.response import select
 from ..engine import inside
 from ..engine.native import filmstack_module
 from ..errors import StackError
 from ..integrations.distributed import batch_sweep
+from ..plots import design as _figures
 from ..stack import Layer, Stack
 from .merit import merit
 from .targets import Target

@@ -30,13 +30,12 @@ aniso_jones``). Conventions:
 from __future__ import annotations
 
 from collections.abc import Callable, Sequence
-from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
-from .._types import ComplexArray, FloatArray
+from .._types import ComplexArray
 from ..errors import MaterialError
 from .base import Constant, Material, TableContext
 
