@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <new>
+#include <stdexcept>
 
 namespace filmstack::bindings {
 
@@ -21,6 +22,23 @@ py::array_t<cplx> rows_readable(py::array_t<cplx> n) {
 }
 
 std::int64_t rows_of(const py::array_t<cplx>& n) { return n.unchecked<2>().shape(0); }
+
+std::pair<std::int64_t, std::int64_t> check_dimensions(const py::array_t<cplx>& n,
+                                                       std::size_t thicknesses,
+                                                       std::size_t wavelengths,
+                                                       const std::vector<char>* flags) {
+  const std::int64_t W = rows_of(n);
+  const std::int64_t L = n.shape(1);
+  const bool fits =
+      W == static_cast<std::int64_t>(wavelengths) && L == static_cast<std::int64_t>(thicknesses);
+  if (flags == nullptr && !fits) {
+    throw std::runtime_error("Dimension mismatch: n_matrix must match wavelengths and d-vector.");
+  }
+  if (flags != nullptr && !(fits && L == static_cast<std::int64_t>(flags->size()))) {
+    throw std::runtime_error("Dimension mismatch in incoherent setup.");
+  }
+  return {W, L};
+}
 
 template <class T>
 py::array_t<T> new_array(const std::vector<std::int64_t>& shape) {

@@ -9,6 +9,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "../sweep/engine.hpp"
@@ -26,6 +27,14 @@ pybind11::array_t<cplx> rows_readable(pybind11::array_t<cplx> n);
 // Number of rows of a two-dimensional index matrix. Raises pybind11's
 // "array has incorrect number of dimensions: N; expected 2" otherwise.
 std::int64_t rows_of(const pybind11::array_t<cplx>& n);
+
+// The index matrix's rows against the wavelengths and its columns against the
+// thicknesses (and the flags, where given): std::runtime_error naming the
+// coherent or the incoherent setup otherwise. Returns (rows, columns).
+std::pair<std::int64_t, std::int64_t> check_dimensions(const pybind11::array_t<cplx>& n,
+                                                       std::size_t thicknesses,
+                                                       std::size_t wavelengths,
+                                                       const std::vector<char>* flags);
 
 // A new float64 or complex128 array of the given shape, refused with
 // std::bad_alloc (MemoryError) before any work when its byte size does not

@@ -29,16 +29,7 @@ struct Prepared {
 Prepared prepare(py::array_t<cplx> n, const std::vector<double>& d,
                  const std::vector<double>& angles, const std::vector<double>& wavelengths,
                  const std::vector<char>* c, const char* coherent) {
-  const std::int64_t W = rows_of(n);
-  const std::int64_t L = n.shape(1);
-  const bool rows_ok = W == static_cast<std::int64_t>(wavelengths.size());
-  const bool cols_ok = L == static_cast<std::int64_t>(d.size());
-  if (c == nullptr && !(rows_ok && cols_ok)) {
-    throw std::runtime_error("Dimension mismatch: n_matrix must match wavelengths and d-vector.");
-  }
-  if (c != nullptr && !(rows_ok && cols_ok && L == static_cast<std::int64_t>(c->size()))) {
-    throw std::runtime_error("Dimension mismatch in incoherent setup.");
-  }
+  const auto [W, L] = check_dimensions(n, d.size(), wavelengths.size(), c);
   std::vector<double> theta = engine::to_radians(angles);
   if (coherent != nullptr) {
     if (L < 2) {

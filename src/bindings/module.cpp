@@ -63,12 +63,7 @@ class TMMCore {
   py::dict calc_coherent(py::array_t<cplx> n, const std::vector<double>& d,
                          const std::vector<double>& angles,
                          const std::vector<double>& wavelengths) const {
-    const std::int64_t W = fb::rows_of(n);
-    const std::int64_t L = n.shape(1);
-    if (W != static_cast<std::int64_t>(wavelengths.size()) ||
-        L != static_cast<std::int64_t>(d.size())) {
-      throw std::runtime_error("Dimension mismatch: n_matrix must match wavelengths and d-vector.");
-    }
+    fb::check_dimensions(n, d.size(), wavelengths.size(), nullptr);
     return sweep(std::move(n), d, nullptr, angles, wavelengths);
   }
 
@@ -77,12 +72,7 @@ class TMMCore {
   py::dict calc_incoherent(py::array_t<cplx> n, const std::vector<double>& d,
                            const std::vector<char>& c, const std::vector<double>& angles,
                            const std::vector<double>& wavelengths) const {
-    const std::int64_t W = fb::rows_of(n);
-    const std::int64_t L = n.shape(1);
-    if (W != static_cast<std::int64_t>(wavelengths.size()) ||
-        L != static_cast<std::int64_t>(d.size()) || L != static_cast<std::int64_t>(c.size())) {
-      throw std::runtime_error("Dimension mismatch in incoherent setup.");
-    }
+    fb::check_dimensions(n, d.size(), wavelengths.size(), &c);
     // An empty flag list still marks the stack as mixed (its data() may be
     // null, which would mean coherent).
     return sweep(std::move(n), d, c.empty() ? "" : c.data(), angles, wavelengths);
