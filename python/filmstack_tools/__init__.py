@@ -17,8 +17,8 @@ from .colour import colour_of
 from .engine.batch import batch, batch_absorption, batch_amplitudes, batch_ellipsometry, batch_vjp
 from .engine.inside import (absorption, amplitudes, ellipsometry, field, gradient, index_gradient,
                             needle, vjp)
-from .errors import (ColourError, DataError, IncoherentModelWarning, MaterialError, StackError,
-                     TargetError, UnitError)
+from .errors import (ColourError, DataError, EntryMediumWarning, IncoherentModelWarning,
+                     MaterialError, StackError, TargetError, UnitError)
 from .materials import (CATALOGUE, Biaxial, Bruggeman, Cauchy, CodyLorentz, Constant, Database,
                         Drude, GeneralOscillator, Graded, Looyenga, Lorentz, Material,
                         MaxwellGarnett, RefractiveIndexMaterial, Sellmeier, Tabulated, TaucLorentz,
@@ -74,6 +74,7 @@ __all__ = [
     "Database",
     "DesignResult",
     "Drude",
+    "EntryMediumWarning",
     "FieldResult",
     "FitResult",
     "FixedLayer",

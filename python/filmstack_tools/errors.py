@@ -49,6 +49,20 @@ class IncoherentModelWarning(UserWarning):
 
 
 
+class EntryMediumWarning(UserWarning):
+    """An entry medium with a trace of absorption (or gain), as databases
+    give glasses (kappa of 1e-9 to 1e-6): the light's angle is taken from the
+    real part of its index, and its kappa changes nothing of R and T.
+
+    Examples
+    --------
+    >>> from filmstack_tools import EntryMediumWarning
+    >>> issubclass(EntryMediumWarning, UserWarning)
+    True
+    """
+
+
+
 class UnitError(ValueError):
     """A length with a missing or unknown unit.
 

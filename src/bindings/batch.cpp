@@ -47,6 +47,7 @@ Prepared prepare(const py::array& n_in, const py::array& d_in,
     throw std::invalid_argument("d must have shape (S, L): got " + shape_of(d_in) + ".");
   }
   b.shared = n_in.ndim() == 2;
+  b.flow_branch = true;  // as every kernel of this module (LaneSolver::Grid::flow_branch)
   b.S = d_in.shape(0);
   b.L = d_in.shape(1);
   b.W = static_cast<std::int64_t>(wavelengths.size());

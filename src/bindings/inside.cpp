@@ -51,6 +51,9 @@ Prepared prepare(py::array_t<cplx> n, const std::vector<double>& d,
   p.g.theta = std::move(theta);
   p.g.d = d.data();
   p.g.wavelengths = wavelengths.data();
+  // Every kernel of this module chooses propagating waves by their power
+  // flow (LaneSolver::Grid::flow_branch).
+  p.g.flow_branch = true;
   return p;
 }
 

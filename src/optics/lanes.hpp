@@ -8,8 +8,10 @@
 //    normal component q_j = n_j cos t_j follows from one complex square root,
 //    q_j^2 = n_j^2 - beta^2, on the forward branch: Im q > 1e-12 (decays
 //    along the direction of travel), or |Im q| <= 1e-12 and Re q > 0
-//    (carries power forward); otherwise -q. The entry medium's q_0 = n_0 cos
-//    t_0 from the given angle. No arcsine, sine or cosine per layer.
+//    (carries power forward); otherwise -q (Grid::flow_branch chooses
+//    propagating waves by their power flow). The
+//    entry medium's q_0 = n_0 cos t_0 from the given angle. No arcsine,
+//    sine or cosine per layer.
 //  * Interface h -> j as the matrix (1/t)[[1, r], [r, 1]] = [[X, Y], [Y, X]]
 //    with X = (1 + u) / 2, Y = (1 - u) / 2 and u the ratio of admittances:
 //      s: u = q_j / q_h,
@@ -115,6 +117,19 @@ class LaneSolver {
     // Layer k of the stack is column cols[k] of a row (nullptr: column k);
     // columns left out are not read.
     const std::size_t* cols = nullptr;
+    // The branch rule for q in layers 1 .. L-1. false: the decay rule alone
+    // (the header's). true: a propagating wave (Re q^2 > 0) in a medium of
+    // Re n^2 > 0 takes the root that carries power forward, Re q > 0,
+    // whatever the sign of Im q; every other wave (evanescent, or in a
+    // metal) the decay rule. The two agree wherever Snell's invariant is
+    // real and no layer has gain (an absorbing medium's propagating root
+    // then has Re q > 0 and Im q > 0 both). They part where the entry
+    // medium absorbs (beta complex: a film's q then has an Im q of order
+    // kappa_0 of either sign, which the decay rule takes for decay and so
+    // picks the backward wave in a film that carries power forward) and
+    // for propagating waves in gain media (an outgoing wave that grows, so
+    // R and T are continuous in kappa through 0).
+    bool flow_branch = false;
   };
 
   // The stack's layout, shared by every point of a call: num_layers
@@ -269,6 +284,7 @@ class LaneSolver {
     std::size_t L = 0;
     std::size_t N = 0;  // lanes of the arrays below (0: not yet sized)
     bool mixed = false;
+    bool flow_branch = false;             // the grid's branch rule (Grid::flow_branch)
     std::vector<std::size_t> incoherent;  // mixed: the incoherent layers
     std::vector<char> zero;               // per layer: d == 0, the film is the identity
     std::vector<double> d;                // per layer: thicknesses

@@ -365,7 +365,17 @@ HWY_INLINE void normal_components(const Lanes& lanes, V c0, double* q_re, double
     // rounding near grazing incidence (sin t_0 ~ 1) is a large part of q^2
     // there. A layer of the entry's index gets q_0 itself (to rounding of
     // the root), so an index-matched film stays invisible at any angle.
-    C q = k == 0 ? q0 : forward(sqrt_c(add(mul(sub(nk, n0), add(nk, n0)), q0_sq)));
+    const C q2 = add(mul(sub(nk, n0), add(nk, n0)), q0_sq);
+    const C root = sqrt_c(q2);
+    C q = k == 0 ? q0 : forward(root);
+    if (row.flow_branch && k > 0) {
+      // A propagating wave in a medium of Re n^2 > 0 (see
+      // Grid::flow_branch): the principal root, whose Re q > 0 when Re q^2 >
+      // 0.
+      const V zero = hn::Zero(d);
+      const M by_flow = hn::And(hn::Gt(lanes.at(row.n2_re, k), zero), hn::Gt(q2.re, zero));
+      q = {hn::IfThenElse(by_flow, root.re, q.re), hn::IfThenElse(by_flow, root.im, q.im)};
+    }
     // A wave exactly at grazing incidence (n = beta: q = 0) would divide by
     // zero where its layer is lit from its own side (a sub-stack of a
     // mixed stack): it takes the q of the angle pi/2 in double precision,
@@ -410,6 +420,7 @@ HWY_INLINE void load_points(LaneSolver::Row& row, const LaneSolver::Grid& grid, 
     row.held.assign(N, -1);
     row.N = N;
   }
+  row.flow_branch = grid.flow_branch;
   std::array<double, HWY_MAX_LANES_D(D)> in_s{};
   std::array<double, HWY_MAX_LANES_D(D)> in_c{};
   std::array<std::int64_t, HWY_MAX_LANES_D(D)> rows{};

@@ -112,6 +112,7 @@ struct StackState {
     g.cos0 = b.cos0.data();
     g.A = static_cast<std::size_t>(b.A);
     g.cols = cols.data();
+    g.flow_branch = b.flow_branch;
     return g;
   }
 };

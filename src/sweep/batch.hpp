@@ -33,6 +33,7 @@ struct Batch {
   std::vector<double> sin0, cos0;
   std::int64_t S = 0, W = 0, A = 0, L = 0;
   bool shared = false;                              // one index matrix for every stack
+  bool flow_branch = false;                         // the branch rule (LaneSolver::Grid)
   const std::vector<std::string>* flags = nullptr;  // none, one, or S of them
   const double* wavelengths = nullptr;
 

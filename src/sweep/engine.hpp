@@ -40,6 +40,9 @@ struct StackGrid {
   const double* d = nullptr;
   const double* wavelengths = nullptr;
   std::vector<double> theta;
+  // The branch rule of the normal wave numbers (LaneSolver::Grid): false
+  // keeps the decay rule alone.
+  bool flow_branch = false;
 };
 
 // The first exception thrown by any grid point; later ones are dropped.

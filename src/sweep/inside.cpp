@@ -26,8 +26,7 @@ void finish_rt(const RT& rt, std::int64_t p0, std::int64_t p1) {
 void amplitudes(const engine::StackGrid& g, const std::array<cplx*, 4>& out) {
   const auto L = static_cast<std::size_t>(g.L);
   engine::run_lanes(
-      g.rows, g.wavelengths, g.W, g.theta, g.L,
-      [&](LaneSolver& solver) { solver.layout(g.d, nullptr, L); },
+      g, g.L, [&](LaneSolver& solver) { solver.layout(g.d, nullptr, L); },
       [&](LaneSolver& solver, const LaneSolver::Grid& grid, std::int64_t p0, std::int64_t p1) {
         const std::int64_t at = p0;
         solver.amplitudes(grid, static_cast<std::size_t>(p0), static_cast<std::size_t>(p1 - p0),
@@ -69,8 +68,7 @@ void absorption(const engine::StackGrid& g, const char* flags, const std::array<
   // Every layer's flow from the columns of the transfer matrix on the vector
   // kernels (LaneSolver::inside); mixed stacks through the power chain.
   engine::run_lanes(
-      g.rows, g.wavelengths, g.W, g.theta, g.L * 3,
-      [&](LaneSolver& solver) { solver.layout(g.d, flags, L); },
+      g, g.L * 3, [&](LaneSolver& solver) { solver.layout(g.d, flags, L); },
       [&](LaneSolver& solver, const LaneSolver::Grid& grid, std::int64_t p0, std::int64_t p1) {
         const std::int64_t at = p0;
         LaneSolver::InsideOut o;
@@ -96,7 +94,7 @@ void gradient(const engine::StackGrid& g, const char* flags, const std::array<do
   // mixed one: the power chain and every gap from both sides
   // (LaneSolver::gradient on a mixed layout).
   engine::run_lanes(
-      g.rows, g.wavelengths, g.W, g.theta, g.L * (flags != nullptr ? 6 : 3),
+      g, g.L * (flags != nullptr ? 6 : 3),
       [&](LaneSolver& solver) { solver.layout(g.d, flags, L); },
       [&](LaneSolver& solver, const LaneSolver::Grid& grid, std::int64_t p0, std::int64_t p1) {
         const std::int64_t at = p0;
@@ -125,7 +123,7 @@ void index_gradient(const engine::StackGrid& g, const char* flags, std::size_t l
   // recorded columns, on the vector kernels (LaneSolver::index); a mixed
   // stack through its power chain.
   engine::run_lanes(
-      g.rows, g.wavelengths, g.W, g.theta, g.L * (flags != nullptr ? 6 : 3),
+      g, g.L * (flags != nullptr ? 6 : 3),
       [&](LaneSolver& solver) { solver.layout(g.d, flags, L); },
       [&](LaneSolver& solver, const LaneSolver::Grid& grid, std::int64_t p0, std::int64_t p1) {
         const std::int64_t at = p0;
@@ -200,7 +198,7 @@ void needle(const engine::StackGrid& g, const char* flags, const cplx* n_needle,
   // recorded columns, on the vector kernels (LaneSolver::needle); for a
   // mixed stack from either side of every gap that holds a depth.
   engine::run_lanes(
-      g.rows, g.wavelengths, g.W, g.theta, g.L * (flags != nullptr ? 6 : 3) + Z,
+      g, g.L * (flags != nullptr ? 6 : 3) + Z,
       [&](LaneSolver& solver) { solver.layout(g.d, flags, L); },
       [&](LaneSolver& solver, const LaneSolver::Grid& grid, std::int64_t p0, std::int64_t p1) {
         const LaneSolver::NeedleIn in{n_needle, depths.layer.size(), depths.layer.data(),
@@ -238,8 +236,7 @@ void vjp(const engine::StackGrid& g, const std::array<const double*, 4>& wp, dou
   };
   std::vector<Partial> parts(static_cast<std::size_t>(chunks));
   engine::run_lanes(
-      g.rows, g.wavelengths, g.W, g.theta, g.L * 3, width,
-      [&](LaneSolver& solver) { solver.layout(g.d, nullptr, L); },
+      g, g.L * 3, width, [&](LaneSolver& solver) { solver.layout(g.d, nullptr, L); },
       [&](LaneSolver& solver, const LaneSolver::Grid& grid, std::int64_t p0, std::int64_t p1) {
         Partial& part = parts[static_cast<std::size_t>(p0 / width)];
         const auto A = static_cast<std::size_t>(g.A);
@@ -306,8 +303,7 @@ void field(const engine::StackGrid& g, const Depths& depths, const std::array<do
   // The amplitudes of every film from the columns of the transfer matrix on
   // the vector kernels (LaneSolver::inside), then each depth.
   engine::run_lanes(
-      g.rows, g.wavelengths, g.W, g.theta, g.L * 3 + Z,
-      [&](LaneSolver& solver) { solver.layout(g.d, nullptr, L); },
+      g, g.L * 3 + Z, [&](LaneSolver& solver) { solver.layout(g.d, nullptr, L); },
       [&](LaneSolver& solver, const LaneSolver::Grid& grid, std::int64_t p0, std::int64_t p1) {
         const std::int64_t base = p0 * Z;
         LaneSolver::InsideOut o;

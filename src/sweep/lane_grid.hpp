@@ -31,17 +31,17 @@ struct LaneState {
 };
 
 // Evaluates block(solver, grid, p0, p1) for the consecutive points p0 <= p <
-// p1 of the W x A grid (p = i A + j: row i of `rows`, wavelength
-// wavelengths[i], angle theta[j] in radians), in blocks of kLaneBlock points
-// that start at multiples of it, whatever the grid's shape: a spectrum at one
-// angle fills the vectors as well as a grid of many angles (`width`: a
-// multiple of kLaneBlock). layout(solver)
-// runs once per thread and call, before its first block. As run_grid
-// otherwise (`work` per point in layers).
+// p1 of g's W x A grid (p = i A + j: row i of g.rows, wavelength
+// g.wavelengths[i], angle g.theta[j] in radians; g.flow_branch passed on),
+// in blocks of kLaneBlock points that start at multiples of it, whatever the
+// grid's shape: a spectrum at one angle fills the vectors as well as a grid
+// of many angles (`width`: a multiple of kLaneBlock). layout(solver) runs
+// once per thread and call, before its first block. As run_grid otherwise
+// (`work` per point in layers).
 template <class LayoutFn, class BlockFn>
-void run_lanes(const IndexRows& rows, const double* wavelengths, std::int64_t W,
-               const std::vector<double>& theta, std::int64_t work, std::int64_t width,
-               const LayoutFn& layout, const BlockFn& block) {
+void run_lanes(const StackGrid& g, std::int64_t work, std::int64_t width, const LayoutFn& layout,
+               const BlockFn& block) {
+  const std::vector<double>& theta = g.theta;
   std::vector<double> sin0(theta.size());
   std::vector<double> cos0(theta.size());
   for (std::size_t j = 0; j < theta.size(); ++j) {
@@ -49,15 +49,16 @@ void run_lanes(const IndexRows& rows, const double* wavelengths, std::int64_t W,
     cos0[j] = std::cos(theta[j]);
   }
   LaneSolver::Grid grid;
-  grid.rows = rows.base;
-  grid.row_stride = rows.row_stride;
-  grid.wavelengths = wavelengths;
+  grid.rows = g.rows.base;
+  grid.row_stride = g.rows.row_stride;
+  grid.wavelengths = g.wavelengths;
   grid.sin0 = sin0.data();
   grid.cos0 = cos0.data();
   grid.A = theta.size();
+  grid.flow_branch = g.flow_branch;
   const auto A = static_cast<std::int64_t>(theta.size());
   run_points<LaneState>(
-      W * A, width,
+      g.W * A, width,
       [&](LaneState& st, std::int64_t p0, std::int64_t p1) {
         if (!st.laid_out) {
           layout(st.solver);
@@ -70,10 +71,9 @@ void run_lanes(const IndexRows& rows, const double* wavelengths, std::int64_t W,
 
 // As above, in blocks of kLaneBlock points.
 template <class LayoutFn, class BlockFn>
-void run_lanes(const IndexRows& rows, const double* wavelengths, std::int64_t W,
-               const std::vector<double>& theta, std::int64_t work, const LayoutFn& layout,
+void run_lanes(const StackGrid& g, std::int64_t work, const LayoutFn& layout,
                const BlockFn& block) {
-  run_lanes(rows, wavelengths, W, theta, work, kLaneBlock, layout, block);
+  run_lanes(g, work, kLaneBlock, layout, block);
 }
 
 }  // namespace filmstack::engine

@@ -10,8 +10,7 @@ namespace filmstack::sweep {
 void rt(const engine::StackGrid& g, const char* flags, const std::array<double*, 6>& out) {
   const auto nl = static_cast<std::size_t>(g.L);
   engine::run_lanes(
-      g.rows, g.wavelengths, g.W, g.theta, std::max<std::int64_t>(g.L, 1),
-      [&](LaneSolver& solver) { solver.layout(g.d, flags, nl); },
+      g, std::max<std::int64_t>(g.L, 1), [&](LaneSolver& solver) { solver.layout(g.d, flags, nl); },
       [&](LaneSolver& solver, const LaneSolver::Grid& grid, std::int64_t p0, std::int64_t p1) {
         const std::int64_t at = p0;
         solver.solve(grid, static_cast<std::size_t>(p0), static_cast<std::size_t>(p1 - p0),

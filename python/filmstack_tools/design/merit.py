@@ -19,8 +19,8 @@ import numpy.typing as npt
 from .._types import FloatArray
 from ..analysis.response import select
 from ..engine import inside
+from ..engine.batch import stack_rt
 from ..engine.conventions import psi_delta_derivatives
-from ..engine.native import filmstack_module
 from ..errors import StackError, TargetError
 from ..materials.base import Material
 from ..stack import Stack
@@ -122,7 +122,6 @@ def merit(stack: Stack, targets: Sequence[Target], gradient: bool = False, *,
     """
     _refuse_graded(stack)
     ev = evaluator or Evaluator()
-    core = filmstack_module().core()
     total = sum(t.points for t in targets)
     S = 0.0
     grad = np.zeros(len(stack.layers)) if gradient else None
@@ -132,8 +131,7 @@ def merit(stack: Stack, targets: Sequence[Target], gradient: bool = False, *,
         flags = c if stack.mixed else None
         angles, wl = list(t.angles), list(t.wavelength_nm)
         rt = ({} if t.quantity in ("psi", "delta", "GD", "GDD") else
-              core.calc_coherent(n, d, angles, wl) if flags is None else
-              core.calc_incoherent(n, d, flags, angles, wl))
+              stack_rt(n, d, flags, angles, wl))
         dX: FloatArray | None = None
         if t.quantity in ("psi", "delta"):
             X, dX = _ellipsometric(n, d, flags, t, gradient)

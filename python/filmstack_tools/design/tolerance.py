@@ -23,7 +23,7 @@ import numpy.typing as npt
 from .._types import FloatArray
 from ..analysis.response import select
 from ..engine import inside
-from ..engine.native import filmstack_module
+from ..engine.batch import stack_rt
 from ..errors import StackError
 from ..integrations.distributed import batch_sweep
 from ..plots import design as _figures
@@ -149,11 +149,9 @@ def tolerance(stack: Stack, wavelength_nm: npt.ArrayLike, angle_deg: npt.ArrayLi
         out = batch_sweep(batch, wl, ang, client=client)
         samples = np.asarray(_quantity(out, quantity))
     else:
-        core = filmstack_module().core()
         samples = np.empty((trials, wl.size, ang.size))
         for t, (nt, dt, ft) in enumerate(batch):
-            res = (core.calc_coherent(nt, dt, ang.tolist(), wl.tolist()) if ft is None
-                   else core.calc_incoherent(nt, dt, ft, ang.tolist(), wl.tolist()))
+            res = stack_rt(nt, dt, ft, ang, wl)
             samples[t] = _quantity(res, quantity)
     g = inside.gradient(n, d, flags, ang, wl)
     nominal = np.asarray(_quantity(g, quantity))

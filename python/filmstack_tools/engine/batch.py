@@ -11,7 +11,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .. import _engine
-from .inside import _floats, _vjp_weights
+from .inside import _floats, _vjp_weights, lossless_entry
 
 Flags = Union[str, Sequence[str], Sequence[Sequence[str]], None]
 
@@ -51,8 +51,23 @@ def _arrays(n: npt.ArrayLike, d: npt.ArrayLike) -> tuple[npt.NDArray[np.complex1
     dm = np.asarray(d)
     if not np.issubdtype(dm.dtype, np.number) or np.issubdtype(dm.dtype, np.complexfloating):
         raise TypeError(f"d must hold real numbers, got dtype {dm.dtype}")
-    return (np.ascontiguousarray(nm, dtype=np.complex128),
+    return (np.ascontiguousarray(lossless_entry(np.asarray(nm, dtype=np.complex128))),
             np.ascontiguousarray(dm, dtype=np.float64))
+
+
+def stack_rt(n: npt.ArrayLike, d: Sequence[float], c: Sequence[str] | None,
+             angles_deg: npt.ArrayLike, wavelengths_nm: npt.ArrayLike
+             ) -> dict[str, npt.NDArray[np.float64]]:
+    """R and T of one stack (index matrix n (W, L), thicknesses d, flags c or
+    None for a coherent stack) over the grid: the six arrays of
+    :func:`batch` as (W, A), by the package's kernels and branch rule (see
+    :mod:`filmstack_tools.engine.conventions`)."""
+    nm = np.ascontiguousarray(lossless_entry(np.asarray(n, dtype=np.complex128)))
+    dm = np.asarray(_floats(d, "d"), dtype=np.float64)[None, :]
+    flags = None if c is None else ["".join(c)]
+    out = _engine.batch_rt(nm, dm, flags, _floats(angles_deg, "angles_deg"),
+                           _floats(wavelengths_nm, "wavelengths_nm"))
+    return {k: out[k][0] for k in KEYS}
 
 
 def batch(
@@ -81,7 +96,9 @@ def batch(
     ----------
     n : array_like, complex, shape (S, W, L) or (W, L)
         Refractive indices n' + i kappa (kappa > 0 absorbs) of every layer at
-        every wavelength, per stack or shared by all stacks.
+        every wavelength, per stack or shared by all stacks. The entry medium
+        (column 0) is taken lossless: a |kappa| up to 1e-4 is dropped with an
+        :class:`~filmstack_tools.EntryMediumWarning`, more is refused.
     d : array_like, float, shape (S, L)
         Thicknesses in nm (the outer media's are ignored); finite, >= 0.
     angles_deg : array_like, shape (A,)
@@ -105,7 +122,8 @@ def batch(
         Shapes that do not match (the message names the argument), a
         thickness that is negative or not finite (named by its index), flags
         that are not 'i' / 'c' or leave fewer than two incoherent layers, an
-        angle beyond 90 degrees. Nothing is computed then.
+        angle beyond 90 degrees, an entry medium with |kappa| above 1e-4.
+        Nothing is computed then.
     TypeError
         Inputs that are not numbers.
 
@@ -164,8 +182,8 @@ def batch_vjp(
         thickness, per nm (0 for the outer media and for left-out padding);
         ``dn`` complex128 (S, W, L): derivatives by each index as
         d/dn' + i d/dkappa (PyTorch's convention for real functions of complex
-        inputs) at a fixed angle of incidence, the entry medium's too (0 for
-        padding). For a shared (W, L) index matrix the gradient of the total
+        inputs) at a fixed angle of incidence, the entry medium's too (by n'
+        alone: the entry medium is taken lossless; 0 for padding). For a shared (W, L) index matrix the gradient of the total
         loss by it is ``dn.sum(axis=0)``.
 
     Raises
@@ -191,6 +209,8 @@ def batch_vjp(
     wk, constant = _vjp_weights(weights, (dm.shape[0], len(waves), len(ang)), "batch_vjp")
     flags = _flags(c, dm.shape[0], dm.shape[1])
     out = dict(_engine.batch_vjp(nm, dm, flags, ang, waves, *wk))
+    # The entry medium is taken lossless: its kappa sets nothing.
+    out["dn"][..., 0] = out["dn"][..., 0].real
     out["value"] = out["value"] + constant
     return out
 

@@ -4,7 +4,15 @@
 * The normal wave number q = n cos(theta) of a medium takes the forward
   branch: Im q > 0 (the wave decays into the medium), or Re q > 0 where
   |Im q| is rounding noise (a lossless medium, which carries power
-  forward). The C++ kernels apply the same rule.
+  forward); a propagating wave (Re q^2 > 0) in a medium of Re n^2 > 0
+  takes Re q > 0, the wave that carries power forward, whatever the sign
+  of Im q (the two rules differ only for a complex Snell invariant and
+  for gain). The package's C++ kernels apply the same rule.
+* The entry medium is taken as lossless: a trace of absorption or gain
+  (|kappa| up to ENTRY_KAPPA) is dropped with an EntryMediumWarning, so the
+  light's angle comes from the real part of its index; more is refused.
+  (A plane wave at a real angle in an absorbing medium is not well posed;
+  its absorption lies outside the stack and changes nothing of R and T.)
 * Ellipsometry: rho = r_p / r_s = tan(psi) exp(i Delta), psi in [0, 90]
   degrees, Delta in (-180, 180]. psi and Delta come from |r_p|, |r_s| and
   r_p conj(r_s), so that r_s = 0 still gives psi = 90 degrees; the C++
@@ -15,10 +23,13 @@
 
 from __future__ import annotations
 
+import warnings
+
 import numpy as np
 import numpy.typing as npt
 
 from .._types import ComplexArray, FloatArray
+from ..errors import EntryMediumWarning
 
 #: Degrees per radian.
 DEG = 180.0 / np.pi
@@ -28,11 +39,44 @@ DEG = 180.0 / np.pi
 REAL_Q = 1e-12
 
 
-def forward_q(q: ComplexArray) -> ComplexArray:
+#: The largest |kappa| of an entry medium taken as its real part (database
+#: glasses carry 1e-9 .. 1e-6); an entry medium beyond it is refused.
+ENTRY_KAPPA = 1e-4
+
+
+def forward_q(q: ComplexArray, eps: npt.ArrayLike | None = None) -> ComplexArray:
     """q (any shape) on the forward branch: Im q > 0, or Re q > 0 where |Im q|
-    <= REAL_Q."""
+    <= REAL_Q. With `eps`, the media's n^2 (broadcast against q), a
+    propagating wave (Re q^2 > 0) in a medium of Re eps > 0 takes Re q > 0
+    (the wave that carries power forward)."""
+    q = np.asarray(q, dtype=np.complex128)
     flip = (q.imag < -REAL_Q) | ((np.abs(q.imag) <= REAL_Q) & (q.real < 0))
+    if eps is not None:
+        e = np.asarray(eps, dtype=np.complex128)
+        by_flow = ((q * q).real > 0) & (e.real > 0)
+        flip = np.where(by_flow, q.real < 0, flip)
     return np.asarray(np.where(flip, -q, q), dtype=np.complex128)
+
+
+def entry_index(n0: npt.ArrayLike, medium: str,
+                error: type[ValueError] = ValueError) -> ComplexArray:
+    """The entry medium's indices `n0` (any shape) as the light's angle takes
+    them: unchanged when lossless; their real part, with an
+    EntryMediumWarning naming `medium` and its largest |kappa|, when that is
+    at most ENTRY_KAPPA; else `error` naming the medium."""
+    n = np.asarray(n0, dtype=np.complex128)
+    kappa = float(np.abs(n.imag).max(initial=0.0))
+    if kappa == 0.0:
+        return n
+    if not kappa <= ENTRY_KAPPA:
+        raise error(f"{medium}: the entry medium absorbs (|kappa| up to {kappa:.3g}); a plane "
+                    "wave at a real angle is not defined in it. Give a lossless entry medium "
+                    f"(|kappa| <= {ENTRY_KAPPA:g} is taken as its real part)")
+    warnings.warn(EntryMediumWarning(
+        f"{medium}: the entry medium has |kappa| up to {kappa:.3g}; the light's angle is taken "
+        "from the real part of its index (its absorption lies outside the stack and changes "
+        "nothing of R and T)"), stacklevel=2)
+    return np.asarray(n.real, dtype=np.complex128)
 
 
 def wrap_delta(delta_deg: npt.ArrayLike) -> FloatArray:

@@ -23,6 +23,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .. import _engine
+from .conventions import entry_index
 
 Array = npt.NDArray[Any]
 
@@ -50,6 +51,20 @@ def _floats(values: npt.ArrayLike, name: str) -> Sequence[float]:
     return cast(Sequence[float], np.ascontiguousarray(arr.ravel()))
 
 
+def lossless_entry(n: Any) -> Any:
+    """`n` with its entry column (column 0 of the last axis) as the light's
+    angle takes it (conventions.entry_index): a copy where that column has a
+    trace of absorption or gain, `n` itself otherwise (and for input the
+    kernels refuse with their own message)."""
+    arr = np.asarray(n) if not isinstance(n, np.ndarray) else n
+    if (not np.iscomplexobj(arr) or arr.ndim < 1 or arr.shape[-1] == 0
+            or not np.any(arr[..., 0].imag)):
+        return n
+    out = np.array(arr, dtype=np.complex128)
+    out[..., 0] = entry_index(out[..., 0], "n[..., 0] (the entry medium)")
+    return out
+
+
 def _coherent_call(
     kernel: Any,
     what: str,
@@ -61,7 +76,7 @@ def _coherent_call(
     *extra: Sequence[float],
 ) -> dict[str, Array]:
     _coherent_only(c, what)
-    return dict(kernel(n, _floats(d, "d"), _floats(angles_deg, "angles_deg"),
+    return dict(kernel(lossless_entry(n), _floats(d, "d"), _floats(angles_deg, "angles_deg"),
                        _floats(wavelengths, "wavelengths"), *extra))
 
 
@@ -74,7 +89,7 @@ def _flagged_call(
     wavelengths: npt.ArrayLike,
 ) -> dict[str, Array]:
     flags = None if c is None else list(c)
-    return dict(kernel(n, _floats(d, "d"), flags, _floats(angles_deg, "angles_deg"),
+    return dict(kernel(lossless_entry(n), _floats(d, "d"), flags, _floats(angles_deg, "angles_deg"),
                        _floats(wavelengths, "wavelengths")))
 
 
@@ -328,8 +343,14 @@ def index_gradient(
     True
     """
     flags = None if c is None else list(c)
-    return dict(_engine.index_gradient(n, _floats(d, "d"), flags, _floats(angles_deg, "angles_deg"),
-                                       _floats(wavelengths, "wavelengths"), int(layer)))
+    out = dict(_engine.index_gradient(lossless_entry(n), _floats(d, "d"), flags,
+                                      _floats(angles_deg, "angles_deg"),
+                                      _floats(wavelengths, "wavelengths"), int(layer)))
+    if int(layer) == 0:
+        # The entry medium is taken lossless (its kappa sets nothing).
+        for key in [k for k in out if k.endswith("_dk")]:
+            out[key] = np.zeros_like(out[key])
+    return out
 
 
 def needle(
@@ -391,7 +412,7 @@ def needle(
     if nn.ndim != 1:
         raise ValueError(f"n_needle must be a scalar or one-dimensional, got shape {nn.shape}")
     flags = None if c is None else list(c)
-    return dict(_engine.needle(n, _floats(d, "d"), flags, _floats(angles_deg, "angles_deg"), waves,
+    return dict(_engine.needle(lossless_entry(n), _floats(d, "d"), flags, _floats(angles_deg, "angles_deg"), waves,
                                [complex(x) for x in nn], _floats(z, "z")))
 
 
@@ -546,7 +567,7 @@ def vjp(
     >>> round(g["value"], 5), bool(g["dd"][1] < 0)  # thicker MgF2 lowers R at 550 nm
     (0.01331, True)
     """
-    nm = np.asarray(n, dtype=complex)
+    nm = lossless_entry(np.asarray(n, dtype=complex))
     ang = _floats(angles_deg, "angles_deg")
     waves = _floats(wavelengths, "wavelengths")
     wk, constant = _vjp_weights(weights, (len(waves), len(ang)), "vjp")

@@ -1,9 +1,9 @@
 """Sweeps and batches of stacks on a Dask cluster.
 
 The grid is cut along the wavelength axis; every piece is one task that
-calls filmstack on a worker, so the numbers are those of one local call,
-bit for bit. Needs the `distributed` package; the workers need filmstack
-and numpy importable.
+calls the package's kernels on a worker, so the numbers are those of one
+local call, bit for bit. Needs the `distributed` package; the workers need
+filmstack_tools and numpy importable.
 """
 
 from __future__ import annotations
@@ -40,14 +40,9 @@ StackLike = Union[Stack, Matrices]
 def _solve(n: npt.NDArray[np.complex128], d: list[float], c: list[str] | None,
            angles: list[float], wavelengths: list[float]) -> dict[str, npt.NDArray[np.float64]]:
     """One task: runs on a worker."""
-    import filmstack
+    from filmstack_tools.engine.batch import stack_rt
 
-    core = filmstack.core()
-    if c is None:
-        res = core.calc_coherent(n, d, angles, wavelengths)
-    else:
-        res = core.calc_incoherent(n, d, c, angles, wavelengths)
-    return {k: res[k] for k in KEYS}
+    return stack_rt(n, d, c, angles, wavelengths)
 
 
 def _matrices(stack: StackLike, wl: npt.NDArray[np.float64]) -> tuple[
@@ -199,7 +194,8 @@ def batch_sweep(
     Without either, locally in one native call (:func:`filmstack_tools.batch`:
     the stacks padded to one layer count exactly, coherent and mixed stacks
     a call each), no cluster started. Either way each stack's arrays are, bit
-    for bit, those of its own ``calc_coherent`` / ``calc_incoherent``. A
+    for bit, those of its own sweep (:func:`filmstack_tools.batch` of that
+    stack alone). A
     failing stack raises the module's exception, with its message, here."""
     wl = np.asarray(wavelength_nm, dtype=float).ravel()
     ang = np.asarray(angle_deg, dtype=float).ravel()

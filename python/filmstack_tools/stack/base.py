@@ -12,7 +12,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .._types import ComplexArray, FloatArray
-from ..engine.conventions import forward_q
+from ..engine.conventions import entry_index, forward_q
 from ..errors import IncoherentModelWarning, StackError
 from ..materials.anisotropic import Anisotropic
 from ..materials.base import Material
@@ -173,8 +173,8 @@ class StackBase:
             for axis in range(principal.shape[2]):
                 if reason:
                     break
-                q = np.sqrt(principal[:, k : k + 1, axis] ** 2 - beta**2)
-                q = forward_q(q)
+                eps = principal[:, k : k + 1, axis] ** 2
+                q = forward_q(np.sqrt(eps - beta**2), eps)
                 if (q.real <= 1e-9).any():
                     reason = "the wave is evanescent in it at some of these angles"
                 else:
@@ -203,7 +203,7 @@ class StackBase:
         if self.graded:
             return self._graded_matrices(wl, self.slice_counts(wl) if counts is None else counts)
         mats = [self.ambient, *(layer.material for layer in self.layers), self.substrate]
-        cols = [m.index(wl) for m in mats]
+        cols = [self.entry_index(wl), *(m.index(wl) for m in mats[1:])]
         n = np.ascontiguousarray(np.stack(cols, axis=1)) if wl.size else np.empty((0, len(mats)), complex)
         d = [0.0, *(layer.thickness_nm for layer in self.layers), 0.0]
         c = ["i", *("c" if layer.coherent else "i" for layer in self.layers), "i"]
@@ -213,7 +213,7 @@ class StackBase:
                          ) -> tuple[npt.NDArray[np.complex128], list[float], list[str]]:
         """matrices() with every graded film's slices evaluated at once: the
         columns the slices' own index() calls would give, in one product."""
-        cols = [self.ambient.index(wl)[..., None]]
+        cols = [self.entry_index(wl)[..., None]]
         d, c = [0.0], ["i"]
         for layer, k in zip(self.layers, counts):
             mat = layer.material
@@ -232,6 +232,13 @@ class StackBase:
         cols.append(self.substrate.index(wl)[..., None])
         n = np.ascontiguousarray(np.concatenate(cols, axis=-1), dtype=np.complex128)
         return n, d, c
+
+    def entry_index(self, wavelength_nm: npt.ArrayLike) -> ComplexArray:
+        """The ambient's index as the light's angle takes it: lossless (a trace
+        of kappa, up to 1e-4, is dropped with an EntryMediumWarning; more
+        raises StackError)."""
+        return entry_index(self.ambient.index(wavelength_nm),
+                           f"{self.name}: ambient {self.ambient.name}", StackError)
 
     def layer_names(self) -> list[str]:
         """Names of every layer, ambient first and substrate last."""
@@ -277,7 +284,7 @@ def layer_inputs(stack: StackBase, wavelength_nm: npt.ArrayLike) -> tuple[
             kinds.append(m.kind)
             euler += list(m.euler_deg)
         else:
-            n = np.asarray(m.index(wl), dtype=complex)
+            n = stack.entry_index(wl) if m is stack.ambient else np.asarray(m.index(wl), dtype=complex)
             cols.append(np.stack([n, n, n], axis=-1))
             kinds.append(0)
             euler += [0.0, 0.0, 0.0]

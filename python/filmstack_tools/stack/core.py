@@ -12,7 +12,7 @@ import numpy.typing as npt
 from .._types import FloatArray
 from ..colour import GRID, colour_of
 from ..engine import inside
-from ..engine.native import filmstack_module
+from ..engine.batch import stack_rt
 from . import polarised
 from .base import StackBase
 from .phase import phase_response
@@ -65,17 +65,13 @@ class Stack(StackBase):
         self.check_incoherent(wl, ang)
         if self.anisotropic:
             return self._sweep_anisotropic(wl, ang, chunk, progress, float(azimuth_deg))
-        core = filmstack_module().core()
         size = len(wl) if not chunk else max(1, int(chunk))
         parts: list[dict[str, Any]] = []
         done = 0
         for lo in range(0, max(len(wl), 1), max(size, 1)):
             part = wl[lo : lo + size]
             n, d, c = self.matrices(part)
-            if self.mixed:
-                parts.append(core.calc_incoherent(n, d, c, ang.tolist(), part.tolist()))
-            else:
-                parts.append(core.calc_coherent(n, d, ang.tolist(), part.tolist()))
+            parts.append(stack_rt(n, d, c if self.mixed else None, ang, part))
             done += len(part)
             if progress is not None:
                 progress(done, len(wl))

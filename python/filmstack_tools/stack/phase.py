@@ -72,10 +72,10 @@ def _div(a: Jet, b: Jet) -> Jet:
     return _mul(a, _inv(b))
 
 
-def _sqrt_branch(a: Jet) -> Jet:
-    """sqrt with the engine's branch for n cos(theta): Im > 0 (a decaying
-    wave), or Re > 0 where Im is rounding noise (a lossless medium)."""
-    q = forward_q(np.sqrt(a[0]))
+def _sqrt_branch(a: Jet, eps: ComplexArray) -> Jet:
+    """sqrt with the engine's branch for n cos(theta) in media of n^2 = eps
+    (conventions.forward_q)."""
+    q = forward_q(np.sqrt(a[0]), eps)
     return q, a[1] / (2 * q), a[2] / (2 * q) - a[1] * a[1] / (4 * q**3)
 
 
@@ -126,7 +126,7 @@ class _Solution:
         sin0 = np.sin(np.radians(angles_deg))[None, None, :]
         # Snell's invariant n0 sin(theta0), theta0 fixed as omega varies.
         s: Jet = (nj[0][:1] * sin0, nj[1][:1] * sin0, nj[2][:1] * sin0)
-        q = _sqrt_branch(_sub(_mul(nj, nj), _mul(s, s)))  # n cos(theta), (media, W, A)
+        q = _sqrt_branch(_sub(_mul(nj, nj), _mul(s, s)), nj[0] * nj[0])  # n cos(theta), (media, W, A)
         # Admittances (units of the vacuum's), on the tangential fields:
         # s: n cos(theta); p: n / cos(theta) = n^2 / (n cos theta).
         eta = q if pol == "s" else _div(_mul(nj, nj), q)
@@ -236,7 +236,14 @@ def _jets_of(stack: StackBase, wavelength_nm: FloatArray) -> tuple[list[Jet], li
     stack = stack.sliced(wavelength_nm)
     mats = [stack.ambient, *(layer.material for layer in stack.layers), stack.substrate]
     d = [0.0, *(layer.thickness_nm for layer in stack.layers), 0.0]
-    return [index_jets(m, wavelength_nm) for m in mats], d
+    jets = [index_jets(m, wavelength_nm) for m in mats]
+    # The ambient as the light's angle takes it: lossless (a trace of kappa
+    # dropped with a warning, more refused).
+    lossless = stack.entry_index(wavelength_nm)
+    if np.any(lossless != jets[0][0]):
+        jets[0] = (lossless, np.asarray(jets[0][1].real, dtype=np.complex128),
+                   np.asarray(jets[0][2].real, dtype=np.complex128))
+    return jets, d
 
 
 def phase_response(stack: StackBase, wavelength_nm: npt.ArrayLike,

@@ -86,7 +86,7 @@ def power_jones(stack: StackBase, res: PolarisedResult, which: str) -> ComplexAr
     waves' power flows, so that |j|^2 summed over outputs is the power."""
     wl, ang = res.wavelength_nm, res.angle_deg
     th = np.deg2rad(ang)
-    n0 = np.asarray(stack.ambient.index(wl), dtype=complex)[:, None]
+    n0 = stack.entry_index(wl)[:, None]
     q0 = n0 * np.cos(th)[None, :]
     f_in = np.stack(_flows(n0, q0), axis=-1)  # (W, A, 2)
     if which == "r":
@@ -98,7 +98,7 @@ def power_jones(stack: StackBase, res: PolarisedResult, which: str) -> ComplexAr
         else:
             ne = np.asarray(sub.index(wl), dtype=complex)[:, None]
             qe = np.sqrt((ne - n0) * (ne + n0) + q0 * q0)
-            qe = forward_q(qe)
+            qe = forward_q(qe)  # the 4x4 kernels' rule: the decay first
             f_out = np.stack(_flows(ne, qe), axis=-1)
     if res.azimuth_deg is not None:
         f_in, f_out = f_in[:, :, None], f_out[:, :, None]

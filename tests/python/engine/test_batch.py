@@ -2,11 +2,13 @@
 the single-stack sweeps bit for bit, padding against the unpadded stacks,
 gradients against central differences, and the errors."""
 
+import warnings
+
 import numpy as np
 import pytest
 
 import differential as ref
-from filmstack_tools import batch, batch_vjp, vjp
+from filmstack_tools import EntryMediumWarning, batch, batch_vjp, vjp
 
 KEYS = ("R_avg", "T_avg", "R_s", "R_p", "T_s", "T_p")
 # Central differences of step H relative to the scale of the quantity:
@@ -17,7 +19,8 @@ FD = 1e-5
 
 def population(rng, S, L, W, mixed):
     """S random stacks of L layers over W wavelengths (lossless, absorbing and
-    gain films; thick incoherent slabs where mixed) and their flags."""
+    gain films; thick incoherent slabs where mixed, without gain: a thick
+    amplifying slab is past any laser threshold) and their flags."""
     n = rng.uniform(1.2, 2.8, (S, W, L)) + 1j * rng.choice([0.0, 0.02, 0.3, -0.01], (S, W, L))
     n[:, :, 0] = rng.uniform(1.0, 1.6, (S, 1))
     n[:, :, -1] = n[:, :, -1].real
@@ -31,6 +34,8 @@ def population(rng, S, L, W, mixed):
             flags.append("".join(f))
             d[s] = np.where(np.array(f) == "i", rng.uniform(1e4, 1e6), d[s])
             d[s, [0, -1]] = 0.0
+            thick = np.array(f) == "i"
+            n[s, :, thick] = np.where(n[s, :, thick].imag < 0, n[s, :, thick].real, n[s, :, thick])
     return n, d, flags
 
 
@@ -38,6 +43,8 @@ def population(rng, S, L, W, mixed):
 def test_each_stack_equals_its_single_sweep_bit_for_bit(core, mixed):
     rng = np.random.default_rng(5 + mixed)
     n, d, flags = population(rng, 40, 7, 9, mixed)
+    if mixed:  # stack 0's indices serve every stack's flags below: no gain in them
+        n[0] = np.where(n[0].imag < 0, n[0].real, n[0])
     angles = [-30.0, 0.0, 41.5, 70.0, 89.9]
     wl = np.linspace(400.0, 900.0, 9)
     out = batch(n, d, angles, wl, flags)
@@ -83,7 +90,9 @@ def test_padding_gives_the_unpadded_results_exactly(core):
 
 
 def _loss(n, d, angles, wl, weights, flags):
-    r = batch(n, d, angles, wl, flags)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", EntryMediumWarning)  # the entry's kappa, stepped
+        r = batch(n, d, angles, wl, flags)
     return sum(np.sum(w * r[k], axis=(1, 2)) for k, w in weights.items())
 
 
@@ -114,11 +123,10 @@ def test_batch_vjp_against_central_differences(mixed):
             fd = (_loss(hi, d, angles, wl, weights, flags)
                   - _loss(lo, d, angles, wl, weights, flags)) / (2 * H)
             got = g["dn"][:, i, k].real if part == "n'" else g["dn"][:, i, k].imag
-            # A lossless layer's kappa sits on the branch rule's fold (the
-            # decaying wave is chosen on either side): not differentiable there.
-            keep = (n[:, i, k].imag != 0) if part == "kappa" else np.ones(len(d), bool)
-            np.testing.assert_allclose(got[keep], fd[keep], rtol=FD,
-                                       atol=FD * max(1.0, np.abs(fd[keep]).max(initial=0.0)),
+            # Every kappa, lossless layers' and the entry's (which sets
+            # nothing) included: the branch rule is continuous through 0.
+            np.testing.assert_allclose(got, fd, rtol=FD,
+                                       atol=FD * max(1.0, np.abs(fd).max(initial=0.0)),
                                        err_msg=f"d/d{part} of layer {k}")
 
 

@@ -75,6 +75,30 @@ def test_rt_against_reference(core, mixed):
                 assert np.allclose(total, 1.0, atol=1e-11), (p, ctx)
 
 
+@pytest.mark.parametrize("mixed", [False, True], ids=["coherent", "mixed"])
+def test_absorbing_and_amplifying_outer_media(mixed):
+    """Entry media with |kappa| from 1e-9 to 1e-4 (Snell's invariant off the
+    real axis) and exits with traces of absorption or gain, next to lossless
+    films: the package's kernels, which choose propagating waves by their
+    power flow, against the reference under that rule."""
+    rng = np.random.default_rng(53 + mixed)
+    for s in range(STACKS // 3):
+        n, d, c, angles, wl = ref.random_stack(rng, mixed, outer=True)
+        ctx = f"stack {s}: n={n[0].tolist()} d={d.tolist()} c={c} angles={angles.tolist()}"
+        want = (ref.coherent(n, d, angles, wl, flow=True) if c is None else
+                ref.incoherent(n, d, c, angles, wl, flow=True))
+        got = _engine.batch_rt(n, d[None], None if c is None else ["".join(c)], list(angles),
+                               list(wl))
+        absorbed = _engine.absorption(n, list(d), c, list(angles), list(wl))
+        for k in KEYS:
+            assert_close(got[k][0], want[k], ROUTES, f"{k} {ctx}")
+            assert_close(absorbed[k], want[k], ROUTES, f"absorption's {k} {ctx}")
+        if c is None:
+            amp = _engine.amplitudes(n, list(d), list(angles), list(wl))
+            for k in ("r_s", "r_p", "t_s", "t_p"):
+                assert_close(amp[k], want[k], ROUTES, f"{k} {ctx}")
+
+
 def test_amplitudes_and_ellipsometry_against_reference():
     for s, (n, d, _, angles, wl) in enumerate(stacks(False, STACKS // 3, 23)):
         got = _engine.amplitudes(n, list(d), list(angles), list(wl))

@@ -138,7 +138,7 @@ def test_failing_stack_raises_module_error_on_client(cluster):
     n, d, c = default_stack().matrices(WL)
     good = (n, d, c)
     bad = (n, d, ["c"] * len(c))  # no incoherent layer
-    with pytest.raises(ValueError, match="^vector too long$"):
+    with pytest.raises(ValueError, match="no layer is flagged 'i'"):
         batch_sweep([good, bad, good], WL, ANG, client=cluster.client)
     with pytest.raises(ValueError, match="Angle out of range"):
         distributed_sweep(good, WL, [0.0, 91.0], client=cluster.client)

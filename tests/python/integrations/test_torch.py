@@ -4,11 +4,12 @@ coherent and mixed, per-stack and shared index matrices; the forward pass is
 the batch bit for bit, also without gradients; the errors."""
 
 import os
+import warnings
 
 import numpy as np
 import pytest
 
-from filmstack_tools import batch
+from filmstack_tools import EntryMediumWarning, batch
 from test_batch import KEYS, population
 
 if os.environ.get("FILMSTACK_SANITIZED") == "1":
@@ -18,12 +19,13 @@ torch = pytest.importorskip("torch")
 
 
 def _tensors(mixed, seed=0, S=2, W=3, L=5):
+    """Lossless outer media (an air entry in stack 0), films lossless,
+    absorbing or with gain: the full index tensor, every kappa at 0 included,
+    is differentiable (the entry's kappa sets nothing)."""
     rng = np.random.default_rng(seed)
     n, d, flags = population(rng, S, L, W, mixed)
-    # Every medium slightly absorbing: at kappa = 0 a lossless layer sits on
-    # the branch rule's fold (and a lossless entry's kappa moves Snell's
-    # invariant off the real axis), where no two-sided difference exists.
-    n = n.real + 1j * np.maximum(n.imag, 0.01)
+    n[0, :, 0] = 1.0
+    n[:, :, 1] = n[:, :, 1].real  # a lossless film in every stack
     d = np.where(d > 1e4, d / 1e3, d)  # thin slabs: central differences keep their digits
     return (torch.tensor(n, dtype=torch.complex128, requires_grad=True),
             torch.tensor(d, dtype=torch.float64, requires_grad=True), flags)
@@ -38,6 +40,8 @@ def test_gradcheck(mixed):
     def f(n, d):
         return tuple(rt(n, d, [0.0, 40.0], [450.0, 550.0, 650.0], flags).values())
 
+    assert (n.detach().numpy()[..., [0, 1, -1]].imag == 0).all()
+    warnings.simplefilter("ignore", EntryMediumWarning)  # gradcheck steps the entry's kappa
     assert torch.autograd.gradcheck(f, (n, d), eps=1e-6, atol=1e-5, rtol=1e-4)
     shared = n[0].detach().clone().requires_grad_(True)  # (W, L) shared by every stack
     assert torch.autograd.gradcheck(f, (shared, d), eps=1e-6, atol=1e-5, rtol=1e-4)

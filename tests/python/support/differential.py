@@ -20,14 +20,23 @@ BRANCH_TOL = 1e-12
 MIN_PASS = 1e-30
 
 
-def forward_q(n, beta):
-    q = np.sqrt(n * n - beta * beta + 0j)
+def forward_q(q2, eps, flow=False):
+    """The forward root of q^2: the one that decays (Im q > 1e-12), or within
+    that tolerance of lossless carries power forward (Re q > 0). With `flow`
+    (the rule of the package's kernels), a propagating wave (Re q^2 > 0) in a
+    medium of permittivity eps with Re eps > 0 by its power flow alone: Re q
+    > 0."""
+    q = np.sqrt(q2 + 0j)
     flip = (q.imag < -BRANCH_TOL) | ((np.abs(q.imag) <= BRANCH_TOL) & (q.real < 0))
+    if flow:
+        by_flow = (np.real(q2) > 0) & (np.real(eps) > 0)
+        flip = np.where(by_flow, q.real < 0, flip)
     return np.where(flip, -q, q)
 
 
-def normal_components(n, angles_deg):
-    """q of every layer (L, W, A) and beta (W, A); n is (W, L)."""
+def normal_components(n, angles_deg, flow=False):
+    """q of every layer (L, W, A) and beta (W, A); n is (W, L); `flow` as for
+    forward_q."""
     th = np.abs(np.asarray(angles_deg, float)) * 0.017453292519943295
     n0 = n[:, 0, None]
     beta = n0 * np.sin(th)[None, :]
@@ -37,7 +46,7 @@ def normal_components(n, angles_deg):
         # n_k^2 - beta^2 from the entry's q_0 (beta's rounding near grazing
         # incidence would dominate q^2).
         nk = n[:, k, None]
-        q[k] = forward_q(np.sqrt((nk - n0) * (nk + n0) + q[0] * q[0]), 0.0)
+        q[k] = forward_q((nk - n0) * (nk + n0) + q[0] * q[0], nk * nk, flow)
         # A wave exactly at grazing incidence in layer k (q = 0) takes the q
         # of the angle pi/2 in double precision, as the model defines it.
         q[k] = np.where(q[k] == 0, n[:, k, None] * 6.123233995736766e-17, q[k])
@@ -95,8 +104,8 @@ def flows(n, q, pol):
 
 
 @np.errstate(all="ignore")
-def coherent(n, d, angles, wl):
-    q, _ = normal_components(n, angles)
+def coherent(n, d, angles, wl, flow=False):
+    q, _ = normal_components(n, angles, flow)
     out = {}
     for pol in ("s", "p"):
         r, t = amplitudes(n, d, q, wl, pol)
@@ -109,8 +118,8 @@ def coherent(n, d, angles, wl):
 
 
 @np.errstate(all="ignore")
-def incoherent(n, d, c, angles, wl):
-    q, _ = normal_components(n, angles)
+def incoherent(n, d, c, angles, wl, flow=False):
+    q, _ = normal_components(n, angles, flow)
     wl = np.asarray(wl, float)
     inc = [k for k, f in enumerate(c) if f == "i"]
     out = {}
@@ -147,11 +156,14 @@ def incoherent(n, d, c, angles, wl):
     return out
 
 
-def random_stack(rng, mixed):
+def random_stack(rng, mixed, outer=False):
     """One stack, its grid and flags from the whole domain: entry media denser
     than the exit (total internal reflection anywhere), gain films, evanescent
     gaps, opaque and near-opaque films, grazing, 90 degrees and negative
-    angles. Returns n (W, L), d (L), flags or None, angles, wavelengths."""
+    angles. With `outer`, the outer media also absorb or amplify (an entry
+    with |kappa| from 1e-9 to 1e-4, exits with traces of either), next to
+    lossless films. Returns n (W, L), d (L), flags or None, angles,
+    wavelengths."""
     W = 3
     L = int(rng.integers(2, 9))
     wl = np.sort(rng.uniform(300.0, 1500.0, W))
@@ -173,9 +185,15 @@ def random_stack(rng, mixed):
     # defined); the entry is often the denser one.
     n[:, 0] = rng.choice([1.0, 1.33, 1.52, 1.9, 2.6])
     n[:, -1] = rng.choice([1.0, 1.0, 1.38, 1.52, 3.5, 0.2 + 3.0j])
+    if outer:
+        # Up to the 1e-4 the package takes as a trace (more would grow a
+        # wave across a thick lossless slab beyond any exponent range).
+        n[:, 0] += 1j * rng.choice([-1.0, 1.0, 1.0]) * 10.0 ** rng.uniform(-9.0, -4.0)
+        n[:, -1] += 1j * rng.choice([0.0, -1.0, 1.0]) * 10.0 ** rng.uniform(-9.0, -3.0)
     kinds = ["lossless", "absorbing", "metal", "gain", "air"]
     for k in range(1, L - 1):
-        n[:, k] = index(rng.choice(kinds, p=[0.35, 0.2, 0.1, 0.1, 0.25]))
+        n[:, k] = index(rng.choice(kinds, p=[0.6, 0.1, 0.05, 0.05, 0.2] if outer else
+                                   [0.35, 0.2, 0.1, 0.1, 0.25]))
     d = np.zeros(L)
     for k in range(1, L - 1):
         scale = rng.choice([0.0, 20.0, 300.0, 3000.0, 5e4])
