@@ -83,7 +83,9 @@ def batch(
     interpreter released, no Python per stack); each stack's results are, bit
     for bit, those of
     ``filmstack.calc_coherent`` (or ``calc_incoherent`` with its flags) on
-    that stack alone.
+    that stack alone wherever the two branch rules agree (a lossless entry
+    medium, no gain in the exit medium or an incoherent layer; see
+    :mod:`filmstack_tools.engine.conventions`).
 
     Stacks of different layer counts share one call when padded to one count
     with films of zero thickness, flagged coherent, that repeat the index of
