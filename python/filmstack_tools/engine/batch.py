@@ -99,7 +99,7 @@ def batch(
     n : array_like, complex, shape (S, W, L) or (W, L)
         Refractive indices n' + i kappa (kappa > 0 absorbs) of every layer at
         every wavelength, per stack or shared by all stacks. The entry medium
-        (column 0) is taken lossless: a |kappa| up to 1e-4 is dropped with an
+        (column 0) is taken lossless: an abs(kappa) up to 1e-4 is dropped with an
         :class:`~filmstack_tools.EntryMediumWarning`, more is refused.
     d : array_like, float, shape (S, L)
         Thicknesses in nm (the outer media's are ignored); finite, >= 0.
@@ -124,7 +124,7 @@ def batch(
         Shapes that do not match (the message names the argument), a
         thickness that is negative or not finite (named by its index), flags
         that are not 'i' / 'c' or leave fewer than two incoherent layers, an
-        angle beyond 90 degrees, an entry medium with |kappa| above 1e-4.
+        angle beyond 90 degrees, an entry medium with abs(kappa) above 1e-4.
         Nothing is computed then.
     TypeError
         Inputs that are not numbers.

@@ -9,7 +9,7 @@
   of Im q (the two rules differ only for a complex Snell invariant and
   for gain). The package's C++ kernels apply the same rule.
 * The entry medium is taken as lossless: a trace of absorption or gain
-  (|kappa| up to ENTRY_KAPPA) is dropped with an EntryMediumWarning, so the
+  (abs(kappa) up to ENTRY_KAPPA) is dropped with an EntryMediumWarning, so the
   light's angle comes from the real part of its index; more is refused.
   (A plane wave at a real angle in an absorbing medium is not well posed;
   its absorption lies outside the stack and changes nothing of R and T.)
@@ -39,7 +39,7 @@ DEG = 180.0 / np.pi
 REAL_Q = 1e-12
 
 
-#: The largest |kappa| of an entry medium taken as its real part (database
+#: The largest abs(kappa) of an entry medium taken as its real part (database
 #: glasses carry 1e-9 .. 1e-6); an entry medium beyond it is refused.
 ENTRY_KAPPA = 1e-4
 
@@ -62,7 +62,7 @@ def entry_index(n0: npt.ArrayLike, medium: str,
                 error: type[ValueError] = ValueError) -> ComplexArray:
     """The entry medium's indices `n0` (any shape) as the light's angle takes
     them: unchanged when lossless; their real part, with an
-    EntryMediumWarning naming `medium` and its largest |kappa|, when that is
+    EntryMediumWarning naming `medium` and its largest abs(kappa), when that is
     at most ENTRY_KAPPA; else `error` naming the medium."""
     n = np.asarray(n0, dtype=np.complex128)
     kappa = float(np.abs(n.imag).max(initial=0.0))
