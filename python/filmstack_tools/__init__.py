@@ -19,10 +19,10 @@ from .engine.inside import (absorption, amplitudes, ellipsometry, field, gradien
                             needle, vjp)
 from .errors import (ColourError, DataError, EntryMediumWarning, IncoherentModelWarning,
                      MaterialError, StackError, TargetError, UnitError)
-from .materials import (CATALOGUE, Biaxial, Bruggeman, Cauchy, CodyLorentz, Constant, Database,
-                        Drude, GeneralOscillator, Graded, Looyenga, Lorentz, Material,
-                        MaxwellGarnett, RefractiveIndexMaterial, Sellmeier, Tabulated, TaucLorentz,
-                        Uniaxial, load_refractiveindex, lookup)
+from .materials import (CATALOGUE, Biaxial, Bruggeman, Cauchy, CauchyUrbach, CodyLorentz, Constant,
+                        Database, Drude, Gaussian, GeneralOscillator, Graded, Looyenga, Lorentz,
+                        Material, MaxwellGarnett, Pole, RefractiveIndexMaterial, Sellmeier,
+                        Tabulated, Tanguy, TaucLorentz, Uniaxial, load_refractiveindex, lookup)
 from .stack import (AbsorptionResult, FieldResult, Layer, PolarisedResult, Stack, SweepResult,
                     default_stack, dump_stack, load_stack, parse_stack)
 from .stack.phase import phase_response
@@ -31,6 +31,7 @@ from .units import to_nm
 if TYPE_CHECKING:
     from .characterisation.data import Data, load_data, parse_data, synthetic_data
     from .characterisation.fit import FitResult, fit
+    from .characterisation.formats import load_ellipsometry, load_measurement
     from .design.merit import merit, needle_function
     from .design.refine import refine
     from .design.result import DesignResult
@@ -48,6 +49,7 @@ _LAZY = {
     "design.refine": ("refine",),
     "characterisation.data": ("Data", "load_data", "parse_data", "synthetic_data"),
     "characterisation.fit": ("FitResult", "fit"),
+    "characterisation.formats": ("load_ellipsometry", "load_measurement"),
     "design.tolerance": ("ToleranceResult", "tolerance"),
 }
 
@@ -66,6 +68,7 @@ __all__ = [
     "Bruggeman",
     "CATALOGUE",
     "Cauchy",
+    "CauchyUrbach",
     "CodyLorentz",
     "ColourError",
     "Constant",
@@ -78,6 +81,7 @@ __all__ = [
     "FieldResult",
     "FitResult",
     "FixedLayer",
+    "Gaussian",
     "GeneralOscillator",
     "Graded",
     "IncoherentModelWarning",
@@ -87,6 +91,7 @@ __all__ = [
     "Material",
     "MaterialError",
     "MaxwellGarnett",
+    "Pole",
     "PolarisedResult",
     "RefractiveIndexMaterial",
     "Sellmeier",
@@ -94,6 +99,7 @@ __all__ = [
     "StackError",
     "SweepResult",
     "Tabulated",
+    "Tanguy",
     "Target",
     "TargetError",
     "TaucLorentz",
@@ -117,6 +123,8 @@ __all__ = [
     "gradient",
     "index_gradient",
     "load_data",
+    "load_ellipsometry",
+    "load_measurement",
     "load_refractiveindex",
     "load_stack",
     "load_targets",

@@ -57,7 +57,8 @@ from ..engine.conventions import DEG, wrap_delta
 from ..errors import StackError
 from ..materials.graded import Graded
 from ..stack import Layer, Stack
-from .response import Parameter, Quantity, _profile_derivative, response
+from .response import (DERIVED, Parameter, Quantity, _profile_derivative, base_quantities, derive,
+                       response)
 
 FWHM_PER_SIGMA = 2.0 * math.sqrt(2.0 * math.log(2.0))
 
@@ -340,6 +341,10 @@ def measured(stack: Stack, quantities: Sequence[Quantity], wavelength_nm: npt.Ar
     True
     """
     wl = np.asarray(wavelength_nm, dtype=float).ravel()
+    if any(q.kind in DERIVED for q in quantities):
+        values, jac = measured(stack, base_quantities(quantities), wl, instrument, params,
+                               jacobian)
+        return derive(quantities, values, jac)
     if instrument.ideal:
         return response(stack, quantities, wl, params, jacobian)
     want_jac = jacobian and bool(params)

@@ -5,7 +5,8 @@ model. Shared by fitting, design and tolerance analysis.
 Quantities are named ``R``, ``T``, ``A`` (= 1 - R - T) with a polarisation
 ``s``, ``p`` or ``avg`` (the unpolarised mean), and ``psi``, ``delta`` (the
 ellipsometric angles in degrees, rho = r_p / r_s = tan(psi) exp(i Delta),
-Delta in (-180, 180]), each at an angle of incidence in degrees. Stacks with
+Delta in (-180, 180]) or ``tanpsi``, ``cosdelta`` (tan(psi) and cos(Delta),
+as some instruments record them), each at an angle of incidence in degrees. Stacks with
 anisotropic layers also have the generalised ellipsometric angles
 ``psi_pp``, ``delta_pp``, ``psi_ps``, ``delta_ps``, ``psi_sp``, ``delta_sp``
 and the normalised Mueller matrix elements ``m01`` .. ``m33`` (reflection,
@@ -34,7 +35,10 @@ from ..stack import Layer, Stack
 from ..stack.polarised import jones, mueller_from_jones, power_jones
 
 
-KINDS = ("R", "T", "A", "psi", "delta")
+KINDS = ("R", "T", "A", "psi", "delta", "tanpsi", "cosdelta")
+#: Kinds formed from another one: tan(psi) and cos(Delta), as some
+#: instruments record them.
+DERIVED = {"tanpsi": "psi", "cosdelta": "delta"}
 POLS = ("s", "p", "avg")
 #: Generalised ellipsometry: (kind, numerator, denominator) of each ratio.
 GE = {"pp": ("r_pp", "r_ss"), "ps": ("r_ps", "r_pp"), "sp": ("r_sp", "r_ss")}
@@ -67,7 +71,7 @@ class Quantity:
 
 _QUANTITY = re.compile(
     r"^\s*(psi_pp|psi_ps|psi_sp|delta_pp|delta_ps|delta_sp|mt[0-3][0-3]|m[0-3][0-3]|R|T|A|psi|"
-    r"delta)(?:_(s|p|avg))?\s*@\s*([-+0-9.eE]+)\s*(?:/\s*([-+0-9.eE]+)\s*)?$")
+    r"delta|tanpsi|cosdelta)(?:_(s|p|avg))?\s*@\s*([-+0-9.eE]+)\s*(?:/\s*([-+0-9.eE]+)\s*)?$")
 
 
 def parse_quantity(text: str) -> Quantity:
@@ -177,6 +181,34 @@ def select(arrays: dict[str, Any], kind: str, pol: str, prefix: str = "") -> Any
     return 0.5 * (one("s") + one("p")) if pol == "avg" else one(pol)
 
 
+def base_quantities(quantities: Sequence[Quantity]) -> list[Quantity]:
+    """The quantities with tan(psi) and cos(Delta) replaced by psi and Delta."""
+    return [dataclasses.replace(q, kind=DERIVED[q.kind]) if q.kind in DERIVED else q
+            for q in quantities]
+
+
+def derive(quantities: Sequence[Quantity], values: FloatArray, jac: FloatArray | None
+           ) -> tuple[FloatArray, FloatArray | None]:
+    """Spectra (and Jacobian rows) of base_quantities(quantities) turned into
+    those of `quantities`: tan(psi) and cos(Delta) from psi and Delta in
+    degrees (d tan(psi) = (1 + tan^2 psi) dpsi, d cos(Delta) = -sin(Delta)
+    dDelta, the angles' derivatives in radians)."""
+    for i, q in enumerate(quantities):
+        if q.kind not in DERIVED:
+            continue
+        r = np.radians(values[i])
+        if q.kind == "tanpsi":
+            v = np.tan(r)
+            slope = (1.0 + v * v) * (np.pi / 180.0)
+        else:
+            v = np.cos(r)
+            slope = -np.sin(r) * (np.pi / 180.0)
+        if jac is not None:
+            jac[i] = jac[i] * slope[:, None]
+        values[i] = v
+    return values, jac
+
+
 def response(stack: Stack, quantities: Sequence[Quantity], wavelength_nm: npt.ArrayLike,
              params: Sequence[Parameter] = (), jacobian: bool = True
              ) -> tuple[FloatArray, FloatArray | None]:
@@ -186,6 +218,9 @@ def response(stack: Stack, quantities: Sequence[Quantity], wavelength_nm: npt.Ar
     each film whose dispersion coefficients vary, chained with the closed
     form d(index)/d(coefficient)."""
     wl = np.asarray(wavelength_nm, dtype=float).ravel()
+    if any(q.kind in DERIVED for q in quantities):
+        values, jac = response(stack, base_quantities(quantities), wl, params, jacobian)
+        return derive(quantities, values, jac)
     if stack.anisotropic or any(q.kind in POLARISED or q.azimuth for q in quantities):
         return _response_4x4(stack, quantities, wl, params, jacobian)
     counts = stack.slice_counts(wl)

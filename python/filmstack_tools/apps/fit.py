@@ -9,7 +9,7 @@ from collections.abc import Sequence
 
 from ..analysis.instrument import Instrument
 from ..characterisation.data import load_data
-from ..characterisation.exchange import load_ellipsometry
+from ..characterisation.formats import FORMATS, load_ellipsometry, load_measurement
 from ..characterisation.fit import fit
 from ..characterisation.leastsq import SEARCHES
 from .joint import main as joint_main
@@ -22,7 +22,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         prog="filmstack-fit",
         description="Fit layer thicknesses and dispersion coefficients of a stack to measured "
                     "spectra (CSV: wavelength_nm, then columns such as R@0, T_s@45, psi@70, "
-                    "delta@70, optional <column>:sigma).")
+                    "delta@70, optional <column>:sigma; or the files ellipsometers write, see "
+                    "--format).")
     ap.add_argument("stack", help="stack file (TOML); or, alone, the description file of a "
                                   "joint fit (see filmstack-fit-joint)")
     ap.add_argument("data", nargs="?", help="measured spectra (CSV)")
@@ -39,10 +40,13 @@ def main(argv: Sequence[str] | None = None) -> int:
                     help="profile-likelihood confidence intervals (1 and 2 sigma)")
     ap.add_argument("--mcmc", type=int, metavar="STEPS",
                     help="sample the posterior by MCMC (emcee) with this many steps")
-    ap.add_argument("--layout", choices=("csv", "long", "blocks"), default="csv",
-                    help="the data file's layout: filmstack's CSV (default), or ellipsometry "
-                         "exchange files: one row per point (long) or two columns per angle "
-                         "(blocks)")
+    ap.add_argument("--format", choices=(*FORMATS, "measurement"), default="auto",
+                    help="the data file's format (default: told from the file): filmstack's CSV, "
+                         "VASE-style .dat (vase), angles side by side (columns), NeXus (nexus), "
+                         "the exchange layouts (long, blocks), or R/T spectra with a header "
+                         "(measurement)")
+    ap.add_argument("--layout", choices=("csv", "long", "blocks"),
+                    help="the same as --format, for these three")
     ap.add_argument("--bandwidth", type=float, default=0.0, metavar="NM",
                     help="the instrument's spectral bandwidth (FWHM of a triangular slit, nm)")
     ap.add_argument("--angle-spread", type=float, default=0.0, metavar="DEG",
@@ -65,10 +69,13 @@ def main(argv: Sequence[str] | None = None) -> int:
         ap.error("--vary is required with a stack and a data file")
     try:
         stack = load_stack(args.stack)
-        if args.layout == "csv":
+        fmt = args.layout or args.format
+        if fmt == "measurement":
+            data = load_measurement(args.data)
+        elif fmt == "csv":
             data = load_data(args.data)
         else:
-            data = load_ellipsometry(args.data, args.layout)
+            data = load_ellipsometry(args.data, fmt)
         inst = Instrument(bandwidth_nm=args.bandwidth, angle_spread_deg=args.angle_spread,
                           cone=args.cone, numerical_aperture=args.numerical_aperture,
                           thickness_spread=args.thickness_spread, backside=args.backside)

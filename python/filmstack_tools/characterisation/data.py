@@ -19,6 +19,7 @@ Data files are CSV with one header line (blank lines and lines starting with
 
 from __future__ import annotations
 
+import codecs
 import csv
 import io
 import pathlib
@@ -148,6 +149,41 @@ def parse_data(text: str, source: str = "<data>") -> Data:
     return Data(cells[:, 0] * unit_factor(unit), values, sigma, source)
 
 
+HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
+
+
+def read_text(path: str | pathlib.Path, expected: str) -> str:
+    """The text of a file whatever its encoding (a byte-order mark, UTF-8,
+    else Latin-1, in which every byte is a character); a binary or HDF5
+    file, or one that cannot be read, raises DataError naming the file and
+    what was `expected`."""
+    path = pathlib.Path(path)
+    try:
+        raw = path.read_bytes()
+    except OSError as e:
+        raise DataError(f"{path}: {e.strerror or e}") from None
+    if raw.startswith(HDF5_SIGNATURE):
+        raise DataError(f"{path}: an HDF5 file, not text; expected {expected} (NeXus files: "
+                        "load_ellipsometry(path, format='nexus'))")
+    for bom, encoding in ((codecs.BOM_UTF8, "utf-8-sig"), (codecs.BOM_UTF16_LE, "utf-16"),
+                          (codecs.BOM_UTF16_BE, "utf-16")):
+        if raw.startswith(bom):
+            try:
+                return raw.decode(encoding)
+            except UnicodeDecodeError:
+                raise DataError(f"{path}: not valid {encoding.upper()} after its byte-order "
+                                f"mark; expected {expected}") from None
+    head = raw[:4096]
+    control = sum(1 for b in head if b < 32 and b not in (9, 10, 12, 13))
+    if b"\x00" in head or control > 0.05 * max(len(head), 1):
+        raise DataError(f"{path}: a binary file, not text; expected {expected}")
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError:
+        return raw.decode("latin-1")
+
+
+
 def load_data(path: str | pathlib.Path) -> Data:
     """Measured data from a CSV file (see :func:`parse_data` for the columns).
 
@@ -166,11 +202,8 @@ def load_data(path: str | pathlib.Path) -> Data:
     array([500., 600.])
     """
     path = pathlib.Path(path)
-    try:
-        text = path.read_text()
-    except OSError as e:
-        raise DataError(f"{path}: {e.strerror or e}") from None
-    return parse_data(text, str(path))
+    return parse_data(read_text(path, "a data file (CSV: wavelength_nm, then quantities)"),
+                      str(path))
 
 
 def data_to_csv(data: Data) -> str:

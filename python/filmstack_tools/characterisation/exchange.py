@@ -13,12 +13,13 @@ Two layouts, besides filmstack's own CSV (one column per quantity and angle,
   delta_err]`` (nm); blank lines and ``#`` comments anywhere.
 
 Every angle must cover the same wavelengths (they become one grid), listed
-in any order. Errors name the file and line.
+in any order. Errors name the file and line. Files are read by
+:func:`filmstack_tools.load_ellipsometry`, with the other formats labs
+have.
 """
 
 from __future__ import annotations
 
-import pathlib
 import re
 
 import numpy as np
@@ -147,14 +148,3 @@ def _add(points: dict[float, dict[float, list[float]]], angle: float, wl: float,
         raise DataError(f"{source}:{lineno}: wavelength {wl:g} nm at angle {angle:g} is given "
                         "twice")
     table[wl] = vals
-
-
-def load_ellipsometry(path: str | pathlib.Path, layout: str = "auto") -> Data:
-    """psi/Delta data from a file in the long or blocks layout (see
-    :func:`parse_ellipsometry`)."""
-    path = pathlib.Path(path)
-    try:
-        text = path.read_text()
-    except OSError as e:
-        raise DataError(f"{path}: {e.strerror or e}") from None
-    return parse_ellipsometry(text, str(path), layout)

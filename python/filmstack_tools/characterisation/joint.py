@@ -21,8 +21,9 @@ to it::
     name = "thin"
     stack = "thin.toml"                # a stack file
     data = ["thin_R.csv", "thin_ellipsometry.dat"]
-    layout = "csv"                     # or "long", "blocks" (ellipsometry exchange files),
-                                       # "auto" (each file's own: R@0 columns are CSV)
+    layout = "csv"                     # or "auto" (each file's own format), a format of
+                                       # load_ellipsometry (vase, columns, nexus, long,
+                                       # blocks), or "measurement" (R/T spectra)
     vary = ["d1"]                      # this sample's own parameters
     alias = { C1_1 = "C1_1" }          # optional: shared name -> this stack's name
     instrument = { bandwidth_nm = 2 }  # optional: the measurement model
@@ -48,7 +49,7 @@ from ..errors import DataError, StackError
 from ..plots import fitting as _figures
 from ..stack import Stack, load_stack
 from .data import Data, load_data, model_spectra
-from .exchange import load_ellipsometry
+from .formats import FORMATS, load_ellipsometry, load_measurement
 from .leastsq import confidence_intervals, observed, statistics, weighted
 
 
@@ -435,8 +436,9 @@ def load_joint(path: str | pathlib.Path) -> tuple[list[Sample], list[str],
         if not (isinstance(files, list) and files and all(isinstance(f, str) for f in files)):
             raise ValueError(f"{where}: data must be a file name or a list of them")
         layout = row.get("layout", "csv")
-        if layout not in ("csv", "long", "blocks", "auto"):
-            raise ValueError(f"{where}: layout must be csv, long, blocks or auto")
+        if layout not in (*FORMATS, "measurement"):
+            raise ValueError(f"{where}: layout must be one of {', '.join(FORMATS)} or "
+                             "measurement")
         try:
             stack = load_stack(path.parent / row["stack"])
             data = [_load(path.parent / f, layout) for f in files]
@@ -451,12 +453,8 @@ def load_joint(path: str | pathlib.Path) -> tuple[list[Sample], list[str],
 
 
 def _load(path: pathlib.Path, layout: str) -> Data:
-    if layout == "auto":
-        # filmstack's CSV names its columns with an angle (R@0, psi@70); the
-        # exchange layouts never do.
-        head = next((line for line in path.read_text().splitlines()
-                     if line.strip() and not line.lstrip().startswith("#")), "")
-        layout = "csv" if "@" in head else "auto"
     if layout == "csv":
         return load_data(path)
+    if layout == "measurement":
+        return load_measurement(path)
     return load_ellipsometry(path, layout)

@@ -164,7 +164,8 @@ class TableContext:
 # oscillators at least 0 (a gap, a broadening, an amplitude); the rest free.
 _BOUNDS = {"fraction": (0.0, 1.0), "fraction2": (0.0, 1.0), "fraction3": (0.0, 1.0),
            "Eg": (0.0, None), "Gamma": (0.0, None), "C": (0.0, None), "Eu": (1e-6, None),
-           "Ep": (0.0, None), "E0": (0.0, None), "Et": (0.0, None)}
+           "Ep": (0.0, None), "E0": (0.0, None), "Et": (0.0, None), "Br": (1e-6, None),
+           "R": (1e-9, None)}
 
 
 def _entry(mat: Material, key: str) -> tuple[str, int]:
@@ -268,14 +269,17 @@ class Constant(Material):
 
 @dataclass(frozen=True)
 class Cauchy(Material):
-    """n = A + B / lambda^2 + C / lambda^4 with lambda in micrometres, and a
-    constant extinction k.
+    """n = A + B / lambda^2 + C / lambda^4 and kappa = k + k1 / lambda^2 + k2 /
+    lambda^4 with lambda in micrometres (k1 = k2 = 0: a constant extinction
+    k).
 
     Examples
     --------
     >>> from filmstack_tools import Cauchy
     >>> Cauchy(1.45, 0.004).index([1000.0])
     array([1.454+0.j])
+    >>> Cauchy(1.45, 0.004, k=0.001, k1=0.002).index([500.0])  # absorbing towards the blue
+    array([1.466+0.009j])
     """
 
     A: float
@@ -284,35 +288,43 @@ class Cauchy(Material):
     k: float = 0.0
     name: str = "cauchy"
     range_nm: tuple[float, float] | None = None
+    k1: float = 0.0
+    k2: float = 0.0
 
     def index(self, wavelength_nm: npt.ArrayLike) -> ComplexArray:
         self.check_range(wavelength_nm)
         lam2 = _um(wavelength_nm) ** 2
         n = self.A + self.B / lam2 + self.C / lam2**2
-        return (n + 1j * self.k).astype(complex)
+        kappa = self.k + self.k1 / lam2 + self.k2 / lam2**2
+        return (n + 1j * kappa).astype(complex)
 
     def dispersion(self, wavelength_nm: npt.ArrayLike) -> tuple[ComplexArray, ComplexArray,
                                                                    ComplexArray]:
-        # n(l) = A + B l^-2 + C l^-4 with l in um = wavelength_nm / 1000.
+        # n(l) = A + B l^-2 + C l^-4 with l in um = wavelength_nm / 1000; kappa alike.
         n = self.index(wavelength_nm)
         lam = _um(wavelength_nm)
-        d1 = (-2 * self.B / lam**3 - 4 * self.C / lam**5) / 1e3
-        d2 = (6 * self.B / lam**4 + 20 * self.C / lam**6) / 1e6
-        return n, d1.astype(complex), d2.astype(complex)
+        b, c = self.B + 1j * self.k1, self.C + 1j * self.k2
+        d1 = (-2 * b / lam**3 - 4 * c / lam**5) / 1e3
+        d2 = (6 * b / lam**4 + 20 * c / lam**6) / 1e6
+        return n, np.asarray(d1, dtype=complex), np.asarray(d2, dtype=complex)
 
     file_type = "cauchy"
 
     def to_table(self, names: Callable[[Material], str]) -> dict[str, Any]:
-        return {"type": "cauchy", "A": self.A, "B": self.B, "C": self.C, "k": self.k}
+        table = {"type": "cauchy", "A": self.A, "B": self.B, "C": self.C, "k": self.k}
+        if self.k1 or self.k2:
+            table.update(k1=self.k1, k2=self.k2)
+        return table
 
     @classmethod
     def from_table(cls, name: str, entry: dict[str, Any], context: TableContext) -> Material:
         return cls(float(entry["A"]), float(entry.get("B", 0.0)), float(entry.get("C", 0.0)),
-                   float(entry.get("k", 0.0)), name=name)
+                   float(entry.get("k", 0.0)), name=name, k1=float(entry.get("k1", 0.0)),
+                   k2=float(entry.get("k2", 0.0)))
 
     @property
     def parameters(self) -> dict[str, float]:
-        return {"A": self.A, "B": self.B, "C": self.C, "k": self.k}
+        return {"A": self.A, "B": self.B, "C": self.C, "k": self.k, "k1": self.k1, "k2": self.k2}
 
     def with_parameters(self, values: dict[str, float]) -> Material:
         return dataclasses.replace(self, **cast(dict[str, Any], values))
@@ -322,11 +334,94 @@ class Cauchy(Material):
 
     def index_derivative(self, wavelength_nm: npt.ArrayLike, key: str) -> ComplexArray:
         wl = np.asarray(wavelength_nm, dtype=float)
-        if key == "k":
-            return np.full(wl.shape, 1j)
         lam2 = (wl * 1e-3) ** 2
-        factor = {"A": np.ones_like(lam2), "B": 1.0 / lam2, "C": 1.0 / lam2**2}[key]
-        return factor.astype(np.complex128)
+        factor = {"A": np.ones_like(lam2), "B": 1.0 / lam2, "C": 1.0 / lam2**2,
+                  "k": 1j * np.ones_like(lam2), "k1": 1j / lam2, "k2": 1j / lam2**2}[key]
+        return np.asarray(factor, dtype=np.complex128)
+
+
+@dataclass(frozen=True)
+class CauchyUrbach(Material):
+    """A transparent film with an absorption edge: n = A + B / lambda^2 + C /
+    lambda^4 (lambda in micrometres) and an exponential (Urbach) absorption
+    tail kappa = Ak exp(Bk (E - Eb)), E = 1239.84 eV nm / lambda: kappa is
+    Ak at the band-edge energy Eb (eV) and falls by e every 1 / Bk eV below
+    it (Bk in 1/eV).
+
+    Examples
+    --------
+    >>> from filmstack_tools import CauchyUrbach
+    >>> film = CauchyUrbach(A=1.9, B=0.02, Ak=0.01, Bk=5.0, Eb=3.5)
+    >>> k = film.index([354.2, 600.0]).imag  # at Eb and well below it
+    >>> round(float(k[0]), 4), bool(k[1] < 1e-5)
+    (0.01, True)
+    """
+
+    A: float
+    B: float = 0.0
+    C: float = 0.0
+    Ak: float = 0.0
+    Bk: float = 1.0
+    Eb: float = 3.0
+    name: str = "cauchy_urbach"
+    range_nm: tuple[float, float] | None = None
+
+    file_type = "cauchy_urbach"
+
+    def _kappa(self, wl: FloatArray) -> FloatArray:
+        return np.asarray(self.Ak * np.exp(self.Bk * (1239.841984 / wl - self.Eb)), dtype=float)
+
+    def index(self, wavelength_nm: npt.ArrayLike) -> ComplexArray:
+        self.check_range(wavelength_nm)
+        wl = np.asarray(wavelength_nm, dtype=float)
+        lam2 = _um(wl) ** 2
+        n = self.A + self.B / lam2 + self.C / lam2**2
+        return np.asarray(n + 1j * self._kappa(wl), dtype=complex)
+
+    def dispersion(self, wavelength_nm: npt.ArrayLike) -> tuple[ComplexArray, ComplexArray,
+                                                                   ComplexArray]:
+        # kappa = Ak exp(Bk (hc / wl - Eb)): dkappa/dwl = -kappa Bk hc / wl^2,
+        # d2kappa/dwl2 = kappa ((Bk hc / wl^2)^2 + 2 Bk hc / wl^3).
+        wl = np.asarray(wavelength_nm, dtype=float)
+        n = self.index(wl)
+        lam = _um(wl)
+        kap = self._kappa(wl)
+        g = self.Bk * 1239.841984 / wl**2
+        d1 = (-2 * self.B / lam**3 - 4 * self.C / lam**5) / 1e3 - 1j * kap * g
+        d2 = ((6 * self.B / lam**4 + 20 * self.C / lam**6) / 1e6
+              + 1j * kap * (g * g + 2 * self.Bk * 1239.841984 / wl**3))
+        return n, np.asarray(d1, dtype=complex), np.asarray(d2, dtype=complex)
+
+    def to_table(self, names: Callable[[Material], str]) -> dict[str, Any]:
+        return {"type": "cauchy_urbach", **self.parameters}
+
+    @classmethod
+    def from_table(cls, name: str, entry: dict[str, Any], context: TableContext) -> Material:
+        fields: dict[str, Any] = {k: float(v) for k, v in entry.items()
+                                  if k not in ("type", "range_nm")}
+        return cls(name=name, **fields)
+
+    @property
+    def parameters(self) -> dict[str, float]:
+        return {"A": self.A, "B": self.B, "C": self.C, "Ak": self.Ak, "Bk": self.Bk,
+                "Eb": self.Eb}
+
+    def with_parameters(self, values: dict[str, float]) -> Material:
+        return dataclasses.replace(self, **cast(dict[str, Any], values))
+
+    def parameter_bounds(self, key: str) -> tuple[float | None, float | None]:
+        return (0.0, None) if key == "Ak" else (None, None)
+
+    def index_derivative(self, wavelength_nm: npt.ArrayLike, key: str) -> ComplexArray:
+        wl = np.asarray(wavelength_nm, dtype=float)
+        lam2 = (wl * 1e-3) ** 2
+        kap = self._kappa(wl)
+        E = 1239.841984 / wl
+        factor = {"A": np.ones_like(lam2), "B": 1.0 / lam2, "C": 1.0 / lam2**2,
+                  "Ak": 1j * (kap / self.Ak if self.Ak else
+                              np.exp(self.Bk * (E - self.Eb))),
+                  "Bk": 1j * kap * (E - self.Eb), "Eb": -1j * kap * self.Bk}[key]
+        return np.asarray(factor, dtype=np.complex128)
 
 
 @dataclass(frozen=True)

@@ -1,12 +1,15 @@
 """Oscillator dispersion models for absorbing films, as ellipsometry users
-fit them: Drude, Lorentz, Tauc-Lorentz and Cody-Lorentz.
+fit them: Drude, Lorentz, Tauc-Lorentz, Cody-Lorentz, Gaussian, Tanguy's
+excitons and lossless poles.
 
 All energies in eV (E = 1239.84198 eV nm / lambda). With the time dependence
 exp(-i omega t) used throughout, every model gives eps = eps1 + i eps2 with
 eps2 >= 0 for absorption, and n + i kappa = sqrt(eps) on the principal
 branch (kappa >= 0). Each model is causal: eps1 and eps2 are a
-Kramers-Kronig pair (closed forms for Drude, Lorentz and Tauc-Lorentz, a
-numerical principal-value integral for Cody-Lorentz).
+Kramers-Kronig pair (closed forms for Drude, Lorentz, Tauc-Lorentz, Gaussian,
+Tanguy and poles; for Cody-Lorentz a principal-value integral by Gauss-Legendre
+panels to 40 eV and its tail beyond, to infinity, by the substitution
+u = 1 / x).
 """
 
 from __future__ import annotations
@@ -260,13 +263,85 @@ class TaucLorentz(_EpsModel):
               * (pi - np.arctan((2 * Eg + alpha) / C) + np.arctan((alpha - 2 * Eg) / C)))
         t3 = (4 * A * E0 * Eg * (E**2 - gamma2) / (pi * zeta4 * alpha)
               * (np.arctan((alpha + 2 * Eg) / C) + np.arctan((alpha - 2 * Eg) / C)))
-        t4 = -A * E0 * C * (E**2 + Eg**2) / (pi * zeta4 * E) * np.log(np.abs(E - Eg) / (E + Eg))
-        t5 = (2 * A * E0 * C * Eg / (pi * zeta4)
-              * np.log(np.abs(E - Eg) * (E + Eg) / np.sqrt((E0**2 - Eg**2) ** 2 + Eg**2 * C**2)))
-        return np.asarray(self.eps_inf + t1 + t2 + t3 + t4 + t5, dtype=float)
+        # The published form's last two terms, -(E^2 + Eg^2) / E ln(|E - Eg| /
+        # (E + Eg)) and 2 Eg ln(|E - Eg| (E + Eg) / sqrt(...)), each diverge at
+        # E = Eg; their ln |E - Eg| parts add to -(E - Eg)^2 / E ln |E - Eg|,
+        # which tends to 0 there (and is 0 at E = Eg).
+        gap = np.abs(E - Eg)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            near = np.where(gap > 0, -(gap**2) / E * np.log(gap), 0.0)
+        t45 = (A * E0 * C / (pi * zeta4)
+               * (near + (E + Eg) ** 2 / E * np.log(E + Eg)
+                  - 2 * Eg * np.log(np.sqrt((E0**2 - Eg**2) ** 2 + Eg**2 * C**2))))
+        return np.asarray(self.eps_inf + t1 + t2 + t3 + t45, dtype=float)
 
     def eps(self, E: FloatArray) -> ComplexArray:
         return self.eps1(E) + 1j * self.eps2(E)
+
+
+class KramersKronig:
+    """eps1(E) - eps_inf = (2 / pi) P int_0^inf x eps2(x) / (x^2 - E^2) dx for
+    an eps2 given as a function, to about 1e-10:
+
+    * on [0, X]: Gauss-Legendre panels (8 nodes each) of width at most `h`,
+      their edges also at every energy in `breaks` (where eps2 or its
+      derivative jumps), the pole taken out by subtraction:
+      x (eps2(x) - eps2(E)) / (x^2 - E^2) is regular at x = E, and
+      P int_0^X x / (x^2 - E^2) dx = (1/2) ln |(X^2 - E^2) / E^2|;
+    * on [X, inf): u = 1 / x turns the tail into int_0^(1/X) eps2(1/u) /
+      (u (1 - E^2 u^2)) du, regular for E < X when eps2 falls as 1/x^3 (every
+      bounded oscillator) or faster (32 Gauss-Legendre nodes).
+
+    eps2 is evaluated at the nodes once."""
+
+    def __init__(self, eps2: Callable[[FloatArray], FloatArray], breaks: tuple[float, ...],
+                 h: float, upper: float = 40.0) -> None:
+        edges = np.union1d(np.linspace(0.0, upper, int(np.ceil(upper / h)) + 1),
+                           [b for b in breaks if 0.0 < b < upper])
+        t, w = np.polynomial.legendre.leggauss(8)
+        half = np.diff(edges)[:, None] / 2
+        self.x = ((edges[:-1, None] + edges[1:, None]) / 2 + half * t).ravel()
+        self.w = (half * w).ravel()
+        self.upper = upper
+        tu, wu = np.polynomial.legendre.leggauss(32)
+        self.u = (tu + 1) / (2 * upper)
+        self.wu = wu / (2 * upper)
+        self.eps2 = eps2
+        self.e2x = eps2(self.x)
+        self.e2u = eps2(1.0 / self.u)
+
+    def __call__(self, E: FloatArray) -> FloatArray:
+        E = np.asarray(E, dtype=float)
+        if E.size and not float(np.abs(E).max()) < self.upper:
+            raise MaterialError(f"Kramers-Kronig integral: energies up to {self.upper:g} eV, got "
+                                f"{float(np.abs(E).max()):g} eV")
+        out = np.empty(E.shape)
+        g_all = self.eps2(E)
+        x, w = self.x, self.w
+        for i, (e, g) in enumerate(zip(E.ravel(), g_all.ravel())):
+            with np.errstate(divide="ignore", invalid="ignore"):
+                f = x * (self.e2x - g) / ((x - e) * (x + e))
+            f = np.where(np.isfinite(f), f, 0.0)
+            singular = 0.5 * np.log(abs((self.upper**2 - e**2) / e**2)) if e != 0 else 0.0
+            tail = np.sum(self.wu * self.e2u / (self.u * (1.0 - e * e * self.u * self.u)))
+            out.flat[i] = 2 / np.pi * (np.dot(w, f) + g * singular + tail)
+        return out
+
+
+def dawson(x: npt.ArrayLike) -> FloatArray:
+    """Dawson's integral F(x) = exp(-x^2) int_0^x exp(t^2) dt, by Rybicki's
+    sampling (G. B. Rybicki, Computers in Physics 3, 85 (1989)): F(x) =
+    (1 / sqrt(pi)) sum over odd n of exp(-(x - n h)^2) / n as h -> 0, whose
+    error falls as exp(-(pi / (2 h))^2): below 1e-15 for h = 0.25. The terms
+    beyond |x - n h| = 7 (below e^-49) are left out."""
+    xa = np.asarray(x, dtype=float)
+    h = 0.25
+    n0 = 2 * np.floor(xa / (2 * h)) + 1  # the odd n nearest below x / h
+    out = np.zeros(xa.shape)
+    for k in range(-30, 31):
+        n = n0 + 2 * k
+        out = out + np.exp(-((xa - n * h) ** 2)) / n
+    return np.asarray(out / np.sqrt(np.pi), dtype=float)
 
 
 def kramers_kronig_eps1(eps2: FloatArray, E_grid: FloatArray, E: FloatArray) -> FloatArray:
@@ -299,8 +374,10 @@ class CodyLorentz(_EpsModel):
         G = (E - Eg)^2 / ((E - Eg)^2 + Ep^2),  L = A E0 Gamma E / ((E^2 - E0^2)^2 + Gamma^2 E^2),
 
     E1 = Et G(Et) L(Et) so that eps2 is continuous; Et = 0 drops the tail.
-    eps1 = eps_inf + the Kramers-Kronig integral of eps2, computed numerically
-    (0.001-40 eV, 20,000 steps). All energies in eV.
+    eps1 = eps_inf + the Kramers-Kronig integral of eps2 from 0 to infinity,
+    computed numerically (:class:`KramersKronig`: panels of at most 0.05
+    eV, Gamma / 8, Ep / 8 and, below Et, Eu / 2, to within about 1e-10).
+    All energies in eV, below 40 eV (wavelengths above 31 nm).
 
     Examples
     --------
@@ -322,14 +399,16 @@ class CodyLorentz(_EpsModel):
     range_nm: tuple[float, float] | None = None
 
     file_type = "cody_lorentz"
-    _grid: FloatArray = field(init=False, repr=False, compare=False)
+    _kk: KramersKronig = field(init=False, repr=False, compare=False)
 
     def __post_init__(self) -> None:
         if not (self.A > 0 and self.E0 > 0 and self.Gamma > 0 and self.Ep > 0 and self.Eu > 0
                 and self.Eg >= 0 and self.Et >= 0):
             raise MaterialError(f"{self.name}: Cody-Lorentz needs A, E0, Gamma, Ep, Eu > 0 and "
                                 "Eg, Et >= 0")
-        object.__setattr__(self, "_grid", np.linspace(1e-3, 40.0, 20001))
+        h = min(0.05, self.Gamma / 8, self.Ep / 8)
+        breaks = (self.Eg, self.Et, *np.arange(0.0, self.Et, min(h, self.Eu / 2)))
+        object.__setattr__(self, "_kk", KramersKronig(self.eps2, breaks, h))
 
     def eps2(self, E: FloatArray) -> FloatArray:
         E = np.asarray(E, dtype=float)
@@ -350,12 +429,218 @@ class CodyLorentz(_EpsModel):
     def eps(self, E: FloatArray) -> ComplexArray:
         E = np.asarray(E, dtype=float)
         flat = E.ravel()
-        e1 = self.eps_inf + kramers_kronig_eps1(self.eps2(self._grid), self._grid, flat)
+        e1 = self.eps_inf + self._kk(flat)
         return (e1 + 1j * self.eps2(flat)).reshape(E.shape)
 
 
+_SIGMA_PER_WIDTH = 1.0 / (2.0 * np.sqrt(np.log(2.0)))
+
+
+@dataclass(frozen=True)
+class Gaussian(_EpsModel):
+    """A Gaussian absorption band (as for disordered and glassy materials;
+    D. De Sousa Meneses et al., J. Non-Cryst. Solids 351, 124 (2005)):
+
+        eps2 = A (exp(-((E - E0) / s)^2) - exp(-((E + E0) / s)^2)),
+        eps1 = eps_inf + (2 A / sqrt(pi)) (F((E + E0) / s) - F((E - E0) / s)),
+
+    F Dawson's integral (:func:`dawson`), s = Br / (2 sqrt(ln 2)): the band
+    has its peak A at E0 and full width at half maximum Br (eV). The second
+    Gaussian makes eps2 odd in E, so the pair is causal.
+
+    Examples
+    --------
+    >>> from filmstack_tools import Gaussian
+    >>> band = Gaussian(A=2.0, E0=4.0, Br=1.0, eps_inf=2.0)
+    >>> bool(band.index([310.0])[0].imag > band.index([600.0])[0].imag)  # absorbs near 4 eV
+    True
+    """
+
+    A: float
+    E0: float
+    Br: float
+    eps_inf: float = 1.0
+    name: str = "gaussian"
+    range_nm: tuple[float, float] | None = None
+
+    file_type = "gaussian"
+
+    def __post_init__(self) -> None:
+        if not (self.E0 >= 0 and self.Br > 0):
+            raise MaterialError(f"{self.name}: a Gaussian needs E0 >= 0 and Br > 0")
+
+    def eps(self, E: FloatArray) -> ComplexArray:
+        s = self.Br * _SIGMA_PER_WIDTH
+        up, dn = (E + self.E0) / s, (E - self.E0) / s
+        e2 = self.A * (np.exp(-(dn**2)) - np.exp(-(up**2)))
+        e1 = 2 * self.A / np.sqrt(np.pi) * (dawson(up) - dawson(dn))
+        return np.asarray(self.eps_inf + e1 + 1j * e2, dtype=complex)
+
+    def eps_parameter_derivative(self, key: str, E: FloatArray) -> ComplexArray:
+        # With F' = 1 - 2 x F and the exponentials' own derivatives; y = x(E0, s).
+        if key == "eps_inf":
+            return np.ones(E.shape, dtype=np.complex128)
+        if key == "A":
+            return np.asarray((self.eps(E) - self.eps_inf) / self.A if self.A else
+                              dataclasses.replace(self, A=1.0).eps(E) - self.eps_inf,
+                              dtype=np.complex128)
+        s = self.Br * _SIGMA_PER_WIDTH
+        up, dn = (E + self.E0) / s, (E - self.E0) / s
+        c1 = 2 * self.A / np.sqrt(np.pi)
+        dF_up, dF_dn = 1 - 2 * up * dawson(up), 1 - 2 * dn * dawson(dn)
+        g_up, g_dn = np.exp(-(up**2)), np.exp(-(dn**2))
+        if key == "E0":  # d up / d E0 = 1 / s, d dn / d E0 = -1 / s
+            d1 = c1 * (dF_up + dF_dn) / s
+            d2 = self.A * (2 * dn * g_dn + 2 * up * g_up) / s
+        elif key == "Br":  # d x / d Br = -x / Br for x = up, dn
+            d1 = c1 * (-up * dF_up + dn * dF_dn) / self.Br
+            d2 = self.A * (2 * dn**2 * g_dn - 2 * up**2 * g_up) / self.Br
+        else:
+            raise MaterialError(f"{self.name}: no parameter {key!r}")
+        return np.asarray(d1 + 1j * d2, dtype=np.complex128)
+
+
+@dataclass(frozen=True)
+class Pole(_EpsModel):
+    """A lossless Lorentz pole: eps = eps_inf + A / (E0^2 - E^2), amplitude A
+    in eV^2 at the energy E0 (eV), standing for absorption outside the
+    measured range: above it (E0 beyond the range, in the ultraviolet) it
+    raises eps1 as the range nears E0; E0 = 0 is the infrared pole,
+    eps = eps_inf - A / E^2 (software that writes that pole as + A / E^2
+    takes the opposite sign of A). eps2 = 0: the absorption sits at E0.
+
+    Examples
+    --------
+    >>> from filmstack_tools import Pole
+    >>> uv = Pole(A=60.0, E0=11.0, eps_inf=1.2)
+    >>> bool(uv.index([400.0])[0].real > uv.index([800.0])[0].real)  # normal dispersion
+    True
+    """
+
+    A: float
+    E0: float
+    eps_inf: float = 1.0
+    name: str = "pole"
+    range_nm: tuple[float, float] | None = None
+
+    file_type = "pole"
+
+    def __post_init__(self) -> None:
+        if not self.E0 >= 0:
+            raise MaterialError(f"{self.name}: a pole needs E0 >= 0")
+
+    def eps(self, E: FloatArray) -> ComplexArray:
+        return np.asarray(self.eps_inf + self.A / (self.E0**2 - E**2) + 0j, dtype=complex)
+
+    def eps_derivatives(self, E: FloatArray) -> tuple[ComplexArray, ComplexArray]:
+        # A / D with D = E0^2 - E^2: (A / D)' = 2 A E / D^2, (A / D)'' = 2 A / D^2 + 8 A E^2 / D^3.
+        D = self.E0**2 - E**2
+        return (np.asarray(2 * self.A * E / D**2 + 0j, dtype=complex),
+                np.asarray(2 * self.A / D**2 + 8 * self.A * E**2 / D**3 + 0j, dtype=complex))
+
+    def eps_parameter_derivative(self, key: str, E: FloatArray) -> ComplexArray:
+        D = self.E0**2 - E**2
+        de = {"eps_inf": np.ones(E.shape), "A": 1 / D, "E0": -2 * self.A * self.E0 / D**2}
+        if key not in de:
+            raise MaterialError(f"{self.name}: no parameter {key!r}")
+        return np.asarray(de[key] + 0j, dtype=np.complex128)
+
+
+# Bernoulli numbers B_2k of the asymptotic series of the digamma function.
+_BERNOULLI = (1 / 6, -1 / 30, 1 / 42, -1 / 30, 5 / 66, -691 / 2730, 7 / 6)
+
+
+def digamma(z: npt.ArrayLike) -> ComplexArray:
+    """The digamma function psi(z) for Re z > 0 (complex z): the recurrence
+    psi(z) = psi(z + 1) - 1 / z up to Re z >= 10, then the asymptotic series
+    ln z - 1 / (2 z) - sum_k B_2k / (2 k z^2k) to k = 7 (error below 1e-15
+    there)."""
+    zz = np.array(z, dtype=complex)
+    out = np.zeros(zz.shape, dtype=complex)
+    while True:
+        small = zz.real < 10
+        if not small.any():
+            break
+        out = np.where(small, out - 1 / zz, out)
+        zz = np.where(small, zz + 1, zz)
+    inv2 = 1 / (zz * zz)
+    series = np.zeros(zz.shape, dtype=complex)
+    power = inv2
+    for k, b in enumerate(_BERNOULLI, start=1):
+        series = series + b / (2 * k) * power
+        power = power * inv2
+    return np.asarray(out + np.log(zz) - 1 / (2 * zz) - series, dtype=np.complex128)
+
+
+@dataclass(frozen=True)
+class Tanguy(_EpsModel):
+    """Wannier excitons at a direct gap, bound states and continuum in one
+    closed form (C. Tanguy, Phys. Rev. Lett. 75, 4090 (1995); erratum 76,
+    716 (1996)):
+
+        eps = eps_inf + A sqrt(R) / (E + i Gamma)^2
+              (g(xi(E + i Gamma)) + g(xi(-E - i Gamma)) - 2 g(xi(0))),
+        g(xi) = 2 ln xi - 2 pi cot(pi xi) - 2 psi(xi) - 1 / xi,
+        xi(z) = sqrt(R / (Eg - z)),
+
+    psi the digamma function (:func:`digamma`): amplitude A (eV^1.5),
+    exciton binding energy R, gap Eg and broadening Gamma in eV. Causal (eps is analytic in the upper half plane and tends to
+    eps_inf).
+
+    Examples
+    --------
+    >>> from filmstack_tools import Tanguy
+    >>> gaas = Tanguy(A=5.0, R=0.02, Eg=1.5, Gamma=0.02, eps_inf=1.0)
+    >>> k = gaas.index([826.6, 1000.0]).imag  # 1.5 eV, and below the gap
+    >>> bool(k[0] > 10 * k[1])
+    True
+    """
+
+    A: float
+    R: float
+    Eg: float
+    Gamma: float
+    eps_inf: float = 1.0
+    name: str = "tanguy"
+    range_nm: tuple[float, float] | None = None
+
+    file_type = "tanguy"
+
+    def __post_init__(self) -> None:
+        if not (self.R > 0 and self.Eg > 0 and self.Gamma > 0):
+            raise MaterialError(f"{self.name}: Tanguy needs R, Eg, Gamma > 0")
+
+    def eps(self, E: FloatArray) -> ComplexArray:
+        z = np.asarray(E, dtype=float) + 1j * self.Gamma
+
+        def g(w: ComplexArray) -> ComplexArray:
+            xi = np.sqrt(self.R / (self.Eg - w + 0j))
+            return np.asarray(2 * np.log(xi) - 2 * np.pi / np.tan(np.pi * xi)
+                              - 2 * digamma(xi) - 1 / xi, dtype=np.complex128)
+
+        core = g(z) + g(-z) - 2 * g(np.zeros(z.shape, dtype=complex))
+        return np.asarray(self.eps_inf + self.A * np.sqrt(self.R) / z**2 * core, dtype=complex)
+
+    def eps_parameter_derivative(self, key: str, E: FloatArray) -> ComplexArray:
+        """eps is linear in A and eps_inf; the others by central differences
+        of step 1e-5 of the parameter: the cotangent and digamma terms
+        cancel to a few digits near the exciton lines, and a smaller step
+        would leave rounding above the truncation (about 1e-10 here)."""
+        if key == "eps_inf":
+            return np.ones(E.shape, dtype=np.complex128)
+        if key == "A":
+            return np.asarray((dataclasses.replace(self, A=1.0, eps_inf=0.0).eps(E)),
+                              dtype=np.complex128)
+        p = self.parameters[key]
+        h = 1e-5 * abs(p)
+        up = cast(Any, self.with_parameters({key: p + h})).eps(E)
+        down = cast(Any, self.with_parameters({key: p - h})).eps(E)
+        return np.asarray((up - down) / (2 * h), dtype=np.complex128)
+
+
 #: The models a general oscillator sums.
-TERMS: tuple[type[_EpsModel], ...] = (Drude, Lorentz, TaucLorentz, CodyLorentz)
+TERMS: tuple[type[_EpsModel], ...] = (Drude, Lorentz, TaucLorentz, CodyLorentz, Gaussian, Pole,
+                                      Tanguy)
 TERM_KINDS = tuple(c.__name__ for c in TERMS)
 
 
@@ -368,7 +653,7 @@ class GeneralOscillator(_EpsModel):
 
     each term contributing its susceptibility (its own ``eps_inf`` is left
     out). Terms: :class:`Drude`, :class:`Lorentz`, :class:`TaucLorentz`,
-    :class:`CodyLorentz`. Causal as its terms are (a sum of Kramers-Kronig
+    :class:`CodyLorentz`, :class:`Gaussian`, :class:`Pole`, :class:`Tanguy`. Causal as its terms are (a sum of Kramers-Kronig
     pairs is one). Fit parameters: ``eps_inf`` and ``<field>_t<j>`` for field
     ``<field>`` of term j (1-based): ``Eg_t1``, ``Ep_t2``; a Lorentz term's
     oscillators as in the Lorentz model (``f1_t2``, ``E01_t2``).
@@ -393,8 +678,8 @@ class GeneralOscillator(_EpsModel):
             raise MaterialError(f"{self.name}: a general oscillator needs at least one term")
         for t in self.terms:
             if type(t).__name__ not in TERM_KINDS or not isinstance(t, _EpsModel):
-                raise MaterialError(f"{self.name}: a term must be Drude, Lorentz, TaucLorentz or "
-                                    f"CodyLorentz, got {type(t).__name__}")
+                raise MaterialError(f"{self.name}: a term must be one of "
+                                    f"{', '.join(TERM_KINDS)}, got {type(t).__name__}")
 
     def eps(self, E: FloatArray) -> ComplexArray:
         out = np.full(np.shape(E), self.eps_inf, dtype=complex)

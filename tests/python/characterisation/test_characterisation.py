@@ -544,7 +544,8 @@ def test_instrument_settings_are_checked(kwargs, message):
 
 # ---- ellipsometry data in exchange layouts ------------------------------------------
 
-from filmstack_tools.characterisation.exchange import load_ellipsometry, parse_ellipsometry  # noqa: E402
+from filmstack_tools import load_ellipsometry  # noqa: E402
+from filmstack_tools.characterisation.exchange import parse_ellipsometry  # noqa: E402
 from filmstack_tools import DataError  # noqa: E402
 
 

@@ -64,6 +64,7 @@ def test_our_own_module_leaves_the_gil_off():
         "from filmstack_tools import _engine\n"
         "r = filmstack_tools.absorption(np.array([[1.0, 1.5+0.1j, 1.52]]), [0, 50, 0], None,"
         " [0.0], [500.0])\n"
+        "s = filmstack_tools.default_stack().sweep([500.0, 600.0], [0.0, 45.0])\n"
         "print(sys._is_gil_enabled(), 'filmstack' in sys.modules)\n"
     )
     proc = run_python(code, "-W", "error")
@@ -79,8 +80,9 @@ def test_command_line_shows_no_gil_warning(tmp_path):
     assert proc.stderr == ""
     verbose = run_python(f"from filmstack_tools.apps.sweep import main; raise SystemExit(main({[*args, '-v']!r}))")
     assert verbose.returncode == 0 and verbose.stderr == ""
-    said = "runs with the GIL enabled" in verbose.stdout
-    assert said == FT
+    # Its sweeps run on the package's own kernels: the GIL stays off, and
+    # nothing needs saying.
+    assert "runs with the GIL enabled" not in verbose.stdout
 
 
 @pytest.mark.parametrize("which", ["filmstack", "engine"])

@@ -5,10 +5,10 @@ refused by name."""
 import numpy as np
 import pytest
 
-from filmstack_tools import (Biaxial, Bruggeman, Cauchy, CodyLorentz, Constant, Drude,
-                             GeneralOscillator, Graded, Layer, Looyenga, Lorentz, MaxwellGarnett,
-                             Sellmeier, Stack, StackError, Tabulated, TaucLorentz, Uniaxial,
-                             dump_stack, lookup, parse_stack)
+from filmstack_tools import (Biaxial, Bruggeman, Cauchy, CauchyUrbach, CodyLorentz, Constant, Drude,
+                             Gaussian, GeneralOscillator, Graded, Layer, Looyenga, Lorentz,
+                             MaxwellGarnett, Pole, Sellmeier, Stack, StackError, Tabulated, Tanguy,
+                             TaucLorentz, Uniaxial, dump_stack, lookup, parse_stack)
 from filmstack_tools.materials.base import Material
 from filmstack_tools.materials.registry import TYPES
 
@@ -26,7 +26,15 @@ def one_of_each():
         # Its Kramers-Kronig grid is a private field, not a coefficient: a
         # stack file holds the model's own numbers only.
         CodyLorentz(A=50.0, E0=3.8, Gamma=1.8, Eg=2.9, Ep=1.0, Et=2.4, Eu=0.05, name="cl"),
-        GeneralOscillator(2.0, (Drude(eps_inf=0.0, Ep=1.5, Gamma=0.1), tl), name="go"),
+        GeneralOscillator(2.0, (Drude(eps_inf=0.0, Ep=1.5, Gamma=0.1), tl,
+                                Gaussian(A=1.0, E0=4.5, Br=0.8, eps_inf=0.0),
+                                Tanguy(A=3.0, R=0.02, Eg=1.5, Gamma=0.03, eps_inf=0.0),
+                                Pole(A=40.0, E0=10.0, eps_inf=0.0)), name="go"),
+        Cauchy(1.6, 0.01, 1e-4, k=0.001, k1=0.002, k2=1e-4, name="cauchy_k"),
+        CauchyUrbach(A=1.9, B=0.02, Ak=0.01, Bk=5.0, Eb=3.5, name="cu"),
+        Gaussian(A=2.0, E0=4.0, Br=1.0, eps_inf=2.0, name="gauss"),
+        Tanguy(A=5.0, R=0.02, Eg=1.5, Gamma=0.02, eps_inf=2.5, name="tanguy"),
+        Pole(A=60.0, E0=11.0, eps_inf=1.2, name="pole"),
         Bruggeman((H, L), (0.4, 0.6), name="bru"), MaxwellGarnett((L, H, lookup("air")),
                                                                (0.7, 0.2, 0.1), name="mg"),
         Looyenga((H, L), (0.5, 0.5), name="loo"),
