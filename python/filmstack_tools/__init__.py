@@ -36,14 +36,16 @@ if TYPE_CHECKING:
     from .design.refine import refine
     from .design.result import DesignResult
     from .design.search import design, multistart
-    from .design.targets import FixedLayer, Target, load_targets, parse_targets
+    from .design.files import load_targets, parse_targets
+    from .design.targets import FixedLayer, Target
     from .design.tolerance import ToleranceResult, tolerance
 
 # Design, fitting and tolerance analysis load on first use: they bring SciPy
 # and lmfit, which a sweep does not need.
 _LAZY = {
     "design.result": ("DesignResult",),
-    "design.targets": ("FixedLayer", "Target", "load_targets", "parse_targets"),
+    "design.targets": ("FixedLayer", "Target"),
+    "design.files": ("load_targets", "parse_targets"),
     "design.search": ("design", "multistart"),
     "design.merit": ("merit", "needle_function"),
     "design.refine": ("refine",),

@@ -12,7 +12,7 @@ from collections.abc import Callable, Sequence
 from typing import Any
 
 from ..design.search import design
-from ..design.targets import load_targets
+from ..design.files import load_targets
 from ..errors import StackError, TargetError
 from ..stack import dump_stack
 

@@ -11,7 +11,7 @@ from typing import Any
 
 import numpy as np
 
-from ..design.targets import load_target_list
+from ..design.files import load_target_list
 from ..design.tolerance import tolerance
 from ..errors import StackError, TargetError
 from ..stack import load_stack, parse_range

@@ -4,12 +4,13 @@ optimisation, the search with restarts, and tolerance analysis."""
 from __future__ import annotations
 
 from ..errors import TargetError
+from .files import (expand_layers, load_target_list, load_targets, parse_targets,
+                    quarter_wave_stack)
 from .merit import Evaluator, MeritValue, merit, needle_function
 from .refine import clean, evolve, insert_needle, refine
 from .result import DesignResult
 from .search import design, multistart, random_start
-from .targets import (PHASE, DesignProblem, FixedLayer, Target, expand_layers, load_target_list,
-                      load_targets, parse_targets, quarter_wave_stack)
+from .targets import PHASE, DesignProblem, FixedLayer, Target
 from .tolerance import ToleranceResult, tolerance
 
 __all__ = [

@@ -53,6 +53,8 @@ class Evaluator:
         self._index: dict[tuple[int, tuple[int, ...]],
                           tuple[list[object], npt.NDArray[np.complex128]]] = {}
         self._jets: dict[tuple[int, int], tuple[object, object, Any]] = {}
+        self._grouped: dict[tuple[int, tuple[int, ...]],
+                            tuple[list[Material], FloatArray, npt.NDArray[np.complex128]]] = {}
 
     def matrices(self, stack: Stack, t: Target) -> tuple[npt.NDArray[np.complex128], list[float],
                                                           list[str]]:
@@ -67,6 +69,24 @@ class Evaluator:
         if len(self._index) >= self.SIZE:
             self._index.clear()
         self._index[key] = ([*mats, t], n)
+        return n, d, c
+
+    def matrices_at(self, stack: Stack, wl: FloatArray) -> tuple[npt.NDArray[np.complex128],
+                                                                 list[float], list[str]]:
+        """As :meth:`matrices`, for the wavelengths `wl` (the union of a group
+        of targets' wavelengths)."""
+        mats = [stack.ambient, *(layer.material for layer in stack.layers), stack.substrate]
+        key = (hash(wl.tobytes()), tuple(id(m) for m in mats))
+        hit = self._grouped.get(key)
+        d = [0.0, *(layer.thickness_nm for layer in stack.layers), 0.0]
+        c = ["i", *("c" if layer.coherent else "i" for layer in stack.layers), "i"]
+        if (hit is not None and all(a is b for a, b in zip(hit[0], mats))
+                and np.array_equal(hit[1], wl)):
+            return hit[2], d, c
+        n, _, _ = stack.matrices(wl)
+        if len(self._grouped) >= self.SIZE:
+            self._grouped.clear()
+        self._grouped[key] = (mats, wl.copy(), n)
         return n, d, c
 
     def phase(self, stack: Stack, t: Target, gradient: bool) -> tuple[FloatArray, FloatArray | None]:
@@ -103,9 +123,12 @@ def merit(stack: Stack, targets: Sequence[Target], gradient: bool = False, *,
     """The merit sqrt(sum((deviation / tolerance)^2) / N) and, with `gradient`,
     the derivative of its square with respect to every film's thickness.
 
-    Per target one R/T sweep, and for the gradient the engine's
-    vector-Jacobian product with the weights d(merit^2)/dX: no per-point
-    derivative arrays are formed.
+    The R, T and A targets that share their angles of incidence are one
+    group: one R/T sweep over the union of their wavelengths, and for the
+    gradient one vector-Jacobian product of the engine with every target's
+    weights d(merit^2)/dX added on that grid (no per-point derivative arrays
+    are formed), however many targets the group holds. psi, Delta, GD and
+    GDD targets are computed each on its own.
 
     Examples
     --------
@@ -125,31 +148,48 @@ def merit(stack: Stack, targets: Sequence[Target], gradient: bool = False, *,
     total = sum(t.points for t in targets)
     S = 0.0
     grad = np.zeros(len(stack.layers)) if gradient else None
-    spectra, weights = [], []
-    for t in targets:
+    spectra: list[FloatArray | None] = [None] * len(targets)
+    weights: list[FloatArray | None] = [None] * len(targets)
+    flags_of = ["i", *("c" if layer.coherent else "i" for layer in stack.layers), "i"]
+    flags = flags_of if stack.mixed else None
+    groups: dict[tuple[float, ...], list[int]] = {}
+    for i, t in enumerate(targets):
+        if t.quantity in ("R", "T", "A"):
+            groups.setdefault(tuple(float(a) for a in t.angles), []).append(i)
+            continue
         n, d, c = ev.matrices(stack, t)
-        flags = c if stack.mixed else None
-        angles, wl = list(t.angles), list(t.wavelength_nm)
-        rt = ({} if t.quantity in ("psi", "delta", "GD", "GDD") else
-              stack_rt(n, d, flags, angles, wl))
-        dX: FloatArray | None = None
         if t.quantity in ("psi", "delta"):
             X, dX = _ellipsometric(n, d, flags, t, gradient)
-        elif t.quantity in ("GD", "GDD"):
-            X, dX = ev.phase(stack, t, gradient)
         else:
-            X = select(rt, t.quantity, t.pol)
+            X, dX = ev.phase(stack, t, gradient)
         term, dterm = t.score(X)
         S += term
         w = dterm / total  # d(merit^2)/dX
-        spectra.append(X)
-        weights.append(w)
+        spectra[i], weights[i] = X, w
         if grad is not None and dX is not None:
             grad += (w[:, :, None] * dX).sum(axis=(0, 1))[1:-1]
-        elif grad is not None:
-            g = inside.vjp(n, d, t.angles, t.wavelength_nm, {f"{t.quantity}_{t.pol}": w}, c=flags)
+    for angles, members in groups.items():
+        wl = np.unique(np.concatenate([targets[i].wavelength_nm for i in members]))
+        n, d, _ = ev.matrices_at(stack, wl)
+        rt = stack_rt(n, d, flags, angles, wl)
+        sums: dict[str, npt.ArrayLike] = {}
+        for i in members:
+            t = targets[i]
+            at = np.searchsorted(wl, t.wavelength_nm)
+            X = select(rt, t.quantity, t.pol)[at]
+            term, dterm = t.score(X)
+            S += term
+            w = dterm / total
+            spectra[i], weights[i] = X, w
+            if grad is not None:
+                key = f"{t.quantity}_{t.pol}"
+                acc = np.asarray(sums.setdefault(key, np.zeros((wl.size, len(angles)))))
+                np.add.at(acc, at, w)
+        if grad is not None and sums:
+            g = inside.vjp(n, d, angles, wl, sums, c=flags)
             grad += g["dd"][1:-1]
-    return MeritValue(math.sqrt(S / total), grad, spectra, weights)
+    return MeritValue(math.sqrt(S / total), grad, [x for x in spectra if x is not None],
+                      [x for x in weights if x is not None])
 
 
 def _ellipsometric(n: npt.NDArray[np.complex128], d: list[float], flags: list[str] | None,

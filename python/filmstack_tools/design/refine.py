@@ -15,7 +15,7 @@ import numpy.typing as npt
 
 from .._optional import optional as _optional
 from .._types import FloatArray
-from ..materials.base import Material
+from ..materials.base import Material, same_material
 from ..stack import Layer, Stack
 from .merit import Evaluator, merit, needle_function
 from .result import DesignResult
@@ -31,12 +31,14 @@ def _with_thicknesses(stack: Stack, d: npt.ArrayLike) -> Stack:
 
 def clean(stack: Stack, min_thickness_nm: float = 1e-3) -> Stack:
     """Removes films thinner than `min_thickness_nm` and merges neighbours of
-    one material (coherent films only)."""
+    one material (coherent films only; materials compared by value, so a
+    start file's own copy of a design material merges with it)."""
     out: list[Layer] = []
     for layer in stack.layers:
         if _free(layer) and layer.thickness_nm < min_thickness_nm:
             continue
-        if out and _free(out[-1]) and _free(layer) and out[-1].material is layer.material:
+        if out and _free(out[-1]) and _free(layer) and same_material(out[-1].material,
+                                                                     layer.material):
             out[-1] = Layer(layer.material, out[-1].thickness_nm + layer.thickness_nm)
         else:
             out.append(layer)
@@ -237,7 +239,8 @@ def _grow(stack: Stack, m: float, problem: DesignProblem, min_gain: float, ev: E
             moves.append((f"at the {where}", edge))
         if z.size:
             P = needle_function(stack, problem.targets, mat, z, value, evaluator=ev)
-            hosts = np.array([stack.layers[f].material is not mat for f, _ in where_z])
+            hosts = np.array([not same_material(stack.layers[f].material, mat)
+                              for f, _ in where_z])
             if hosts.any():
                 at = int(np.flatnonzero(hosts)[np.argmin(P[hosts])])
                 film, local = where_z[at]
@@ -344,7 +347,7 @@ def evolve(problem: DesignProblem, *, max_needles: int = 60, needle_step_nm: flo
             P = needle_function(stack, problem.targets, mat, z, value, evaluator=ev)
             low = (P <= np.roll(P, 1)) & (P <= np.roll(P, -1))
             for at in np.flatnonzero(low):
-                if P[at] < 0 and stack.layers[where[at][0]].material is not mat:
+                if P[at] < 0 and not same_material(stack.layers[where[at][0]].material, mat):
                     candidates.append((float(P[at]), int(at), mat))
         candidates.sort(key=lambda c: c[0])
         accepted = False

@@ -16,7 +16,8 @@ from ..stack import Layer, Stack
 from .merit import Evaluator
 from .refine import _fixed_ends, _pareto, _refine, evolve
 from .result import DesignResult
-from .targets import PHASE, DesignProblem, quarter_wave_stack
+from .files import quarter_wave_stack
+from .targets import PHASE, DesignProblem
 
 
 def design(problem: DesignProblem, *, max_needles: int = 60, needle_step_nm: float = 2.0,

@@ -1,40 +1,13 @@
-"""Design targets and problems: what a coating should do, read from TOML.
-
-Targets come from TOML:
-
-    [design]
-    name = "broadband AR"
-    ambient = "air"
-    substrate = "BK7"
-    materials = ["TiO2", "SiO2"]        # what needles may be made of
-    max_layers = 30
-    max_thickness = "3 um"              # total of the films
-    [design.start]
-    layers = "SiO2"                     # or "(TiO2 SiO2)^8 TiO2", or a list of names
-    quarter_wave = "550 nm"             # every start layer a quarter-wave here
-    # or: file = "start.toml"           # a stack file (its films are the start)
-
-    [[target]]
-    quantity = "R"                      # R, T or A
-    polarisation = "avg"                # s, p or avg (default)
-    angle = 0                           # degrees; or angles = [0, 15, 30]
-    wavelengths = "420:680:5"           # nm: start:stop:step, or a list
-    value = 0.0                         # or max = 0.005, or min = 0.99
-    tolerance = 0.001                   # or weight = 1000 (= 1 / tolerance)
-"""
+"""Design targets and problems: what a coating should do (:class:`Target`),
+the films a design keeps (:class:`FixedLayer`), and the problem as a whole
+(:class:`DesignProblem`). Targets files are read by
+:mod:`filmstack_tools.design.files`."""
 
 from __future__ import annotations
 
-import dataclasses
-import math
-import pathlib
-import re
 import threading
 import time
-import tomllib
-from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
-from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -42,12 +15,8 @@ import numpy.typing as npt
 from .. import colour
 from .._types import FloatArray
 from ..analysis.response import POLS
-from ..errors import MaterialError, StackError, TargetError, UnitError
 from ..materials.base import Material
-from ..materials.catalogue import lookup
-from ..stack import Layer, Stack, load_stack, parse_range
-from ..stack.files import Places, material_from_table
-from ..units import to_nm
+from ..stack import Layer, Stack
 
 
 PHASE = ("GD", "GDD")  # the phase quantities (fs, fs^2), drawn on their own axis
@@ -107,10 +76,10 @@ class Target:
     wavelength_nm: FloatArray
     angles: FloatArray
     pol: str
-    value: float | None
-    low: float | None
-    high: float | None
-    tolerance: float
+    value: float | FloatArray | None
+    low: float | FloatArray | None
+    high: float | FloatArray | None
+    tolerance: float | FloatArray
     lab: FloatArray | None
     illuminant: str
     observer: str
@@ -118,8 +87,10 @@ class Target:
     of: str
 
     def __init__(self, quantity: str, wavelength_nm: npt.ArrayLike | None, angles: npt.ArrayLike,
-                 pol: str = "avg", value: float | None = None, low: float | None = None,
-                 high: float | None = None, tolerance: float = 0.01,
+                 pol: str = "avg", value: float | npt.ArrayLike | None = None,
+                 low: float | npt.ArrayLike | None = None,
+                 high: float | npt.ArrayLike | None = None,
+                 tolerance: float | npt.ArrayLike = 0.01,
                  lab: npt.ArrayLike | None = None, illuminant: str = "D65",
                  observer: str = "2", xy: npt.ArrayLike | None = None, of: str = "R") -> None:
         self.quantity = quantity
@@ -133,8 +104,13 @@ class Target:
             wavelength_nm = colour.GRID
         self.wavelength_nm = np.asarray(wavelength_nm, dtype=float).ravel()
         self.angles = np.atleast_1d(np.asarray(angles, dtype=float)).ravel()
-        self.pol, self.value, self.low, self.high = pol, value, low, high
-        self.tolerance = tolerance
+        self.pol = pol
+        self.value = self._curve(value, "value")
+        self.low = self._curve(low, "min")
+        self.high = self._curve(high, "max")
+        tol = self._curve(tolerance, "tolerance")
+        assert tol is not None
+        self.tolerance = tol
         if self.quantity not in ("R", "T", "A", "psi", "delta", "GD", "GDD"):
             raise ValueError("quantity must be R, T, A, psi, delta, GD or GDD, got "
                              f"{self.quantity!r}")
@@ -158,13 +134,97 @@ class Target:
             colour.observer_table(self.observer)
         elif sum(given) != 1:
             raise ValueError("give exactly one of value, min and max")
-        if not (self.tolerance > 0 and math.isfinite(self.tolerance)):
+        if not np.all(np.asarray(self.tolerance) > 0):
             raise ValueError(f"tolerance must be > 0, got {self.tolerance}")
         if not self.wavelength_nm.size or not (np.isfinite(self.wavelength_nm).all()
                                                and (self.wavelength_nm > 0).all()):
             raise ValueError("wavelengths must be finite, > 0 and at least one")
         if not self.angles.size or not (np.abs(self.angles) < 90).all():
             raise ValueError("angles must lie strictly between -90 and 90 degrees")
+
+    def _curve(self, v: float | npt.ArrayLike | None, name: str) -> float | FloatArray | None:
+        """A number, or a curve as an array that broadcasts against the
+        spectra (W, A): one entry per wavelength (W, 1), per angle at one
+        wavelength (1, A), or per grid point (W, A)."""
+        if v is None:
+            return None
+        arr = np.asarray(v, dtype=float)
+        W, A = self.wavelength_nm.size, self.angles.size
+        if arr.ndim == 0:
+            out: FloatArray = arr
+        elif arr.shape == (W, A):
+            out = arr
+        elif arr.ndim == 1 and arr.size == W:
+            out = arr[:, None]
+        elif arr.ndim == 1 and W == 1 and arr.size == A:
+            out = arr[None, :]
+        else:
+            raise ValueError(f"{name} has {arr.size} entries (shape {arr.shape}): a curve has one "
+                             f"per wavelength ({W}), one per angle at one wavelength, or one per "
+                             f"(wavelength, angle) {(W, A)}")
+        if not np.isfinite(out).all():
+            raise ValueError(f"{name} must be finite")
+        return float(out) if out.ndim == 0 else out
+
+    @classmethod
+    def from_curve(cls, quantity: str, x: npt.ArrayLike, y: npt.ArrayLike, *,
+                   kind: str = "value", tolerance: float | npt.ArrayLike = 0.01,
+                   along: str = "wavelength", grid: npt.ArrayLike | None = None,
+                   wavelength_nm: npt.ArrayLike | None = None, angles: npt.ArrayLike = 0.0,
+                   pol: str = "avg", of: str = "R") -> Target:
+        """A target that follows the curve y(x): x wavelengths in nm (or, with
+        ``along="angle"``, angles in degrees at the one wavelength
+        `wavelength_nm`), y the value (``kind="value"``), or the bound
+        ``"min"`` or ``"max"``, and `tolerance` a number or one per point.
+        Without `grid` the points x are the grid; with it, y and the
+        tolerance are interpolated linearly onto it, whose points must lie
+        within x's range.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> from filmstack_tools.design import Target
+        >>> ramp = Target.from_curve("R", [400.0, 700.0], [0.0, 0.3], grid=np.arange(400.0, 701.0, 100))
+        >>> ramp.value.ravel().round(3).tolist(), ramp.goal
+        ([0.0, 0.1, 0.2, 0.3], '= curve 0..0.3')
+        """
+        xs = np.asarray(x, dtype=float).ravel()
+        ys = np.asarray(y, dtype=float).ravel()
+        tol = np.asarray(tolerance, dtype=float)
+        if xs.size != ys.size or xs.size == 0:
+            raise ValueError(f"a curve needs as many values as points: {ys.size} for {xs.size}")
+        if tol.ndim and tol.size != xs.size:
+            raise ValueError(f"a curve's tolerance needs one entry per point: {tol.size} for "
+                             f"{xs.size}")
+        order = np.argsort(xs)
+        xs, ys = xs[order], ys[order]
+        tol = tol[order] if tol.ndim else tol
+        if np.any(np.diff(xs) == 0):
+            raise ValueError("a curve's points must differ")
+        if kind not in ("value", "min", "max"):
+            raise ValueError(f"kind must be value, min or max, got {kind!r}")
+        if along not in ("wavelength", "angle"):
+            raise ValueError(f"along must be wavelength or angle, got {along!r}")
+        at = xs
+        if grid is not None:
+            at = np.asarray(grid, dtype=float).ravel()
+            outside = (at < xs[0]) | (at > xs[-1])
+            if outside.any():
+                raise ValueError(f"grid point {float(at[outside][0]):g} lies outside the curve's "
+                                 f"{xs[0]:g}..{xs[-1]:g}: a curve is interpolated, not "
+                                 "extrapolated")
+            ys = np.interp(at, xs, ys)
+            tol = np.interp(at, xs, tol) if tol.ndim else tol
+        bounds: dict[str, FloatArray | None] = {"value": None, "min": None, "max": None}
+        bounds[kind] = ys
+        if along == "wavelength":
+            return cls(quantity, at, angles, pol=pol, value=bounds["value"], low=bounds["min"],
+                       high=bounds["max"], tolerance=tol, of=of)
+        wl = np.asarray(wavelength_nm if wavelength_nm is not None else [], dtype=float).ravel()
+        if wl.size != 1:
+            raise ValueError("a curve along the angle is at one wavelength: give wavelength_nm")
+        return cls(quantity, wl, at, pol=pol, value=bounds["value"], low=bounds["min"],
+                   high=bounds["max"], tolerance=tol, of=of)
 
     @property
     def colour(self) -> bool:
@@ -256,9 +316,15 @@ class Target:
             return f"Lab = ({L:g}, {a:g}, {b:g}) within dE {self.tolerance:g}"
         if self.xy is not None:
             return f"xy = ({self.xy[0]:g}, {self.xy[1]:g}) within {self.tolerance:g}"
+        def text(v: float | FloatArray) -> str:
+            if isinstance(v, float):
+                return f"{v:g}"
+            return f"curve {float(np.min(v)):g}..{float(np.max(v)):g}"
+
         if self.value is not None:
-            return f"= {self.value:g}"
-        return f"<= {self.high:g}" if self.high is not None else f">= {self.low:g}"
+            return f"= {text(self.value)}"
+        return f"<= {text(self.high)}" if self.high is not None else \
+            f">= {text(self.low)}"  # type: ignore[arg-type]
 
 
 @dataclass
@@ -281,312 +347,3 @@ class DesignProblem:
     def expired(self) -> bool:
         return (self.deadline is not None and time.monotonic() >= self.deadline) or \
             (self.stop is not None and self.stop.is_set())
-
-
-def expand_layers(pattern: str | Sequence[str]) -> list[str]:
-    """'(TiO2 SiO2)^3 TiO2' -> [TiO2, SiO2, TiO2, SiO2, TiO2, SiO2, TiO2]."""
-    if not isinstance(pattern, str):
-        return [str(s) for s in pattern]
-    text = pattern
-    group = re.compile(r"\(([^()]*)\)\s*\^\s*(\d+)")
-    while True:
-        m = group.search(text)
-        if not m:
-            break
-        text = text[: m.start()] + " ".join([m.group(1)] * int(m.group(2))) + text[m.end():]
-    if "(" in text or ")" in text or "^" in text:
-        raise ValueError(f"cannot read the layer pattern {pattern!r}: write (A B)^n C")
-    return text.split()
-
-
-def quarter_wave_stack(names: Sequence[str], ambient: Material, substrate: Material,
-                       wavelength_nm: float, name: str = "start",
-                       known: dict[str, Material] | None = None) -> Stack:
-    """Quarter-wave films at `wavelength_nm` of the named materials (`known`
-    first, then the catalogue)."""
-    layers = []
-    for nm in names:
-        mat = (known or {}).get(nm) or lookup(nm)
-        n = float(mat.index(np.array([wavelength_nm]))[0].real)
-        layers.append(Layer(mat, wavelength_nm / (4.0 * n)))
-    return Stack(ambient, layers, substrate, name=name)
-
-
-def targets_from_doc(doc: dict[str, Any], at: Callable[..., str]) -> list[Target]:
-    """The [[target]] tables; errors name the line and field."""
-    raw_targets = doc.get("target", [])
-    if not isinstance(raw_targets, list) or not raw_targets:
-        raise TargetError(f"{at('target').split(': [')[0]}: no [[target]] tables")
-    known = {"quantity", "polarisation", "angle", "angles", "wavelengths", "value", "min", "max",
-             "tolerance", "weight", "lab", "xy", "illuminant", "observer", "of"}
-    targets: list[Target] = []
-    for i, raw in enumerate(raw_targets):
-        def where(key: str | None = None, i: int = i) -> str:
-            return f"{at('target', i, key)} (target {i + 1})"
-
-        if not isinstance(raw, dict):
-            raise TargetError(f"{where()}: targets are written as [[target]] tables")
-        extra = set(raw) - known
-        if extra:
-            raise TargetError(f"{where(sorted(extra)[0])}: unknown field")
-        colour_target = "lab" in raw or "xy" in raw
-        for key in ("quantity",) if colour_target else ("quantity", "wavelengths"):
-            if key not in raw:
-                raise TargetError(f"{where()}: missing field {key!r}")
-        if colour_target and "wavelengths" in raw:
-            raise TargetError(f"{where('wavelengths')}: a colour target (lab or xy) sums "
-                              "over 360-780 nm itself")
-
-        def number(key: str, default: float | None = None) -> float | None:
-            if key not in raw:
-                return default
-            v = raw[key]
-            if isinstance(v, bool) or not isinstance(v, (int, float)):
-                raise TargetError(f"{where(key)}: expected a number, got {v!r}")
-            return float(v)
-
-        try:
-            wl_raw = raw.get("wavelengths", [500.0])
-            wl = parse_range(wl_raw) if isinstance(wl_raw, str) else np.asarray(wl_raw, float)
-        except (TypeError, ValueError) as e:
-            raise TargetError(f"{where('wavelengths')}: {e}") from None
-        angle_key = "angles" if "angles" in raw else "angle"
-        try:
-            angles = np.atleast_1d(np.asarray(raw.get(angle_key, 0.0), dtype=float))
-        except (TypeError, ValueError) as e:
-            raise TargetError(f"{where(angle_key)}: {e}") from None
-        tol = number("tolerance")
-        if "weight" in raw:
-            if tol is not None:
-                raise TargetError(f"{where('weight')}: give tolerance or weight, not both")
-            weight = number("weight")
-            if not weight or weight <= 0:
-                raise TargetError(f"{where('weight')}: weight must be > 0")
-            tol = 1.0 / weight
-        checks: list[tuple[str, Callable[[], object]]] = [
-                  ("quantity", lambda: Target(str(raw["quantity"]), [500.0], [0.0], value=0.0)),
-                  ("of", lambda: Target("GD", [500.0], [0.0], value=0.0,
-                                        of=str(raw.get("of", "R")))),
-                  ("polarisation", lambda: Target("R", [500.0], [0.0],
-                                                  pol=str(raw.get("polarisation", "avg")),
-                                                  value=0.0)),
-                  ("wavelengths", lambda: Target("R", wl, [0.0], value=0.0)),
-                  (angle_key, lambda: Target("R", [500.0], angles, value=0.0)),
-                  ("tolerance" if "weight" not in raw else "weight",
-                   lambda: Target("R", [500.0], [0.0], value=0.0,
-                                  tolerance=0.01 if tol is None else tol))]
-        for key, check in checks:
-            try:
-                check()
-            except ValueError as e:
-                raise TargetError(f"{where(key)}: {e}") from None
-        if colour_target:
-            key = "lab" if "lab" in raw else "xy"
-            try:
-                lab = np.asarray(raw["lab"], dtype=float) if "lab" in raw else None
-                xy = np.asarray(raw["xy"], dtype=float) if "xy" in raw else None
-                targets.append(Target(str(raw["quantity"]), None, angles,
-                                      pol=str(raw.get("polarisation", "avg")),
-                                      tolerance=(1.0 if lab is not None else 0.01)
-                                      if tol is None else tol, lab=lab, xy=xy,
-                                      illuminant=str(raw.get("illuminant", "D65")),
-                                      observer=str(raw.get("observer", "2"))))
-            except (TypeError, ValueError) as e:
-                raise TargetError(f"{where(key)}: {e}") from None
-            continue
-        try:
-            targets.append(Target(str(raw["quantity"]), wl, angles,
-                                  pol=str(raw.get("polarisation", "avg")),
-                                  value=number("value"), low=number("min"), high=number("max"),
-                                  tolerance=0.01 if tol is None else tol,
-                                  of=str(raw.get("of", "R"))))
-        except ValueError as e:
-            raise TargetError(f"{where()}: {e}") from None
-    return targets
-
-
-def load_target_list(path: str | pathlib.Path) -> list[Target]:
-    """Only the [[target]] tables of a targets file."""
-    path = pathlib.Path(path)
-    try:
-        text = path.read_text()
-        doc = tomllib.loads(text)
-    except OSError as e:
-        raise TargetError(f"{path}: {e.strerror or e}") from None
-    except tomllib.TOMLDecodeError as e:
-        raise TargetError(f"{path}: {e}") from None
-    return targets_from_doc(doc, locator(text, str(path)))
-
-
-def locator(text: str, source: str) -> Callable[..., str]:
-    places = Places(text)
-
-    def at(table: str, index: int = 0, key: str | None = None) -> str:
-        line = places.line(table, index, key)
-        return (f"{source}:{line}" if line else source) + f": [{table}]" + \
-            (f" field {key!r}" if key else "")
-
-    return at
-
-
-def parse_targets(text: str, source: str = "<targets>", base: pathlib.Path | None = None,
-                  overrides: dict[str, Any] | None = None) -> DesignProblem:
-    """A design problem (targets, materials, limits, start) from TOML text;
-    errors name the file, line and field. ``overrides`` (ambient, substrate,
-    materials, start, max_layers, max_thickness) take the place of the file's
-    [design] entries.
-
-    Examples
-    --------
-    >>> from filmstack_tools.design import parse_targets
-    >>> problem = parse_targets('''
-    ... [design]
-    ... substrate = { n = 1.52 }
-    ... materials = [{ n = 2.35, name = "H" }, { n = 1.46, name = "L" }]
-    ... max_layers = 10
-    ... [[target]]
-    ... quantity = "GDD"
-    ... of = "R"
-    ... wavelengths = "700:900:50"
-    ... value = -50.0
-    ... tolerance = 10.0
-    ... ''')
-    >>> problem.targets[0].label, problem.max_layers
-    ('GDD of R_avg', 10)
-    """
-    base = base or pathlib.Path.cwd()
-    try:
-        doc = tomllib.loads(text)
-    except tomllib.TOMLDecodeError as e:
-        raise TargetError(f"{source}: {e}") from None
-    at = locator(text, source)
-    head = doc.get("design", {})
-    if not isinstance(head, dict):
-        raise TargetError(f"{source}: [design] must be a table")
-    head = {**head, **{k: v for k, v in (overrides or {}).items() if v is not None}}
-
-    # Materials as a stack file describes them: [materials.NAME] tables, used
-    # by name, or inline tables ({ n = 1.52 } is a constant index; with
-    # `type`, any material model), besides the catalogue's names.
-    custom: dict[str, Material] = {}
-
-    def table(name: str, entry: dict[str, Any], where: str) -> Material:
-        entry = entry if "type" in entry else {"type": "constant", **entry}
-        try:
-            return material_from_table(name, entry, base, lambda key: where,
-                                        lambda m: custom[m] if m in custom else lookup(m))
-        except StackError as e:
-            raise TargetError(str(e)) from None
-
-    for name, entry in (doc.get("materials") or {}).items():
-        if not isinstance(entry, dict):
-            raise TargetError(f"{at('materials')}: material {name!r} must be a table")
-        custom[name] = table(name, entry, at(f"materials.{name}"))
-
-    def material(value: Any, where: str) -> Material:
-        if isinstance(value, dict):
-            label = value.get("name") or (f"n={value['n']}" if "n" in value else "material")
-            return table(str(label), {k: v for k, v in value.items() if k != "name"}, where)
-        if str(value) in custom:
-            return custom[str(value)]
-        try:
-            return lookup(str(value))
-        except MaterialError as e:
-            raise TargetError(f"{where}: {e}") from None
-
-    ambient = material(head.get("ambient", "air"), at("design", 0, "ambient"))
-    if "substrate" not in head:
-        raise TargetError(f"{at('design')}: missing field 'substrate' (or give --substrate)")
-    substrate = material(head["substrate"], at("design", 0, "substrate"))
-    mats_raw = head.get("materials")
-    if isinstance(mats_raw, (str, dict)):
-        mats_raw = [mats_raw] if isinstance(mats_raw, dict) else mats_raw
-    if isinstance(mats_raw, str):
-        mats_raw = [m.strip() for m in mats_raw.split(",") if m.strip()]
-    if not mats_raw:
-        raise TargetError(f"{at('design')}: missing field 'materials' (or give --materials)")
-    materials = [material(m, at("design", 0, "materials")) for m in mats_raw]
-    try:
-        max_layers = int(head.get("max_layers", 40))
-        max_thickness = to_nm(head.get("max_thickness", "20 um"))
-        min_layer = to_nm(head.get("min_layer", 0.0))
-        if not (min_layer >= 0 and math.isfinite(min_layer)):
-            raise ValueError(f"min_layer must be finite and >= 0, got {head.get('min_layer')!r}")
-    except (TypeError, ValueError, UnitError) as e:
-        raise TargetError(f"{at('design')}: {e}") from None
-
-    targets = targets_from_doc(doc, at)
-    start_raw = head.get("start", {"layers": [materials[-1].name]})
-    if isinstance(start_raw, (str, pathlib.Path)):
-        start_raw = {"file": str(start_raw)}
-    if not isinstance(start_raw, dict):
-        raise TargetError(f"{at('design.start')}: expected a table")
-    try:
-        if "file" in start_raw:
-            loaded = load_stack(base / str(start_raw["file"]))
-            start = Stack(ambient, list(loaded.layers), substrate, name="start")
-        else:
-            names = expand_layers(start_raw.get("layers", [materials[-1].name]))
-            qw = to_nm(start_raw.get("quarter_wave", float(np.median(targets[0].wavelength_nm))))
-            known = {**{m.name: m for m in materials}, **custom}
-            start = quarter_wave_stack(names, ambient, substrate, qw, known=known)
-    except (StackError, MaterialError, UnitError, ValueError, OSError) as e:
-        raise TargetError(f"{at('design.start')}: {e}") from None
-    fixed: dict[str, list[Layer]] = {}
-    for side in ("top", "bottom"):
-        entries = head.get(side, [])
-        entries = [entries] if isinstance(entries, dict) else entries
-        if not isinstance(entries, list):
-            raise TargetError(f"{at('design', 0, side)}: expected a list of "
-                              "{ material = ..., thickness = ... } tables")
-        fixed[side] = []
-        for entry in entries:
-            if not (isinstance(entry, dict) and {"material", "thickness"} <= set(entry)):
-                raise TargetError(f"{at('design', 0, side)}: each fixed layer needs 'material' "
-                                  "and 'thickness'")
-            try:
-                fixed[side].append(FixedLayer(material(entry["material"], at("design", 0, side)),
-                                              to_nm(entry["thickness"])))
-            except (UnitError, StackError) as e:
-                raise TargetError(f"{at('design', 0, side)}: {e}") from None
-    if fixed["top"] or fixed["bottom"]:
-        start = dataclasses.replace(start, layers=[*fixed["top"], *start.layers,
-                                                   *fixed["bottom"]])
-    return DesignProblem(targets, ambient, substrate, materials, start,
-                      name=str(head.get("name", "design")), max_layers=max_layers,
-                      max_thickness_nm=max_thickness, min_layer_nm=min_layer)
-
-
-def load_targets(path: str | pathlib.Path, overrides: dict[str, Any] | None = None) -> DesignProblem:
-    """A design problem from a targets file (see :func:`parse_targets`).
-
-    Raises
-    ------
-    TargetError
-        For a file that cannot be read or used; the message names the file,
-        line and field.
-
-    Examples
-    --------
-    >>> import pathlib, tempfile
-    >>> from filmstack_tools.design import load_targets
-    >>> path = pathlib.Path(tempfile.mkdtemp()) / "ar.toml"
-    >>> _ = path.write_text('''
-    ... [design]
-    ... substrate = "BK7"
-    ... materials = ["TiO2", "SiO2"]
-    ... [[target]]
-    ... quantity = "R"
-    ... wavelengths = "450:650:10"
-    ... value = 0.0
-    ... ''')
-    >>> problem = load_targets(path)
-    >>> problem.targets[0].points, problem.max_layers
-    (21, 40)
-    """
-    path = pathlib.Path(path)
-    try:
-        text = path.read_text()
-    except OSError as e:
-        raise TargetError(f"{path}: {e.strerror or e}") from None
-    return parse_targets(text, str(path), path.parent, overrides)

@@ -168,6 +168,20 @@ _BOUNDS = {"fraction": (0.0, 1.0), "fraction2": (0.0, 1.0), "fraction3": (0.0, 1
            "R": (1e-9, None)}
 
 
+def same_material(a: Material, b: Material) -> bool:
+    """Whether two materials are one: the same object, or the same model with
+    the same parameters (equal stack-file tables, whatever their names); a
+    material without a table (a database file) by its type and name."""
+    if a is b:
+        return True
+    if type(a) is not type(b):
+        return False
+    try:
+        return a.to_table(lambda m: m.name) == b.to_table(lambda m: m.name)
+    except StackError:
+        return a.name == b.name
+
+
 def _entry(mat: Material, key: str) -> tuple[str, int]:
     """The tuple field and 0-based index a parameter such as E02 (the second
     oscillator's E0) names."""

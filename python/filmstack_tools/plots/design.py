@@ -73,11 +73,12 @@ def plot_design(result: Any, spectrum: Callable[[Any, FloatArray, float], FloatA
         if t.colour:
             continue  # a colour: its spectrum is drawn, its goal is not a line
         goal = t.value if t.value is not None else (t.high if t.high is not None else t.low)
+        # a number, or a curve per wavelength, per angle or per point
+        goals = np.broadcast_to(np.asarray(goal, dtype=float), X.shape)
         for j, a in enumerate(t.angles):
             colour = colours[(t.label, t.pol, float(a))]
             axis_of(t).plot(t.wavelength_nm, X[:, j], ".", ms=3, color=colour)
-            axis_of(t).plot(t.wavelength_nm, np.full(t.wavelength_nm.size, goal), "--",
-                            lw=1.2, color="k", alpha=0.6)
+            axis_of(t).plot(t.wavelength_nm, goals[:, j], "--", lw=1.2, color="k", alpha=0.6)
     if phase_ax is not None:
         phase_ax.set_ylabel("GD (fs) or GDD (fs$^2$), dotted")
         phase_ax.legend(fontsize=7, loc="lower right")

@@ -245,7 +245,8 @@ def design_problem(req: DesignIn) -> Any:
     """The design problem a request describes, every field checked."""
     import tomllib
 
-    from ..design.targets import DesignProblem, locator, targets_from_doc
+    from ..design.files import locator, targets_from_doc
+    from ..design.targets import DesignProblem
     from ..errors import TargetError
 
     start = build_stack(req.stack)
