@@ -213,6 +213,48 @@ def _best_insertion(stack: Stack, targets: Sequence[Target], room_nm: float, min
     return make(float(grid[k]))
 
 
+def substitute(stack: Stack, m: float, problem: DesignProblem, min_gain: float, ev: Evaluator,
+               tries: int = 4, needle_step_nm: float = 2.0) -> tuple[Stack, float, str] | None:
+    """The best substitution of a film's material by another allowed one
+    that lowers the refined merit by more than `min_gain` (relative), or
+    None. Candidates are ranked by the first-order change of merit^2 when
+    film f of thickness d turns into material m: the needle function of m
+    integrated over the film, less d times the merit's derivative by the
+    film's thickness (a needle of its own material); the `tries` most
+    negative are substituted and refined."""
+    value = merit(stack, problem.targets, gradient=True, evaluator=ev)
+    assert value.gradient is not None
+    z, where = _depths(stack, needle_step_nm)
+    if not z.size:
+        return None
+    films = np.array([f for f, _ in where])
+    local = np.array([x for _, x in where])
+    ranked: list[tuple[float, int, Material]] = []
+    for mat in problem.materials:
+        P = needle_function(stack, problem.targets, mat, z, value, evaluator=ev)
+        for f in np.unique(films):
+            layer = stack.layers[int(f)]
+            if same_material(layer.material, mat):
+                continue
+            at = films == f
+            gain = float(np.trapezoid(P[at], local[at])) \
+                - layer.thickness_nm * float(value.gradient[int(f)])
+            ranked.append((gain, int(f), mat))
+    ranked.sort(key=lambda c: c[0])
+    best: tuple[Stack, float, str] | None = None
+    for _, f, mat in ranked[:tries]:
+        if problem.expired():
+            break
+        layers = list(stack.layers)
+        old = layers[f]
+        layers[f] = type(old)(mat, old.thickness_nm, old.coherent)
+        new, new_m = _refine(problem, clean(dataclasses.replace(stack, layers=layers)), ev)
+        if (new_m < m * (1.0 - min_gain) and len(new.layers) <= problem.max_layers
+                and (best is None or new_m < best[1])):
+            best = (new, new_m, f"substitute film {f + 1}: {old.material.name} -> {mat.name}")
+    return best
+
+
 def _grow(stack: Stack, m: float, problem: DesignProblem, min_gain: float, ev: Evaluator,
           needle_step_nm: float = 2.0) -> tuple[Stack, float, str] | None:
     """The best growth that lowers the refined merit by more than `min_gain`
@@ -373,11 +415,20 @@ def evolve(problem: DesignProblem, *, max_needles: int = 60, needle_step_nm: flo
                 stack, m, kind = grown
                 record(kind, stack, m)
                 accepted = True
+        if not accepted and grow and not problem.expired():
+            # A film of another material: where neither a new thin layer nor
+            # a grown one helps, an existing film may be of the wrong
+            # material (a metal where a dielectric should be, or the reverse).
+            swapped = substitute(stack, m, problem, min_gain, ev, tries, needle_step_nm)
+            if swapped is not None:
+                stack, m, kind = swapped
+                record(kind, stack, m)
+                accepted = True
         if not accepted and problem.expired():
             stopped = "time budget spent"
             break
         if not accepted:
-            stopped = ("no needle and no growth lowers the merit" if grow else
+            stopped = ("no needle, growth or substitution lowers the merit" if grow else
                        "no needle lowers the merit")
             break
     return DesignResult(stack, m, history, list(problem.targets), stopped, _pareto(history))

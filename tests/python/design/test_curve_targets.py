@@ -151,3 +151,26 @@ def test_films_of_equal_materials_merge_whatever_the_objects(tmp_path):
     grown = Stack(problem.ambient, [*problem.start.layers, Layer(design_L, 10.0)],
                   problem.substrate)
     assert [layer.thickness_nm for layer in clean(grown).layers] == [60.0, 100.0]
+
+
+def test_a_film_of_the_wrong_material_is_substituted():
+    """A single film of the high index where a quarter wave of the low one
+    makes the best antireflection: no needle or growth is needed, the
+    substitution finds it (ranked by the needle function integrated over
+    the film), refined to the quarter wave."""
+    from filmstack_tools.design import DesignProblem
+    from filmstack_tools.design.merit import Evaluator
+    from filmstack_tools.design.refine import substitute
+
+    low = Constant(1.38, name="MgF2-like")
+    glass = Constant(1.52, name="glass")
+    t = Target("R", np.arange(500.0, 601.0, 10.0), [0.0], value=0.0, tolerance=0.001)
+    start = Stack(lookup("air"), [Layer(H, 99.6)], glass)
+    problem = DesignProblem([t], lookup("air"), glass, [H, low], start, max_layers=4)
+    m = merit(start, [t]).merit
+    got = substitute(start, m, problem, 1e-3, Evaluator())
+    assert got is not None
+    stack, value, kind = got
+    assert kind == "substitute film 1: H -> MgF2-like"
+    assert stack.layers[0].material is low and value < 0.5 * m
+    assert abs(stack.layers[0].thickness_nm - 550.0 / (4 * 1.38)) < 3.0
