@@ -576,7 +576,7 @@ def digamma(z: npt.ArrayLike) -> ComplexArray:
 class Tanguy(_EpsModel):
     """Wannier excitons at a direct gap, bound states and continuum in one
     closed form (C. Tanguy, Phys. Rev. Lett. 75, 4090 (1995); erratum 76,
-    716 (1996)):
+    716 (1996))::
 
         eps = eps_inf + A sqrt(R) / (E + i Gamma)^2
               (g(xi(E + i Gamma)) + g(xi(-E - i Gamma)) - 2 g(xi(0))),
