@@ -8,6 +8,8 @@ from TOML, with every error naming the file, line and field:
     materials = ["TiO2", "SiO2"]        # what needles may be made of
     max_layers = 30
     max_thickness = "3 um"              # total of the films
+    min_layer = "3 nm"                  # the thinnest film kept (default 0)
+    min_metal = "5 nm"                  # the thinnest metal film (kappa > n)
     [design.start]
     layers = "SiO2"                     # or "(TiO2 SiO2)^8 TiO2", or a list of names
     quarter_wave = "550 nm"             # every start layer a quarter-wave here
@@ -387,8 +389,10 @@ def parse_targets(text: str, source: str = "<targets>", base: pathlib.Path | Non
         max_layers = int(head.get("max_layers", 40))
         max_thickness = to_nm(head.get("max_thickness", "20 um"))
         min_layer = to_nm(head.get("min_layer", 0.0))
-        if not (min_layer >= 0 and math.isfinite(min_layer)):
-            raise ValueError(f"min_layer must be finite and >= 0, got {head.get('min_layer')!r}")
+        min_metal = to_nm(head.get("min_metal", 0.0))
+        for key, v in (("min_layer", min_layer), ("min_metal", min_metal)):
+            if not (v >= 0 and math.isfinite(v)):
+                raise ValueError(f"{key} must be finite and >= 0, got {head.get(key)!r}")
     except (TypeError, ValueError, UnitError) as e:
         raise TargetError(f"{at('design')}: {e}") from None
 
@@ -431,7 +435,8 @@ def parse_targets(text: str, source: str = "<targets>", base: pathlib.Path | Non
                                                    *fixed["bottom"]])
     return DesignProblem(targets, ambient, substrate, materials, start,
                       name=str(head.get("name", "design")), max_layers=max_layers,
-                      max_thickness_nm=max_thickness, min_layer_nm=min_layer)
+                      max_thickness_nm=max_thickness, min_layer_nm=min_layer,
+                      min_metal_nm=min_metal)
 
 
 def load_targets(path: str | pathlib.Path, overrides: dict[str, Any] | None = None) -> DesignProblem:

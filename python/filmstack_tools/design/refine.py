@@ -47,14 +47,16 @@ def clean(stack: Stack, min_thickness_nm: float = 1e-3) -> Stack:
 
 def refine(stack: Stack, targets: Sequence[Target], max_iter: int = 200,
            max_thickness_nm: float | None = None,
-           min_layer_nm: float = 0.0, deadline: float | None = None, *,
+           min_layer_nm: float | Callable[[Material], float] = 0.0,
+           deadline: float | None = None, *,
            evaluator: Evaluator | None = None) -> tuple[Stack, float]:
     """Gradient refinement of the coherent films' thicknesses (L-BFGS-B, bounds
     thickness >= 0, the analytic gradient); films that reach zero are
     removed. With `max_thickness_nm`, the limit holds for the total thickness
     of the coherent films: a quadratic penalty on the excess steers the
     refinement, and a result still beyond the limit is scaled back onto it.
-    With `min_layer_nm`, no film is refined below it (the lower bound).
+    With `min_layer_nm`, no film is refined below it (the lower bound; a
+    function of the film's material gives each film its own).
     With `deadline` (a time.monotonic() value), the refinement stops at the
     first iteration after it, keeping its best point so far.
     Returns the refined stack and its merit.
@@ -78,7 +80,9 @@ def refine(stack: Stack, targets: Sequence[Target], max_iter: int = 200,
     free = [k for k, layer in enumerate(stack.layers) if _free(layer)]
     if not free:
         return stack, merit(stack, targets, evaluator=ev).merit
-    d0 = np.maximum(np.array([stack.layers[k].thickness_nm for k in free]), min_layer_nm)
+    mins = np.array([min_layer_nm(stack.layers[k].material) if callable(min_layer_nm)
+                     else float(min_layer_nm) for k in free])
+    d0 = np.maximum(np.array([stack.layers[k].thickness_nm for k in free]), mins)
     base = [layer.thickness_nm for layer in stack.layers]
     # The limit holds for the total; fixed films take their share of it.
     held = sum(layer.thickness_nm for layer in stack.layers
@@ -110,10 +114,10 @@ def refine(stack: Stack, targets: Sequence[Target], max_iter: int = 200,
             raise StopIteration
 
     res = optimize.minimize(fun, d0, jac=True, method="L-BFGS-B",
-                            bounds=[(min_layer_nm, upper)] * len(free),
+                            bounds=[(float(lo), upper) for lo in mins],
                             options={"maxiter": max_iter, "ftol": 1e-12, "gtol": 1e-12},
                             callback=stop if deadline is not None else None)
-    x = np.maximum(res.x, min_layer_nm)
+    x = np.maximum(res.x, mins)
     if x.sum() > limit:
         x = x * (limit / x.sum())
     out = clean(build(x))
@@ -159,16 +163,18 @@ def _refine(problem: DesignProblem, stack: Stack, ev: Evaluator) -> tuple[Stack,
     thinnest layer allowed (a lower bound on every film; a film that ends on
     it is removed, its neighbours merged and the rest refined again, where
     that does not raise the merit)."""
-    mn = problem.min_layer_nm
+    mn: float | Callable[[Material], float] = (
+        problem.min_for if problem.min_metal_nm > problem.min_layer_nm else problem.min_layer_nm)
     out, m = refine(stack, problem.targets, max_thickness_nm=problem.max_thickness_nm,
                     min_layer_nm=mn, deadline=problem.deadline, evaluator=ev)
-    if mn <= 0:
+    if max(problem.min_layer_nm, problem.min_metal_nm) <= 0:
         return out, m
     for k in reversed(range(len(out.layers))):
         if problem.expired():
             break
         layer = out.layers[k]
-        if not (_free(layer) and layer.thickness_nm <= mn * (1 + 1e-6)) or k >= len(out.layers):
+        if not (_free(layer) and layer.thickness_nm <= problem.min_for(layer.material) * (1 + 1e-6)) \
+                or k >= len(out.layers):
             continue
         trial = clean(dataclasses.replace(out, layers=out.layers[:k] + out.layers[k + 1:]))
         new, new_m = refine(trial, problem.targets, max_thickness_nm=problem.max_thickness_nm,
@@ -295,7 +301,7 @@ def _grow(stack: Stack, m: float, problem: DesignProblem, min_gain: float, ev: E
         for label, make in moves:
             if problem.expired():
                 return best
-            trial = _best_insertion(stack, problem.targets, room, problem.min_layer_nm, make, ev)
+            trial = _best_insertion(stack, problem.targets, room, problem.min_for(mat), make, ev)
             new, new_m = _refine(problem, trial, ev)
             if new_m < m * (1.0 - min_gain) and len(new.layers) <= problem.max_layers and \
                     (best is None or new_m < best[1]):
@@ -398,7 +404,7 @@ def evolve(problem: DesignProblem, *, max_needles: int = 60, needle_step_nm: flo
                 break
             film, local = where[i]
             room = problem.max_thickness_nm - sum(layer.thickness_nm for layer in stack.layers)
-            trial = _best_insertion(stack, problem.targets, room, problem.min_layer_nm,
+            trial = _best_insertion(stack, problem.targets, room, problem.min_for(mat),
                                     lambda e: insert_needle(stack, film, local, mat, e), ev)
             new, new_m = _refine(problem, trial, ev)
             if new_m < m * (1.0 - min_gain) and len(new.layers) <= problem.max_layers:

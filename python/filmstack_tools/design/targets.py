@@ -338,11 +338,22 @@ class DesignProblem:
     max_layers: int = 40
     max_thickness_nm: float = 20_000.0
     min_layer_nm: float = 0.0  # the thinnest coherent film a design may keep
+    min_metal_nm: float = 0.0  # the thinnest metal film (see min_for)
     # time.monotonic() after which a run stops where it is (set by design()
     # for a time budget; refinements stop at their next iteration)
     deadline: float | None = None
     # set when a parallel run has met every target: the others stop too
     stop: threading.Event | None = field(default=None, compare=False, repr=False)
+
+    def min_for(self, material: Material) -> float:
+        """The thinnest film of `material` the design may keep: min_layer_nm,
+        and for a metal (kappa > n at the first target's median wavelength)
+        at least min_metal_nm."""
+        if self.min_metal_nm <= self.min_layer_nm:
+            return self.min_layer_nm
+        wl0 = np.array([float(np.median(self.targets[0].wavelength_nm))])
+        n = complex(material.index(wl0)[0])
+        return self.min_metal_nm if n.imag > n.real else self.min_layer_nm
 
     def expired(self) -> bool:
         return (self.deadline is not None and time.monotonic() >= self.deadline) or \

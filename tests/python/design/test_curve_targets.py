@@ -174,3 +174,22 @@ def test_a_film_of_the_wrong_material_is_substituted():
     assert kind == "substitute film 1: H -> MgF2-like"
     assert stack.layers[0].material is low and value < 0.5 * m
     assert abs(stack.layers[0].thickness_nm - 550.0 / (4 * 1.38)) < 3.0
+
+
+def test_metal_films_keep_their_own_minimum_thickness():
+    from filmstack_tools.design.merit import Evaluator
+    from filmstack_tools.design.refine import _refine
+
+    metal = Constant(0.05 + 3.1j, name="Ag-like")
+    problem = parse_targets(HEAD.replace('{ n = 1.46, name = "L" }]', '{ n = 1.46, name = "L" }, '
+                                         '{ n = 0.05, k = 3.1, name = "Ag-like" }]')
+                            + 'min_layer = "1 nm"\nmin_metal = "6 nm"\n'
+                            + '[[target]]\nquantity = "R"\nwavelengths = "450:650:20"\n'
+                            + 'value = 0.5\n')
+    assert (problem.min_for(metal), problem.min_for(L)) == (6.0, 1.0)
+    start = Stack(lookup("air"), [Layer(L, 80.0), Layer(metal, 2.0), Layer(H, 60.0)],
+                  problem.substrate)
+    out, _ = _refine(problem, start, Evaluator())
+    for layer in out.layers:
+        want = 6.0 if layer.material.index([550.0])[0].imag > 1 else 1.0
+        assert layer.thickness_nm >= want * (1 - 1e-9), (layer.material.name, layer.thickness_nm)
