@@ -183,7 +183,6 @@ def read_text(path: str | pathlib.Path, expected: str) -> str:
         return raw.decode("latin-1")
 
 
-
 def load_data(path: str | pathlib.Path) -> Data:
     """Measured data from a CSV file (see :func:`parse_data` for the columns).
 

@@ -55,7 +55,7 @@ from ..analysis.response import Quantity, parse_quantity
 from ..errors import DataError
 from ..materials.oscillators import HC_EV_NM
 from .data import HDF5_SIGNATURE, Data, parse_data, read_text
-from .exchange import parse_ellipsometry
+from .exchange import _number, parse_ellipsometry
 
 #: The formats :func:`load_ellipsometry` reads.
 FORMATS = ("auto", "vase", "columns", "nexus", "long", "blocks", "csv")
@@ -65,16 +65,6 @@ _UNITS = {"nm": 1.0, "nanometers": 1.0, "angstroms": 0.1, "angstrom": 0.1, "a": 
           "um": 1e3, "microns": 1e3, "micrometers": 1e3, "µm": 1e3}
 _ENERGY = ("ev",)
 _WAVENUMBER = ("cm-1", "1/cm", "wavenumbers")
-
-
-def _number(cell: str, source: str, lineno: int, what: str) -> float:
-    try:
-        v = float(cell)
-    except ValueError:
-        raise DataError(f"{source}:{lineno}: {what} {cell!r} is not a number") from None
-    if not np.isfinite(v):
-        raise DataError(f"{source}:{lineno}: {what} is not finite")
-    return v
 
 
 def _to_nm(unit: str, source: str, lineno: int) -> Any:

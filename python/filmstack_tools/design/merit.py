@@ -39,7 +39,7 @@ class MeritValue:
 
 class Evaluator:
     """The merit's evaluations within one design run: it keeps the index
-    matrices of the stacks it sees, by target and by the layers' materials
+    matrices of the stacks it sees, by wavelengths and by the layers' materials
     (a refinement changes only thicknesses, so each matrix is built once
     instead of at every evaluation), and the media's index jets of phase
     targets. The materials are kept with their matrix, so an identity in
@@ -50,43 +50,31 @@ class Evaluator:
     SIZE = 512
 
     def __init__(self) -> None:
-        self._index: dict[tuple[int, tuple[int, ...]],
-                          tuple[list[object], npt.NDArray[np.complex128]]] = {}
         self._jets: dict[tuple[int, int], tuple[object, object, Any]] = {}
-        self._grouped: dict[tuple[int, tuple[int, ...]],
+        self._index: dict[tuple[int, tuple[int, ...]],
                             tuple[list[Material], FloatArray, npt.NDArray[np.complex128]]] = {}
 
     def matrices(self, stack: Stack, t: Target) -> tuple[npt.NDArray[np.complex128], list[float],
                                                           list[str]]:
-        mats = [stack.ambient, *(layer.material for layer in stack.layers), stack.substrate]
-        key = (id(t), tuple(id(m) for m in mats))
-        hit = self._index.get(key)
-        d = [0.0, *(layer.thickness_nm for layer in stack.layers), 0.0]
-        c = ["i", *("c" if layer.coherent else "i" for layer in stack.layers), "i"]
-        if hit is not None and all(a is b for a, b in zip(hit[0], mats)):
-            return hit[1], d, c
-        n, _, _ = stack.matrices(t.wavelength_nm)
-        if len(self._index) >= self.SIZE:
-            self._index.clear()
-        self._index[key] = ([*mats, t], n)
-        return n, d, c
+        return self.matrices_at(stack, t.wavelength_nm)
 
     def matrices_at(self, stack: Stack, wl: FloatArray) -> tuple[npt.NDArray[np.complex128],
                                                                  list[float], list[str]]:
-        """As :meth:`matrices`, for the wavelengths `wl` (the union of a group
-        of targets' wavelengths)."""
+        """(n, d, c) of the stack at the wavelengths `wl` (a target's, or the
+        union of a group of targets'), the index matrix kept by the
+        wavelengths and the layers' materials."""
         mats = [stack.ambient, *(layer.material for layer in stack.layers), stack.substrate]
         key = (hash(wl.tobytes()), tuple(id(m) for m in mats))
-        hit = self._grouped.get(key)
+        hit = self._index.get(key)
         d = [0.0, *(layer.thickness_nm for layer in stack.layers), 0.0]
         c = ["i", *("c" if layer.coherent else "i" for layer in stack.layers), "i"]
         if (hit is not None and all(a is b for a, b in zip(hit[0], mats))
                 and np.array_equal(hit[1], wl)):
             return hit[2], d, c
         n, _, _ = stack.matrices(wl)
-        if len(self._grouped) >= self.SIZE:
-            self._grouped.clear()
-        self._grouped[key] = (mats, wl.copy(), n)
+        if len(self._index) >= self.SIZE:
+            self._index.clear()
+        self._index[key] = (mats, wl.copy(), n)
         return n, d, c
 
     def phase(self, stack: Stack, t: Target, gradient: bool) -> tuple[FloatArray, FloatArray | None]:

@@ -185,8 +185,9 @@ def batch_vjp(
         ``dn`` complex128 (S, W, L): derivatives by each index as
         d/dn' + i d/dkappa (PyTorch's convention for real functions of complex
         inputs) at a fixed angle of incidence, the entry medium's too (by n'
-        alone: the entry medium is taken lossless; 0 for padding). For a shared (W, L) index matrix the gradient of the total
-        loss by it is ``dn.sum(axis=0)``.
+        alone: the entry medium is taken lossless; 0 for padding). For a
+        shared (W, L) index matrix the gradient of the total loss by it is
+        ``dn.sum(axis=0)``.
 
     Raises
     ------

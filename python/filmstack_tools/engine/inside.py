@@ -56,7 +56,7 @@ def lossless_entry(n: Any) -> Any:
     angle takes it (conventions.entry_index): a copy where that column has a
     trace of absorption or gain, `n` itself otherwise (and for input the
     kernels refuse with their own message)."""
-    arr = np.asarray(n) if not isinstance(n, np.ndarray) else n
+    arr = np.asarray(n)
     if (not np.iscomplexobj(arr) or arr.ndim < 1 or arr.shape[-1] == 0
             or not np.any(arr[..., 0].imag)):
         return n

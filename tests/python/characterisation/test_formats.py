@@ -165,9 +165,9 @@ def test_nexus_files_read_back(tmp_path, truth):
         inst = entry.create_group("instrument")
         inst["angle_of_incidence"] = np.radians(ANGLES)
         inst["angle_of_incidence"].attrs["units"] = "rad"
-        spec = inst.create_group("spectrometer")
-        spec["wavelength"] = wl[::-1] * 10.0  # in angstrom, descending
-        spec["wavelength"].attrs["units"] = "angstrom"
+        spectrometer = inst.create_group("spectrometer")
+        spectrometer["wavelength"] = wl[::-1] * 10.0  # in angstrom, descending
+        spectrometer["wavelength"].attrs["units"] = "angstrom"
         coll = entry.create_group("data_collection")
         coll["data_type"] = "Psi/Delta"
         coll["measured_data"] = measured[..., ::-1]
