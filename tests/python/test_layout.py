@@ -24,8 +24,9 @@ FLOORS = {
     "plots": 6,
     "characterisation": 7,
     "design": 8,
-    "facade": 9,        # the package's own names and the public module paths
-    "apps": 10,         # commands and the web page: nothing imports them
+    "manufacturing": 9,
+    "facade": 10,       # the package's own names and the public module paths
+    "apps": 11,         # commands and the web page: nothing imports them
 }
 GROUND = {"errors", "_types", "_optional", "units", "colour"}
 FACADE = {"torch", "distributed"}

@@ -1,0 +1,12 @@
+"""From design to coater: simulated deposition runs under a monitoring
+strategy and error sources, their yield, the choice of monitoring
+wavelengths, and reverse engineering of what a run deposited."""
+
+from __future__ import annotations
+
+from .monitor import STRATEGIES, Errors, Monitor
+from .reverse import MODELS, ModelFit, ReverseResult, reverse
+from .runs import ManufacturingResult, Record, meets, simulate
+
+__all__ = ["MODELS", "STRATEGIES", "Errors", "ManufacturingResult", "ModelFit", "Monitor",
+           "Record", "ReverseResult", "meets", "reverse", "simulate"]

@@ -1,0 +1,439 @@
+"""Reverse engineering: what a coating run deposited, found from the measured
+spectra of the coating (or from the monitoring record of the run).
+
+Error models of growing complexity are fitted in turn, each by
+least squares with the analytic Jacobian (thickness gradients and index
+derivatives of the kernels, through :func:`filmstack_tools.analysis.response.response`):
+
+- ``scale``: every film of a material thicker or thinner by one factor;
+- ``scale+index``: and a relative index error per material;
+- ``absorbing``: the scale factors and an extinction kappa per material;
+- ``layers``: an error of its own for every film's thickness;
+- ``layers+index``: the per-film errors and an index error per material.
+
+The model chosen is the one of least Bayesian information criterion
+N ln(chi^2 / N) + P ln N (N data, P parameters). Standard errors come from
+the covariance (J^T J)^-1 scaled by the reduced chi^2; parameters whose
+correlation exceeds DEGENERATE in magnitude (or that lie along a direction
+the data do not see) are reported as indistinguishable: the data fix their
+combination, not the split.
+"""
+
+from __future__ import annotations
+
+import math
+import pathlib
+from collections.abc import Sequence
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from .._optional import optional as _optional
+from .._types import FloatArray
+from ..analysis.response import Quantity, parse_parameter, response
+from ..characterisation.data import Data
+from ..characterisation.leastsq import observed, weighted
+from ..errors import StackError
+from ..materials.base import Material
+from ..stack import Layer, Stack
+
+MODELS = ("scale", "scale+index", "absorbing", "layers", "layers+index")
+# |correlation| above which two found errors are reported as one combination.
+DEGENERATE = 0.99
+# Singular values of the scaled Jacobian below this fraction of the largest
+# are directions the data do not see.
+RANK_RCOND = 1e-8
+# The smallest residual per datum (in units of its sigma) the criterion
+# tells apart.
+CHI_FLOOR = 1e-6
+
+
+@dataclass(frozen=True)
+class Shifted(Material):
+    """A film's material with a relative index error ``dn`` and an added
+    extinction ``dk``: index = base (1 + dn) + i dk (kappa > 0 absorbs)."""
+
+    base: Material
+    dn: float = 0.0
+    dk: float = 0.0
+    name: str = "shifted"
+
+    def index(self, wavelength_nm: npt.ArrayLike) -> Any:
+        return self.base.index(wavelength_nm) * (1.0 + self.dn) + 1j * self.dk
+
+    @property
+    def parameters(self) -> dict[str, float]:
+        return {"dn": self.dn, "dk": self.dk}
+
+    def with_parameters(self, values: dict[str, float]) -> Material:
+        return Shifted(self.base, values.get("dn", self.dn), values.get("dk", self.dk),
+                       self.name)
+
+    def index_derivative(self, wavelength_nm: npt.ArrayLike, key: str) -> Any:
+        if key == "dn":
+            return self.base.index(wavelength_nm)
+        return np.full(np.shape(np.asarray(wavelength_nm, dtype=float)), 1j)
+
+
+@dataclass
+class ModelFit:
+    """One error model fitted: its parameters (name -> value, standard
+    error), chi^2, the information criterion and the per-film thickness
+    errors with their standard errors (nm)."""
+
+    model: str
+    names: list[str]
+    values: FloatArray
+    stderr: FloatArray
+    correlation: FloatArray
+    chisqr: float
+    ndata: int
+    bic: float
+    thickness_error_nm: FloatArray
+    thickness_sigma_nm: FloatArray
+    degenerate: list[tuple[str, str, float]]
+    model_values: FloatArray
+    success: bool
+    films: FloatArray = field(default_factory=lambda: np.zeros(0))
+
+
+@dataclass
+class ReverseResult:
+    """The error models tried on a run's data and the one chosen.
+
+    Examples
+    --------
+    See :func:`filmstack_tools.manufacturing.reverse`.
+    """
+
+    stack: Stack
+    data: Data
+    fits: list[ModelFit]
+    chosen: ModelFit
+    quantities: list[Quantity] = field(default_factory=list)
+
+    @property
+    def model(self) -> str:
+        return self.chosen.model
+
+    def deposited(self) -> Stack:
+        """The design with the chosen model's errors: what was deposited."""
+        return _apply(self.stack, self.chosen)
+
+    def layers(self) -> list[dict[str, Any]]:
+        ch = self.chosen
+        out = []
+        for k in range(len(self.stack.layers)):
+            row: dict[str, Any] = {"layer": k + 1,
+                                   "material": self.stack.layers[k].material.name,
+                                   "thickness_error_nm": float(ch.thickness_error_nm[k]),
+                                   "sigma_nm": float(ch.thickness_sigma_nm[k])}
+            names = {f"e{k + 1}", f"scale_{row['material']}"}
+            partners = sorted({b if a in names else a for a, b, _ in ch.degenerate
+                               if a in names or b in names})
+            if partners:
+                row["indistinguishable_from"] = partners
+            out.append(row)
+        return out
+
+    def to_dict(self) -> dict[str, Any]:
+        ch = self.chosen
+        return {
+            "model": ch.model,
+            "layers": self.layers(),
+            "parameters": {n: {"value": float(v), "sigma": float(s)}
+                           for n, v, s in zip(ch.names, ch.values, ch.stderr)},
+            "degenerate": [{"a": a, "b": b, "correlation": c} for a, b, c in ch.degenerate],
+            "models": [{"model": f.model, "parameters": len(f.names), "chisqr": f.chisqr,
+                        "bic": f.bic} for f in self.fits],
+            "ndata": ch.ndata,
+        }
+
+    def summary(self) -> str:
+        lines = [f"{self.stack.name}: {len(self.stack.layers)} films, {self.chosen.ndata} data"]
+        lines.append("model            params   chi^2        BIC")
+        for f in self.fits:
+            mark = " <- chosen" if f is self.chosen else ""
+            lines.append(f"{f.model:<16} {len(f.names):>6}   {f.chisqr:<12.5g} {f.bic:<.5g}{mark}")
+        ch = self.chosen
+        for n, v, s in zip(ch.names, ch.values, ch.stderr):
+            lines.append(f"  {n:<14} {v:+.5g} +- {s:.2g}")
+        for a, b, c in ch.degenerate:
+            lines.append(f"  {a} and {b} cannot be told apart in these data (correlation "
+                         f"{c:+.3f}): only their combination is found")
+        worst = int(np.argmax(np.abs(ch.thickness_error_nm) /
+                              np.maximum(ch.thickness_sigma_nm, 1e-12)))
+        lines.append(f"largest error: film {worst + 1} ({self.stack.layers[worst].material.name})"
+                     f" {ch.thickness_error_nm[worst]:+.3f} +- "
+                     f"{ch.thickness_sigma_nm[worst]:.3f} nm")
+        return "\n".join(lines)
+
+    def plot(self, path: str | pathlib.Path | None = None) -> Any:
+        """The data against the design and against the chosen model."""
+        plt = _optional("matplotlib.pyplot", "plotting")
+        qs = self.quantities
+        fig, axes = plt.subplots(len(qs), 1, figsize=(8, 2.6 * len(qs)), squeeze=False,
+                                 sharex=True)
+        design, _ = response(self.stack, qs, self.data.wavelength_nm, (), False)
+        for i, q in enumerate(qs):
+            ax = axes[i, 0]
+            ax.plot(self.data.wavelength_nm, self.data.values[q], ".", ms=2.5, color="k",
+                    label="measured")
+            ax.plot(self.data.wavelength_nm, design[i], lw=0.9, ls="--", color="0.5",
+                    label="design")
+            ax.plot(self.data.wavelength_nm, self.chosen.model_values[i], lw=1.1, color="C3",
+                    label=f"found ({self.chosen.model})")
+            ax.set_ylabel(q.label)
+        axes[0, 0].legend(fontsize=8)
+        axes[-1, 0].set_xlabel("wavelength (nm)")
+        fig.tight_layout()
+        if path is not None:
+            fig.savefig(path, dpi=120)
+        return fig
+
+
+def _materials(stack: Stack) -> list[str]:
+    return sorted({layer.material.name for layer in stack.layers})
+
+
+def _layout(stack: Stack, model: str) -> tuple[list[str], FloatArray, FloatArray, FloatArray,
+                                                 FloatArray, FloatArray]:
+    """The model's parameter names, start, bounds, and the linear map A
+    (3F, P) from its parameters to the films' (d_k, dn_k, dk_k), offset b."""
+    F = len(stack.layers)
+    mats = _materials(stack)
+    d0 = np.array([layer.thickness_nm for layer in stack.layers])
+    names: list[str] = []
+    cols: list[FloatArray] = []
+    start: list[float] = []
+    lo: list[float] = []
+    hi: list[float] = []
+    b = np.zeros(3 * F)
+    b[0::3] = d0
+    of = [layer.material.name for layer in stack.layers]
+
+    def add(name: str, col: FloatArray, s: float, low: float, high: float) -> None:
+        names.append(name)
+        cols.append(col)
+        start.append(s)
+        lo.append(low)
+        hi.append(high)
+
+    if model.startswith("scale") or model == "absorbing":
+        for m in mats:
+            col = np.zeros(3 * F)
+            for k in range(F):
+                if of[k] == m:
+                    col[3 * k] = d0[k]
+            b[0::3][[k for k in range(F) if of[k] == m]] = 0.0
+            add(f"scale_{m}", col, 1.0, 0.5, 1.5)
+    if model.startswith("layers"):
+        for k in range(F):
+            col = np.zeros(3 * F)
+            col[3 * k] = 1.0
+            add(f"e{k + 1}", col, 0.0, -0.9 * d0[k], 0.9 * d0[k])
+    if model.endswith("+index"):
+        for m in mats:
+            col = np.zeros(3 * F)
+            for k in range(F):
+                if of[k] == m:
+                    col[3 * k + 1] = 1.0
+            add(f"dn_{m}", col, 0.0, -0.3, 0.3)
+    if model == "absorbing":
+        for m in mats:
+            col = np.zeros(3 * F)
+            for k in range(F):
+                if of[k] == m:
+                    col[3 * k + 2] = 1.0
+            add(f"k_{m}", col, 0.0, 0.0, 1.0)
+    return (names, np.array(start), np.array(lo), np.array(hi),
+            np.stack(cols, axis=1) if cols else np.zeros((3 * F, 0)), b)
+
+
+def _film_stack(stack: Stack, x: FloatArray) -> Stack:
+    """The design with film values x (3F,): thickness, dn, dk of each film."""
+    layers = [Layer(Shifted(layer.material, float(x[3 * k + 1]), float(x[3 * k + 2]),
+                            name=layer.material.name), max(float(x[3 * k]), 0.0))
+              for k, layer in enumerate(stack.layers)]
+    return Stack(stack.ambient, layers, stack.substrate, name=stack.name)
+
+
+def _apply(stack: Stack, fit: ModelFit) -> Stack:
+    F = len(stack.layers)
+    x = np.zeros(3 * F)
+    x[0::3] = [layer.thickness_nm + e for layer, e in zip(stack.layers, fit.thickness_error_nm)]
+    for name, v in zip(fit.names, fit.values):
+        kind, _, m = name.partition("_")
+        for k, layer in enumerate(stack.layers):
+            if layer.material.name == m and kind == "dn":
+                x[3 * k + 1] = v
+            elif layer.material.name == m and kind == "k":
+                x[3 * k + 2] = v
+    return _film_stack(stack, x)
+
+
+def _start(names: list[str], stack: Stack, x: FloatArray, lo: FloatArray,
+           hi: FloatArray) -> FloatArray:
+    """A model's parameters nearest to the film values x (3F,)."""
+    d0 = np.array([layer.thickness_nm for layer in stack.layers])
+    of = np.array([layer.material.name for layer in stack.layers])
+    out = []
+    for name in names:
+        kind, _, rest = name.partition("_")
+        if name.startswith("e"):
+            k = int(name[1:]) - 1
+            out.append(x[3 * k] - d0[k])
+        elif kind == "scale":
+            out.append(float(np.mean(x[0::3][of == rest] / d0[of == rest])))
+        else:
+            column = x[1::3] if kind == "dn" else x[2::3]
+            out.append(float(np.mean(column[of == rest])))
+    return np.asarray(np.clip(np.array(out), lo, hi), dtype=float)
+
+
+def _fit_model(stack: Stack, data: Data, model: str, films_start: FloatArray | None) -> ModelFit:
+    scipy_optimize = _optional("scipy.optimize", "fitting")
+    names, start, lo, hi, A, b = _layout(stack, model)
+    if films_start is not None:
+        start = _start(names, stack, films_start, lo, hi)
+    qs, obs, weight, is_delta = observed(data)
+    wl = data.wavelength_nm
+    F = len(stack.layers)
+    probe = _film_stack(stack, np.zeros(3 * F))
+    params = [parse_parameter(probe, f"d{k + 1}") for k in range(F)]
+    for k in range(F):
+        params += [parse_parameter(probe, f"dn_{k + 1}"), parse_parameter(probe, f"dk_{k + 1}")]
+    # Columns of the film Jacobian in the order (d_k, dn_k, dk_k) of x.
+    order = np.empty(3 * F, dtype=int)
+    order[0::3] = np.arange(F)
+    order[1::3] = F + 2 * np.arange(F)
+    order[2::3] = F + 2 * np.arange(F) + 1
+    need = np.flatnonzero(np.abs(A).sum(axis=1) > 0)
+
+    def films(p: FloatArray) -> FloatArray:
+        return np.asarray(A @ p + b)
+
+    def residual(p: FloatArray) -> FloatArray:
+        model_values, _ = response(_film_stack(stack, films(p)), qs, wl, (), False)
+        return weighted(obs, model_values, weight, is_delta).ravel()
+
+    def jacobian(p: FloatArray) -> FloatArray:
+        used = [params[i] for i in order[need]]
+        _, jac = response(_film_stack(stack, films(p)), qs, wl, used, True)
+        assert jac is not None
+        J = jac.reshape(-1, len(used)) @ A[need]
+        return np.asarray(-J * weight.reshape(-1, 1))
+
+    out = scipy_optimize.least_squares(residual, start, jac=jacobian, bounds=(lo, hi),
+                                       method="trf", x_scale="jac", xtol=1e-12, ftol=1e-12,
+                                       gtol=1e-12, max_nfev=200)
+    p = out.x
+    r = residual(p)
+    chi2 = float(r @ r)
+    N, P = r.size, p.size
+    J = jacobian(p)
+    # The covariance through the SVD: directions the data do not see are
+    # left out (and reported), instead of an inverse that invents them.
+    U, s, Vt = np.linalg.svd(J, full_matrices=False)
+    keep = s > RANK_RCOND * s.max() if s.size else s.astype(bool)
+    scale = chi2 / max(N - P, 1)
+    cov = (Vt[keep].T / s[keep] ** 2) @ Vt[keep] * scale
+    blind = Vt[~keep]
+    stderr = np.sqrt(np.maximum(np.diag(cov), 0.0))
+    with np.errstate(divide="ignore", invalid="ignore"):
+        corr = cov / np.outer(stderr, stderr)
+    degenerate = [(names[i], names[j], float(corr[i, j])) for i in range(P)
+                  for j in range(i + 1, P) if abs(corr[i, j]) > DEGENERATE]
+    for v in blind:
+        big = np.flatnonzero(np.abs(v) > 0.1 * np.abs(v).max())
+        for i, j in zip(big[:-1], big[1:]):
+            degenerate.append((names[i], names[j], float(np.sign(v[i] * v[j]))))
+            stderr[[i, j]] = np.inf
+    # Thickness errors of the films and their standard errors.
+    Ad = A[0::3]
+    err = Ad @ p + b[0::3] - np.array([layer.thickness_nm for layer in stack.layers])
+    covd = Ad @ cov @ Ad.T
+    sig = np.sqrt(np.maximum(np.diag(covd), 0.0))
+    for v in blind:
+        sig = np.where(np.abs(Ad @ v) > 1e-12, np.inf, sig)
+    # chi^2 is floored at a residual of CHI_FLOOR per datum: data without
+    # noise would otherwise rank models by rounding.
+    bic = N * math.log(max(chi2 / N, CHI_FLOOR**2)) + P * math.log(N)
+    model_values, _ = response(_film_stack(stack, films(p)), qs, wl, (), False)
+    return ModelFit(model, names, p, stderr, np.nan_to_num(corr), chi2, N, bic, err, sig,
+                    degenerate, model_values, bool(out.success), films(p))
+
+
+def _scan(stack: Stack, data: Data) -> FloatArray:
+    """Film values (3F,) with every thickness scaled by the common factor
+    (0.85 to 1.15 in steps of 0.25 %) that fits the data best."""
+    qs, obs, weight, is_delta = observed(data)
+    F = len(stack.layers)
+    x = np.zeros(3 * F)
+    d0 = np.array([layer.thickness_nm for layer in stack.layers])
+    best = (math.inf, 1.0)
+    for f in np.linspace(0.85, 1.15, 121):
+        x[0::3] = d0 * f
+        model_values, _ = response(_film_stack(stack, x), qs, data.wavelength_nm, (), False)
+        r = weighted(obs, model_values, weight, is_delta)
+        best = min(best, (float((r * r).sum()), float(f)))
+    x[0::3] = d0 * best[1]
+    return x
+
+
+def reverse(stack: Stack | str | pathlib.Path, measured: Data | str | pathlib.Path, *,
+            models: Sequence[str] = MODELS, format: str = "auto") -> ReverseResult:
+    """Finds what was deposited for the design `stack` (a Stack or a stack
+    file) from `measured` spectra of the coating (a Data, or a file in any
+    format :func:`filmstack_tools.load_ellipsometry` reads: R/T at any
+    angles, psi/Delta): every error model of `models` (see the module) is
+    fitted and the one of least BIC chosen.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from filmstack_tools import Constant, Layer, Stack, synthetic_data
+    >>> from filmstack_tools.manufacturing import reverse
+    >>> H, L = Constant(2.35, name="H"), Constant(1.46, name="L")
+    >>> design = Stack(Constant(1.0, name="air"), [Layer(H, 58.5), Layer(L, 94.2), Layer(H, 58.5)],
+    ...                Constant(1.52, name="glass"))
+    >>> made = Stack(design.ambient, [Layer(H, 61.4), Layer(L, 94.2), Layer(H, 61.4)],
+    ...              design.substrate)
+    >>> data = synthetic_data(made, ["R@0", "T@45"], np.arange(400.0, 801.0, 5.0))
+    >>> found = reverse(design, data, models=["scale", "layers"])
+    >>> found.model, round(float(found.chosen.values[0]), 3)  # H 5 % thick, L as designed
+    ('scale', 1.05)
+    """
+    from ..characterisation.formats import load_ellipsometry
+    from ..stack import load_stack
+    if not isinstance(stack, Stack):
+        stack = load_stack(stack)
+    if not isinstance(measured, Data):
+        measured = load_ellipsometry(measured, format)
+    if stack.anisotropic or stack.graded or stack.mixed:
+        raise StackError(f"{stack.name}: reverse engineering fits isotropic, homogeneous, "
+                         "coherent films")
+    if not stack.layers:
+        raise StackError(f"{stack.name}: the design has no films")
+    unknown = [m for m in models if m not in MODELS]
+    if unknown or not models:
+        raise ValueError(f"models must be among {', '.join(MODELS)}, got {list(models)}")
+    for mat in [stack.ambient, stack.substrate, *(x.material for x in stack.layers)]:
+        rng = mat.range_nm
+        wl = measured.wavelength_nm
+        if rng is not None and (wl.min() < rng[0] or wl.max() > rng[1]):
+            raise ValueError(f"the measured data span {wl.min():g}-{wl.max():g} nm, beyond "
+                             f"{mat.name}'s data ({rng[0]:g}-{rng[1]:g} nm): measure within "
+                             "the design's range or give the material there")
+    # The spectra of a many-film coating have many minima in the films'
+    # thicknesses: the first model starts from a scan of one common scale,
+    # every later one from the best film values found so far.
+    films = _scan(stack, measured)
+    fits = []
+    for m in models:
+        fits.append(_fit_model(stack, measured, m, films))
+        films = min(fits, key=lambda f: f.chisqr).films
+    chosen = min(fits, key=lambda f: f.bic)
+    return ReverseResult(stack, measured, fits, chosen, list(measured.values))

@@ -1,0 +1,750 @@
+"""Computational manufacturing: simulated deposition runs of a design under a
+monitoring strategy and error sources, their spectra and their yield.
+
+Films are deposited from the substrate up (the stack's last film first) and
+numbered as in fits (film 1 under the ambient). Each film of each run: the
+rate follows its errors, the monitored chip (the product, or a witness) grows
+with it, the instrument sees its noisy signal and decides when to close the
+shutter (:mod:`filmstack_tools.manufacturing.monitor`), the shutter closes
+after its delay, and the film keeps the thickness deposited by then. Later
+films are monitored on what was really deposited below them, so their
+errors depend on the earlier ones as in a coater.
+
+Runs are simulated in blocks of ``BLOCK`` runs, each with its own generator
+seeded by (seed, block), on a pool of threads: the results do not depend on
+the thread count.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import pathlib
+from collections.abc import Sequence
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from .._types import FloatArray
+from ..analysis.response import select
+from ..design.merit import merit
+from ..design.targets import Target
+from ..engine.batch import batch
+from ..errors import StackError
+from ..materials.base import Material
+from ..stack import Layer, Stack
+from .monitor import (MIN_LEVEL_SLOPE, MIN_SWING, SIGNIFICANCE, TP_MATCH, WINDOW_QW, Errors,
+                      Monitor, first, quadratic_fits, turning_points)
+from .optics import ComplexArray, Optics
+
+BLOCK = 256
+# The turning-point and broadband rules arm this far (as a fraction of the
+# nominal time) from the previous turning point (or the film's start) to the
+# one aimed at: past the previous extremum, early enough for rates 40 % fast.
+ARM = 0.5
+# Memory of one block's largest complex arrays (elements), which caps the
+# block for long films or many spectrometer wavelengths.
+BLOCK_ELEMENTS = 4_000_000
+
+
+@dataclass(frozen=True)
+class Scaled(Material):
+    """A material whose complex index is ``factor`` times another's (an index
+    error of a run)."""
+
+    base: Material
+    factor: float
+    name: str = "scaled"
+
+    def index(self, wavelength_nm: npt.ArrayLike) -> Any:
+        return self.base.index(wavelength_nm) * self.factor
+
+
+@dataclass
+class Record:
+    """What the instrument saw while one film of a kept run grew: its
+    signal (R or T; for broadband monitoring the mean square difference from
+    the predicted spectrum) at nominal thickness ``tau`` (nm at the nominal
+    rate), the design's prediction, the level aimed at, and where the
+    shutter closed (``stop``, nominal nm)."""
+
+    film: int
+    material: str
+    tau: FloatArray
+    signal: FloatArray
+    predicted: FloatArray | None
+    stop: float
+    level: float | None
+    wavelength_nm: float | None
+
+
+@dataclass
+class ManufacturingResult:
+    """Simulated runs of a design: the deposited thicknesses (runs, films),
+    the runs that failed (and why), which met every target, the spectra's
+    percentile bands and the kept runs' monitoring records.
+
+    Examples
+    --------
+    See :func:`filmstack_tools.manufacturing.simulate`.
+    """
+
+    stack: Stack
+    targets: list[Target]
+    monitor: Monitor
+    errors: Errors
+    seed: int
+    design_nm: FloatArray
+    deposited_nm: FloatArray
+    failed: npt.NDArray[np.bool_]
+    failures: dict[int, str]
+    passed: npt.NDArray[np.bool_]
+    wavelengths_nm: FloatArray | None
+    records: list[list[Record]] = field(default_factory=list)
+    bands_nm: FloatArray | None = None
+    bands_label: str = ""
+    nominal: FloatArray | None = None
+    bands: dict[int, FloatArray] = field(default_factory=dict)
+    index_factors: dict[str, FloatArray] = field(default_factory=dict)
+
+    @property
+    def runs(self) -> int:
+        return int(self.deposited_nm.shape[0])
+
+    @property
+    def yield_(self) -> float:
+        """The fraction of runs that terminated every film and met every
+        target (NaN without targets)."""
+        if not self.targets:
+            return math.nan
+        return float(self.passed.mean())
+
+    @property
+    def errors_nm(self) -> FloatArray:
+        """Deposited minus designed thickness (runs, films), nm."""
+        return np.asarray(self.deposited_nm - self.design_nm, dtype=float)
+
+    def layer_statistics(self) -> list[dict[str, Any]]:
+        """Per film: mean and standard deviation of its thickness error (nm
+        and relative) over the runs that did not fail, and the correlation
+        of its error with that of the film deposited just before it."""
+        ok = ~self.failed
+        e = self.errors_nm[ok]
+        out = []
+        F = self.design_nm.size
+        for k in range(F):
+            row: dict[str, Any] = {
+                "film": k + 1, "material": self.stack.layers[k].material.name,
+                "design_nm": float(self.design_nm[k]),
+                "mean_error_nm": float(e[:, k].mean()) if e.size else math.nan,
+                "std_error_nm": float(e[:, k].std()) if e.size else math.nan}
+            row["std_relative"] = row["std_error_nm"] / self.design_nm[k] \
+                if self.design_nm[k] > 0 else math.nan
+            below = k + 1  # deposited just before film k
+            corr = math.nan
+            if below < F and e.shape[0] > 2 and e[:, k].std() > 0 and e[:, below].std() > 0:
+                corr = float(np.corrcoef(e[:, k], e[:, below])[0, 1])
+            row["correlation_with_previous"] = corr
+            if self.wavelengths_nm is not None:
+                row["monitor_wavelength_nm"] = float(self.wavelengths_nm[k])
+            out.append(row)
+        return out
+
+    def summary_dict(self) -> dict[str, Any]:
+        return {
+            "yield": None if math.isnan(self.yield_) else self.yield_,
+            "runs": self.runs, "strategy": self.monitor.strategy, "seed": self.seed,
+            "failed_runs": int(self.failed.sum()),
+            "monitor_wavelength_nm": None if self.wavelengths_nm is None
+            else sorted(set(float(w) for w in self.wavelengths_nm)),
+            "targets": [t.label + " " + t.goal for t in self.targets],
+            "failures": {str(r): why for r, why in list(self.failures.items())[:20]},
+        }
+
+    def summary(self) -> str:
+        lines = [f"{self.runs} runs of {self.stack.name} ({self.design_nm.size} films) under "
+                 f"{self.monitor.strategy} monitoring"]
+        if self.wavelengths_nm is not None:
+            wl = sorted(set(float(w) for w in self.wavelengths_nm))
+            lines.append("monitoring wavelength: " + ", ".join(f"{w:g}" for w in wl[:8])
+                         + (" ..." if len(wl) > 8 else "") + " nm")
+        if self.targets:
+            lines.append(f"yield: {self.yield_:.3f} ({int(self.passed.sum())} of {self.runs} "
+                         "runs meet every target)")
+        if self.failed.any():
+            first_run = next(iter(self.failures))
+            lines.append(f"{int(self.failed.sum())} runs failed; run {first_run}: "
+                         f"{self.failures[first_run]}")
+        stats = self.layer_statistics()
+        worst = sorted(stats, key=lambda r: -abs(r["std_error_nm"]))[:5]
+        lines.append("films with the largest thickness spread (nm, 1 sigma):")
+        for r in worst:
+            lines.append(f"  film {r['film']} ({r['material']}, {r['design_nm']:.2f} nm): "
+                         f"mean {r['mean_error_nm']:+.3f}, sigma {r['std_error_nm']:.3f}")
+        return "\n".join(lines)
+
+    def plot_bands(self, path: Any = None) -> Any:
+        """The design's spectrum with the runs' 5-95 % and 25-75 % bands and
+        the targets."""
+        from ..plots import manufacturing as figures
+        return figures.plot_bands(self, path)
+
+    def plot_monitoring(self, run: int = 0, path: Any = None) -> Any:
+        """The signal of kept run `run` against deposited (nominal) thickness,
+        film after film, with each film's termination marked."""
+        from ..plots import manufacturing as figures
+        return figures.plot_monitoring(self, run, path)
+
+
+# -- the simulation ---------------------------------------------------------------
+
+@dataclass
+class _Plan:
+    """What is fixed for all runs: the films in deposition order, the
+    instrument's predictions, the chip."""
+
+    order: list[int]
+    materials: list[str]
+    design: FloatArray
+    n_monitor: ComplexArray  # (F, W) design indices at the monitoring wavelengths
+    column: list[int]  # per film: its monitoring wavelength's column (-1: all)
+    optics: Optics
+    sub_optics: list[Optics]
+    arm: FloatArray  # per film: nominal nm after which the rule may close
+    kind: list[bool]  # turning point: is a maximum
+    level: FloatArray
+    direction: FloatArray
+    rates: FloatArray
+    offsets: FloatArray
+    noise: FloatArray
+    chip_starts: set[int]
+    window: list[int] = field(default_factory=list)
+    # per film: nominal nm of the turning point or spectrum match aimed at
+    aim: FloatArray = field(default_factory=lambda: np.zeros(0))
+
+
+def _films(stack: Stack) -> None:
+    if stack.anisotropic or stack.graded:
+        raise StackError(f"{stack.name}: the coater simulation deposits isotropic, "
+                         "homogeneous films")
+    bad = [k + 1 for k, layer in enumerate(stack.layers) if not layer.coherent]
+    if bad:
+        raise StackError(f"{stack.name}: film {bad[0]} is incoherent (a thick slab): the "
+                         "coater deposits thin films; make it the substrate")
+    if not stack.layers:
+        raise StackError(f"{stack.name}: the design has no films to deposit")
+
+
+def _wavelengths(stack: Stack, targets: Sequence[Target], monitor: Monitor) -> FloatArray:
+    F = len(stack.layers)
+    if monitor.strategy == "broadband":
+        if monitor.broadband_nm is not None:
+            return np.asarray(monitor.broadband_nm, dtype=float).ravel()
+        if targets:
+            lo = min(float(t.wavelength_nm.min()) for t in targets)
+            hi = max(float(t.wavelength_nm.max()) for t in targets)
+        else:
+            lo, hi = 400.0, 800.0
+        return np.linspace(lo, hi, 41)
+    wl = monitor.wavelength_nm
+    if wl is None:
+        if monitor.strategy == "time":
+            return np.full(F, 550.0 if not targets else float(np.median(
+                np.concatenate([t.wavelength_nm for t in targets]))))
+        if monitor.strategy == "turning-point" or not targets:
+            raise ValueError(f"{monitor.strategy} monitoring needs a monitoring wavelength "
+                             "(monitor_wavelength)")
+        wl = float(np.median(np.concatenate([t.wavelength_nm for t in targets])))
+    arr = np.asarray(wl, dtype=float).ravel()
+    if arr.size == 1:
+        arr = np.full(F, arr[0])
+    if arr.size != F:
+        raise ValueError(f"give one monitoring wavelength or one per film: {arr.size} for "
+                         f"{F} films")
+    if not (np.isfinite(arr).all() and (arr > 0).all()):
+        raise ValueError("monitoring wavelengths must be finite and > 0")
+    return arr
+
+
+def _plan(stack: Stack, targets: Sequence[Target], monitor: Monitor, errors: Errors) -> _Plan:
+    _films(stack)
+    F = len(stack.layers)
+    materials = [layer.material.name for layer in stack.layers]
+    design = np.array([layer.thickness_nm for layer in stack.layers], dtype=float)
+    if (design <= 0).any():
+        k = int(np.flatnonzero(design <= 0)[0]) + 1
+        raise StackError(f"{stack.name}: film {k} has no thickness to deposit")
+    wls = _wavelengths(stack, targets, monitor)
+    broadband = monitor.strategy == "broadband"
+    grid = wls if broadband else np.unique(wls)
+    column = [-1] * F if broadband else [int(np.searchsorted(grid, w)) for w in wls]
+    n_amb = stack.entry_index(grid)
+    optics = Optics.build(grid, n_amb, stack.substrate.index(grid), monitor.angle_deg,
+                          monitor.pol, monitor.quantity,
+                          monitor.substrate_mm if monitor.back_side else None)
+    sub = [optics if broadband else optics.take(column[k]) for k in range(F)]
+    n_monitor = np.stack([layer.material.index(grid) for layer in stack.layers])
+    order = list(range(F - 1, -1, -1))
+    changes = set(monitor.witness_changes) if monitor.witness else set()
+    for c in changes:
+        if not 1 <= c <= F:
+            raise ValueError(f"witness_changes names film {c}: films are 1..{F}")
+    plan = _Plan(order, materials, design, n_monitor, column, optics, sub,
+                 np.zeros(F), [False] * F, np.full(F, np.nan), np.zeros(F),
+                 np.array([monitor.rate(m) for m in materials]),
+                 errors.per_film("rate_offset", materials),
+                 errors.per_film("thickness_noise", materials),
+                 {c - 1 for c in changes} | {order[0]})
+    _predict(plan, monitor)
+    return plan
+
+
+def _predict(plan: _Plan, monitor: Monitor) -> None:
+    """The instrument's plan for every film from the design: where it arms,
+    which turning point or level it stops at; refuses films the strategy
+    cannot terminate."""
+    ratio = monitor.witness_ratio if monitor.witness else 1.0
+    dt = monitor.sample_nm
+    plan.aim = plan.design.copy()
+    M = None
+    for k in plan.order:
+        if M is None or k in plan.chip_starts:
+            M = plan.optics.identity(1)
+        d = plan.design[k]
+        kq, eta = plan.optics.film(plan.n_monitor[k][None, :])
+        if monitor.strategy in ("level", "turning-point"):
+            c = plan.column[k]
+            o = plan.sub_optics[k]
+            tau = np.arange(0.0, monitor.limit * d + dt, dt)
+            S = o.signal(M[:, c:c + 1], kq[:, c:c + 1], eta[:, c:c + 1], ratio * tau[None])[0, :, 0]
+            at = float(o.wavelength_nm[0])
+            where = f"film {k + 1} ({plan.materials[k]}, {d:.2f} nm) at {at:g} nm"
+            swing = np.ptp(S[tau <= d])
+            if swing < MIN_SWING:
+                raise ValueError(f"{where}: the monitoring signal changes by {swing:.2g} over the "
+                                 "film; it cannot be monitored there (choose another "
+                                 "wavelength)")
+            tps = turning_points(tau, S)
+            if monitor.strategy == "turning-point":
+                near = [(abs(t - d), t, is_max) for t, is_max in tps]
+                if not near or min(near)[0] > max(TP_MATCH * d, 0.5):
+                    nearest = f"the nearest at {min(near)[1]:.2f} nm" if near else "none"
+                    raise ValueError(f"{where}: the film does not end on a turning point of the "
+                                     f"signal ({nearest}); turning-point monitoring cannot "
+                                     "terminate it")
+                _, tp, is_max = min(near)
+                plan.aim[k] = tp
+                before = [t for t, _ in tps if t < tp - 1e-9]
+                plan.arm[k] = (before[-1] if before else 0.0) + ARM * (tp - (before[-1] if before else 0.0))
+                plan.kind[k] = is_max
+            else:
+                end = o.signal(M[:, c:c + 1], kq[:, c:c + 1], eta[:, c:c + 1],
+                               ratio * np.array([[0.99 * d, d]]))[0, :, 0]
+                if abs(end[1] - end[0]) < MIN_LEVEL_SLOPE:
+                    raise ValueError(f"{where}: the film ends on (or next to) a turning point of "
+                                     "the signal, where a level cannot be cut; use "
+                                     "turning-point monitoring or another wavelength")
+                before = [t for t, _ in tps if t < d]
+                plan.arm[k] = before[-1] if before else 0.0
+                plan.level[k] = end[1]
+                plan.direction[k] = np.sign(end[1] - end[0])
+        elif monitor.strategy == "broadband":
+            tau = np.arange(0.0, d + dt, dt)
+            S = plan.optics.signal(M, kq, eta, ratio * tau[None])[0]
+            swing = float(np.ptp(S, axis=0).max())
+            if swing < MIN_SWING:
+                raise ValueError(f"film {k + 1} ({plan.materials[k]}): the spectrum changes by "
+                                 f"{swing:.2g} at most over the film; broadband monitoring "
+                                 "cannot terminate it")
+            plan.arm[k] = ARM * d
+            plan.aim[k] = d
+        # The fit window: given, or a fifth of the film's quarter wave (at the
+        # middle of a spectrometer's range).
+        mid = plan.column[k] if plan.column[k] >= 0 else plan.optics.wavelength_nm.size // 2
+        quarter = np.pi / (2.0 * max(float(kq[0, mid, 0].real), 1e-12))
+        span = monitor.window_nm if monitor.window_nm is not None else WINDOW_QW * quarter
+        plan.window.append(max(3, int(round(span / dt))))
+        M = Optics.grow(M, kq, eta, np.array([ratio * d]))
+
+
+def _draws(errors: Errors, plan: _Plan, rng: np.random.Generator, R: int,
+           witness: bool) -> tuple[dict[str, FloatArray], FloatArray]:
+    names = sorted(set(plan.materials))
+    fixed = errors.index_offsets(plan.materials)
+    factors = {m: 1.0 + fixed[m] + errors.index_sigma * rng.standard_normal(R) for m in names}
+    chips = len(plan.chip_starts)
+    ratio = 1.0 + (errors.witness_ratio_sigma * rng.standard_normal((R, chips)) if witness
+                   else np.zeros((R, chips)))
+    return factors, ratio
+
+
+def _block(plan: _Plan, monitor: Monitor, errors: Errors, seed: int, block: int, R: int,
+           keep: int) -> tuple[FloatArray, npt.NDArray[np.bool_], dict[int, str],
+                               dict[str, FloatArray], list[list[Record]]]:
+    rng = np.random.default_rng([seed, block])
+    F = plan.design.size
+    dt = monitor.sample_nm
+    factors, ratios = _draws(errors, plan, rng, R, monitor.witness)
+    nominal_ratio = monitor.witness_ratio if monitor.witness else 1.0
+    deposited = np.zeros((R, F))
+    failed = np.zeros(R, dtype=bool)
+    failures: dict[int, str] = {}
+    records: list[list[Record]] = [[] for _ in range(min(keep, R))]
+    strategy = monitor.strategy
+    M = belief = None
+    chip = -1
+    for k in plan.order:
+        if M is None or k in plan.chip_starts:
+            chip += 1
+            M = plan.optics.identity(R)
+            belief = plan.optics.identity(1)
+        assert belief is not None
+        ratio = nominal_ratio * ratios[:, chip]
+        d = plan.design[k]
+        mat = plan.materials[k]
+        rate = plan.rates[k]
+        N = plan.n_monitor[k][None, :] * factors[mat][:, None]  # (R, W)
+        kq, eta = plan.optics.film(N)
+        kq0, eta0 = plan.optics.film(plan.n_monitor[k][None, :])
+        delay = errors.shutter_delay_s + errors.shutter_jitter_s * rng.standard_normal(R)
+        pad = int(math.ceil(max(0.0, float(delay.max()) * rate) / dt)) + 2
+        S = int(math.ceil(monitor.limit * d / dt)) + 1 + pad
+        tau = np.arange(S) * dt
+        e = plan.offsets[k] + plan.noise[k] * rng.standard_normal(R)
+        f = 1.0 + e[:, None] + errors.rate_drift * tau[None, :] / rate
+        if errors.rate_noise:
+            f = f + errors.rate_noise * rng.standard_normal((R, S))
+        grown = np.zeros((R, S))
+        np.cumsum(np.maximum(f[:, :-1], 0.0) * dt, axis=1, out=grown[:, 1:])
+        c = plan.column[k]
+        o = plan.sub_optics[k]
+        w = plan.window[plan.order.index(k)]
+        cols = slice(None) if c < 0 else slice(c, c + 1)
+        watch = R if strategy != "time" else min(keep, R)
+        measured = None
+        if watch:
+            measured = o.signal(M[:watch, cols], kq[:watch, cols], eta[:watch, cols],
+                                np.asarray(ratio[:watch, None] * grown[:watch], dtype=float))
+            if errors.signal_noise:
+                measured = measured + errors.signal_noise * rng.standard_normal(measured.shape)
+            if errors.signal_drift:
+                measured = measured + (errors.signal_drift * tau / rate)[None, :, None]
+        stop = np.full(R, d)
+        ok = np.ones(R, dtype=bool)
+        level = None
+        predicted = None
+        y = None
+        if strategy in ("level", "turning-point", "broadband"):
+            assert measured is not None
+            predicted = o.signal(belief[:, cols], kq0[:, cols], eta0[:, cols],
+                                 np.asarray(nominal_ratio * tau[None, :], dtype=float))
+            j_arm = int(math.ceil(plan.arm[k] / dt))
+            armed = np.arange(S) >= max(j_arm, w - 1)
+            if strategy == "broadband":
+                target = o.signal(belief[:, cols], kq0[:, cols], eta0[:, cols],
+                                  np.array([[nominal_ratio * d]]))[:, 0, :]
+                y = np.mean((measured - target[:, None, :]) ** 2, axis=-1)
+                shape = np.mean((predicted - target[:, None, :]) ** 2, axis=-1)
+            else:
+                y = measured[..., 0]
+                shape = predicted[..., 0]
+            qa, qb, qc, se = quadratic_fits(y, w, dt)
+            pa, pb, pc, _ = quadratic_fits(shape, w, dt)
+            with np.errstate(divide="ignore", invalid="ignore"):
+                if strategy == "level":
+                    # The fit's value and slope now, less their errors on the
+                    # predicted curve; close where the line crosses the level.
+                    level = float(plan.level[k])
+                    sgn = plan.direction[k]
+                    value = qa - (pa - shape)
+                    slope = qb - (pb - np.gradient(shape, dt, axis=-1))
+                    cond = armed & (sgn * (value + slope * dt - level) >= 0)
+                    u = (level - value) / slope
+                else:
+                    # The fitted vertex less the same fit's error on the
+                    # predicted curve, whose extremum (or match) is at aim.
+                    want = -1.0 if (strategy == "turning-point" and plan.kind[k]) else 1.0
+                    u = _unbiased(-qb / (2.0 * qc), -pb[0] / (2.0 * pc[0]),
+                                  plan.aim[k] - tau, armed, 0.5 * (plan.aim[k] - plan.arm[k]))
+                    cond = armed & (want * qc > SIGNIFICANCE * se) & (u <= dt) & (u >= -w * dt)
+            j, ok = first(np.nan_to_num(cond, nan=0).astype(bool))
+            uj = np.nan_to_num(np.take_along_axis(u, j[:, None], axis=1)[:, 0], nan=0.0)
+            stop = np.where(ok, tau[j] + np.clip(uj, 0.0, dt), monitor.limit * d)
+        final = np.clip(stop + delay * rate, 0.0, tau[-1])
+        i = np.minimum((final / dt).astype(int), S - 2)
+        frac = final / dt - i
+        rows = np.arange(R)
+        got = grown[rows, i] + frac * (grown[rows, i + 1] - grown[rows, i])
+        deposited[:, k] = got
+        for bad in np.flatnonzero(~ok & ~failed):
+            what = {"level": f"the signal did not reach its level {plan.level[k]:.4f}",
+                    "turning-point": "no turning point was seen",
+                    "broadband": "no spectrum matched the predicted one"}[strategy]
+            failures[int(bad)] = (f"film {k + 1} ({mat}, {d:.2f} nm): {what} within "
+                                f"{monitor.limit:g} times its nominal time; stopped there")
+        failed |= ~ok
+        for r in range(len(records)):
+            upto = tau <= final[r] + 1e-12
+            shown = y if y is not None else measured[..., 0] if measured is not None else None
+            records[r].append(Record(
+                k + 1, mat, tau[upto], np.asarray([] if shown is None else shown[r, upto]),
+                None if predicted is None or strategy == "broadband" else predicted[0, upto, 0],
+                float(final[r]), level,
+                None if strategy == "broadband" else float(o.wavelength_nm[0])))
+        M = Optics.grow(M, kq, eta, ratio * got)
+        if monitor.re_estimate:
+            belief = _re_estimate(plan, o, belief, M, kq0, eta0, nominal_ratio * d, errors, rng,
+                                  R)
+        else:
+            belief = Optics.grow(belief, kq0, eta0, np.array([nominal_ratio * d]))
+    return deposited, failed, failures, {m: np.asarray(v) for m, v in factors.items()}, records
+
+
+def _unbiased(u: FloatArray, u_pred: FloatArray, truth: FloatArray,
+              armed: npt.NDArray[np.bool_], reach: float) -> FloatArray:
+    """The measured curve's vertex distances u (R, S) mapped through what the
+    same fit gives on the predicted curve (u_pred (S,)) against its true
+    distance to the extremum (truth (S,)), over the armed samples: a curve
+    stretched by a rate error is read at its own distance from the vertex,
+    where a correction at the same time would not be. The table holds the
+    last `reach` nm of the approach, where the fitted vertex lies ahead and
+    moves towards the extremum."""
+    use = armed & np.isfinite(u_pred) & (truth >= 0.0) & (truth <= reach)
+    x, y = u_pred[use][::-1], truth[use][::-1]  # towards the extremum last: truth rising
+    if x.size < 2:
+        return u
+    keep = x >= np.maximum.accumulate(x)  # the monotonic part of the approach
+    x, y = x[keep], y[keep]
+    # Away from the table the error is that at its nearest end.
+    out = np.interp(u, x, y)
+    return np.where(u < x[0], u + (y[0] - x[0]), np.where(u > x[-1], u + (y[-1] - x[-1]), out))
+
+
+def _re_estimate(plan: _Plan, o: Optics, belief: ComplexArray, M: ComplexArray,
+                 kq0: ComplexArray, eta0: ComplexArray, aim: float, errors: Errors,
+                 rng: np.random.Generator, R: int) -> ComplexArray:
+    """The instrument's chips after it fits the film just deposited to the
+    spectrum it measures once the shutter closed: the thickness (within
+    +-25 % of the aim) whose predicted spectrum on its chips is the nearest,
+    placed between grid points by a parabola."""
+    empty = np.zeros((R, 1))
+    seen = o.signal(M, np.zeros_like(kq0).repeat(R, 0), eta0.repeat(R, 0), empty)[:, 0]
+    if errors.signal_noise:
+        seen = seen + errors.signal_noise * rng.standard_normal(seen.shape)
+    grid = aim * np.linspace(0.75, 1.25, 201)
+    B = np.broadcast_to(belief, (R, *belief.shape[1:])) if belief.shape[0] == 1 else belief
+    model = o.signal(B, kq0.repeat(R, 0), eta0.repeat(R, 0), np.broadcast_to(grid, (R, 201)))
+    sse = ((model - seen[:, None, :]) ** 2).sum(axis=-1)
+    j = np.clip(np.argmin(sse, axis=1), 1, 199)
+    rows = np.arange(R)
+    y0, y1, y2 = sse[rows, j - 1], sse[rows, j], sse[rows, j + 1]
+    den = y0 - 2 * y1 + y2
+    with np.errstate(divide="ignore", invalid="ignore"):
+        shift = np.where(den > 0, 0.5 * (y0 - y2) / den, 0.0)
+    est = grid[j] + np.clip(shift, -1, 1) * (grid[1] - grid[0])
+    return Optics.grow(B.copy(), kq0.repeat(R, 0), eta0.repeat(R, 0), est)
+
+
+# -- the product's spectra and the yield ------------------------------------------
+
+def _spectra(stack: Stack, deposited: FloatArray, factors: dict[str, FloatArray],
+             wl: FloatArray, angles: FloatArray, chunk: int = 512
+             ) -> Any:
+    """R and T (the batch arrays) of every run's product over one grid, in
+    chunks of runs: yields (first run, arrays)."""
+    n, _, _ = stack.matrices(wl)
+    mats = [layer.material.name for layer in stack.layers]
+    varied = any(np.ptp(v) > 0 or v[0] != 1.0 for v in factors.values())
+    R = deposited.shape[0]
+    for r0 in range(0, R, chunk):
+        r1 = min(R, r0 + chunk)
+        d = np.zeros((r1 - r0, n.shape[1]))
+        d[:, 1:-1] = deposited[r0:r1]
+        if varied:
+            nn = np.repeat(n[None], r1 - r0, axis=0)
+            for k, m in enumerate(mats):
+                nn[:, :, k + 1] *= factors[m][r0:r1, None]
+        else:
+            nn = n
+        yield r0, batch(nn, d, angles, wl)
+
+
+def _scaled_stack(stack: Stack, deposited: FloatArray, factors: dict[str, float]) -> Stack:
+    layers = [Layer(layer.material if factors[layer.material.name] == 1.0 else
+                    Scaled(layer.material, factors[layer.material.name],
+                           name=layer.material.name), float(t))
+              for layer, t in zip(stack.layers, deposited)]
+    return Stack(stack.ambient, layers, stack.substrate, name=stack.name)
+
+
+def meets(stack: Stack, targets: Sequence[Target], deposited: FloatArray,
+          factors: dict[str, FloatArray] | None = None) -> npt.NDArray[np.bool_]:
+    """Which runs (deposited: (runs, films) nm; factors: each material's
+    index factor per run) meet every target: every point's deviation (0 where
+    a bound holds) within its tolerance, a colour within its colour
+    difference."""
+    R = deposited.shape[0]
+    factors = factors or {m: np.ones(R) for m in {x.material.name for x in stack.layers}}
+    ok = np.ones(R, dtype=bool)
+    groups: dict[tuple[float, ...], list[Target]] = {}
+    others = []
+    for t in targets:
+        if t.quantity in ("R", "T", "A") and not t.colour:
+            groups.setdefault(tuple(float(a) for a in t.angles), []).append(t)
+        else:
+            others.append(t)
+    for angles, members in groups.items():
+        wl = np.unique(np.concatenate([t.wavelength_nm for t in members]))
+        for r0, rt in _spectra(stack, deposited, factors, wl, np.array(angles)):
+            for t in members:
+                at = np.searchsorted(wl, t.wavelength_nm)
+                X = np.asarray(select(rt, t.quantity, t.pol))[:, at]  # (runs, W, A)
+                dev = np.abs(t.deviation(X)) <= np.asarray(t.tolerance) * (1 + 1e-12)
+                ok[r0:r0 + X.shape[0]] &= dev.reshape(X.shape[0], -1).all(axis=1)
+    for r in range(R) if others else ():
+        st = _scaled_stack(stack, deposited[r], {m: float(v[r]) for m, v in factors.items()})
+        spectra = merit(st, others).spectra
+        for t, X in zip(others, spectra):
+            if t.colour:
+                good = bool((t.colour_difference(X) <= t.tolerance).all())
+            else:
+                good = bool((np.abs(t.deviation(X)) <= np.asarray(t.tolerance)).all())
+            ok[r] &= good
+    return ok
+
+
+def _bands(result: ManufacturingResult, factors: dict[str, FloatArray],
+           bands_nm: FloatArray | None) -> None:
+    stack, targets = result.stack, result.targets
+    first_rt = next((t for t in targets if t.quantity in ("R", "T", "A") and not t.colour),
+                    None)
+    kind, pol = (first_rt.quantity, first_rt.pol) if first_rt is not None else ("T", "avg")
+    angle = float(first_rt.angles[0]) if first_rt is not None else 0.0
+    if bands_nm is None:
+        if targets:
+            lo = min(float(t.wavelength_nm.min()) for t in targets)
+            hi = max(float(t.wavelength_nm.max()) for t in targets)
+            pad = 0.1 * (hi - lo) if hi > lo else 0.05 * lo
+            lo, hi = max(lo - pad, 1.0), hi + pad
+        else:
+            lo, hi = 400.0, 800.0
+        bands_nm = np.linspace(lo, hi, 301)
+    wl = np.asarray(bands_nm, dtype=float)
+    use = np.flatnonzero(~result.failed)[:2000]
+    design = batch(stack.matrices(wl)[0], np.array([[0.0, *result.design_nm, 0.0]]),
+                   [angle], wl)
+    result.nominal = np.asarray(select(design, kind, pol))[0, :, 0]
+    result.bands_nm, result.bands_label = wl, f"{kind}_{pol} at {angle:g} deg"
+    if use.size == 0:
+        return
+    sub = {m: v[use] for m, v in factors.items()}
+    X = np.concatenate([np.asarray(select(rt, kind, pol))[:, :, 0] for _, rt in
+                        _spectra(stack, result.deposited_nm[use], sub, wl, np.array([angle]))])
+    result.bands = {p: np.percentile(X, p, axis=0) for p in (5, 25, 50, 75, 95)}
+
+
+def _threads(threads: int | None) -> int:
+    if threads is not None:
+        if threads < 1:
+            raise ValueError(f"threads must be >= 1, got {threads}")
+        return threads
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not on every platform
+        return os.cpu_count() or 1
+
+
+def simulate(stack: Stack | str | pathlib.Path,
+             targets: Sequence[Target] | str | pathlib.Path | None = None, *,
+             strategy: str | None = None, monitor_wavelength: float | Sequence[float] | None = None,
+             runs: int = 100, seed: int = 0, thickness_noise: float | None = None,
+             signal_noise: float | None = None, monitor: Monitor | None = None,
+             errors: Errors | None = None, keep: int = 3, threads: int | None = None,
+             bands_nm: npt.ArrayLike | None = None) -> ManufacturingResult:
+    """Simulates `runs` deposition runs of the design `stack` (a Stack or a
+    stack file) and, with `targets` (Targets or a targets file), which runs
+    meet them: the yield.
+
+    ``strategy`` (time, level, turning-point, broadband) and
+    ``monitor_wavelength`` (nm, one or one per film) override those of
+    ``monitor`` (:class:`~filmstack_tools.manufacturing.Monitor`, the
+    coater's settings); ``thickness_noise`` (relative, per film) and
+    ``signal_noise`` (absolute) those of ``errors``
+    (:class:`~filmstack_tools.manufacturing.Errors`). ``keep``: how many
+    runs keep their monitoring records (for plots). Seeded by ``seed``;
+    the same for any ``threads``.
+
+    Examples
+    --------
+    >>> from filmstack_tools import Constant, Layer, Stack
+    >>> from filmstack_tools.manufacturing import simulate
+    >>> H, L = Constant(2.35, name="H"), Constant(1.46, name="L")
+    >>> qw = [Layer(m, 550.0 / (4 * m.n)) for m in (H, L, H, L, H)]
+    >>> mirror = Stack(Constant(1.0, name="air"), qw, Constant(1.52, name="glass"))
+    >>> res = simulate(mirror, strategy="turning-point", monitor_wavelength=550.0, runs=4,
+    ...                signal_noise=0.0)
+    >>> bool(abs(res.errors_nm).max() < 0.05)  # cut at the extrema, whatever the noise-free run
+    True
+    """
+    from ..design.files import load_target_list
+    from ..stack import load_stack
+    if not isinstance(stack, Stack):
+        stack = load_stack(stack)
+    if targets is None:
+        target_list: list[Target] = []
+    elif isinstance(targets, (str, pathlib.Path)):
+        target_list = load_target_list(targets)
+    else:
+        target_list = list(targets)
+    if runs < 1:
+        raise ValueError(f"runs must be >= 1, got {runs}")
+    if keep < 0:
+        raise ValueError(f"keep must be >= 0, got {keep}")
+    import dataclasses
+    monitor = monitor or Monitor()
+    changes: dict[str, Any] = {}
+    if strategy is not None:
+        changes["strategy"] = strategy
+    if monitor_wavelength is not None:
+        changes["wavelength_nm"] = monitor_wavelength
+    if changes:
+        monitor = dataclasses.replace(monitor, **changes)
+    errors = errors or Errors()
+    changes = {}
+    if thickness_noise is not None:
+        changes["thickness_noise"] = thickness_noise
+    if signal_noise is not None:
+        changes["signal_noise"] = signal_noise
+    if changes:
+        errors = dataclasses.replace(errors, **changes)
+    plan = _plan(stack, target_list, monitor, errors)
+    longest = int(monitor.limit * plan.design.max() / monitor.sample_nm) + 1
+    width = plan.optics.wavelength_nm.size if monitor.strategy == "broadband" else 1
+    size = max(1, min(BLOCK, BLOCK_ELEMENTS // (longest * width * len(plan.optics.pols))))
+    starts = list(range(0, runs, size))
+
+    def one(b: int) -> Any:
+        r0 = starts[b]
+        return _block(plan, monitor, errors, seed, b, min(size, runs - r0),
+                      max(0, keep - r0))
+
+    with ThreadPoolExecutor(max_workers=min(_threads(threads), len(starts))) as pool:
+        parts = list(pool.map(one, range(len(starts))))
+    deposited = np.concatenate([p[0] for p in parts])
+    failed = np.concatenate([p[1] for p in parts])
+    failures = {starts[b] + r: why for b, p in enumerate(parts) for r, why in p[2].items()}
+    factors = {m: np.concatenate([p[3][m] for p in parts]) for m in parts[0][3]}
+    records = [rec for p in parts for rec in p[4]]
+    passed = ~failed
+    if target_list:
+        passed &= meets(stack, target_list, deposited, factors)
+    wls = None if monitor.strategy in ("broadband",) else \
+        np.asarray(_wavelengths(stack, target_list, monitor), dtype=float)
+    result = ManufacturingResult(stack, target_list, monitor, errors, seed, plan.design,
+                                 deposited, failed, failures, passed, wls, records,
+                                 index_factors=factors)
+    _bands(result, factors, None if bands_nm is None else np.asarray(bands_nm, dtype=float))
+    return result
