@@ -5,8 +5,9 @@ wavelengths, and reverse engineering of what a run deposited."""
 from __future__ import annotations
 
 from .monitor import STRATEGIES, Errors, Monitor
-from .reverse import MODELS, ModelFit, ReverseResult, reverse
-from .runs import ManufacturingResult, Record, meets, simulate
+from .reverse import MODELS, ModelFit, RecordFit, ReverseResult, reverse, reverse_record
+from .runs import ManufacturingResult, Record, choose_wavelengths, compare, meets, simulate
 
 __all__ = ["MODELS", "STRATEGIES", "Errors", "ManufacturingResult", "ModelFit", "Monitor",
-           "Record", "ReverseResult", "meets", "reverse", "simulate"]
+           "Record", "RecordFit", "ReverseResult", "choose_wavelengths", "compare", "meets",
+           "reverse", "reverse_record", "simulate"]

@@ -44,14 +44,14 @@ from dataclasses import dataclass
 
 import numpy as np
 import numpy.typing as npt
-from numpy.lib.stride_tricks import sliding_window_view
 
 from .._types import FloatArray
 
 STRATEGIES = ("time", "level", "turning-point", "broadband")
-# The smallest change of the signal (absolute, R or T) over a film for it
-# to be monitored at all, and over the film's last 1 % for a level cut to
-# be defined: below these the cut is decided by noise of a few 1e-5.
+# The smallest change of the signal over a film, relative to its largest
+# value there, for the film to be monitored at all, and over the film's
+# last 1 % for a level cut to be defined: a photometer resolves a few 1e-5
+# of its reading, and a cut decided below that is decided by its noise.
 MIN_SWING = 1e-3
 MIN_LEVEL_SLOPE = 2e-5
 # A film ends on a turning point when the design's nearest extremum lies
@@ -165,13 +165,15 @@ class Errors:
     shutter_delay_s: float = 0.0
     shutter_jitter_s: float = 0.0
     signal_noise: float = 0.0
+    signal_noise_relative: float = 0.0
     signal_drift: float = 0.0
     index_offset: float | Mapping[str, float] = 0.0
     index_sigma: float = 0.0
     witness_ratio_sigma: float = 0.0
 
     def __post_init__(self) -> None:
-        for name in ("rate_noise", "shutter_jitter_s", "signal_noise", "index_sigma",
+        for name in ("rate_noise", "shutter_jitter_s", "signal_noise", "signal_noise_relative",
+                     "index_sigma",
                      "witness_ratio_sigma"):
             v = getattr(self, name)
             if not (np.isfinite(v) and v >= 0):
@@ -220,15 +222,40 @@ def quadratic_fits(Y: FloatArray, w: int, dt: float) -> tuple[FloatArray, FloatA
     """Least-squares quadratics a + b u + c u^2 through the last w samples
     (spacing dt) of every row of Y (R, S), u = 0 at the newest sample: the
     coefficients and the standard error of c from the scatter of the samples
-    about the fit, each (R, S), NaN where fewer than w samples exist."""
+    about the fit, each (R, S), NaN where fewer than w samples exist.
+
+    The window sums of y, m y and m^2 y (m the sample's offset from the
+    newest) come from running sums, so a sample costs the same whatever the
+    window. Shifting the running sums to each window cancels digits: over
+    3,000 samples the coefficients keep about 8 significant digits, far
+    finer than a photometer reads."""
+    R, S = Y.shape
+    out = np.full((4, R, S), np.nan)
+    if S < w:
+        return out[0], out[1], out[2], out[3]
     u = (np.arange(w) - (w - 1)) * dt
     V = np.stack([np.ones(w), u, u * u], axis=1)
     inv = np.linalg.inv(V.T @ V)
-    Vty = sliding_window_view(Y, w, axis=1) @ V  # (R, S - w + 1, 3)
+    # Sums over the window ending at sample j of y, m y, m^2 y and y^2, with
+    # m = i - j the offset from the newest sample (m = -(w-1)..0): from
+    # running sums of y, i y, i^2 y with i the absolute index, shifted by
+    # the window's end.
+    idx = np.arange(S, dtype=float)
+    zero = np.zeros((R, 1))
+    c0 = np.concatenate([zero, np.cumsum(Y, axis=1)], axis=1)
+    c1 = np.concatenate([zero, np.cumsum(Y * idx, axis=1)], axis=1)
+    c2 = np.concatenate([zero, np.cumsum(Y * (idx * idx), axis=1)], axis=1)
+    cq = np.concatenate([zero, np.cumsum(Y * Y, axis=1)], axis=1)
+    s0 = c0[:, w:] - c0[:, :-w]
+    s1 = c1[:, w:] - c1[:, :-w]
+    s2 = c2[:, w:] - c2[:, :-w]
+    sq = cq[:, w:] - cq[:, :-w]
+    j = idx[w - 1:]
+    m1 = s1 - j * s0  # sum of (i - j) y
+    m2 = s2 - 2.0 * j * s1 + j * j * s0  # sum of (i - j)^2 y
+    Vty = np.stack([s0, m1 * dt, m2 * dt * dt], axis=-1)
     coef = Vty @ inv.T
-    sq = np.concatenate([np.zeros((Y.shape[0], 1)), np.cumsum(Y * Y, axis=1)], axis=1)
-    rss = np.maximum(sq[:, w:] - sq[:, :-w] - (coef * Vty).sum(axis=-1), 0.0)
-    out = np.full((4, *Y.shape), np.nan)
+    rss = np.maximum(sq - (coef * Vty).sum(axis=-1), 0.0)
     out[:3, :, w - 1:] = np.moveaxis(coef, -1, 0)
     out[3, :, w - 1:] = np.sqrt(rss / (w - 3) * inv[2, 2])
     return out[0], out[1], out[2], out[3]

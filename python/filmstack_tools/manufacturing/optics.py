@@ -35,6 +35,7 @@ single-pass internal transmittance tau,
 from __future__ import annotations
 
 from dataclasses import dataclass
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -130,6 +131,63 @@ class Optics:
         """The monitored R or T (R, S, W) of chips M (R, W, P, 2, 2) while a
         film (kq, eta: (R, W, P)) is t (R, S) nm thick, averaged over the
         polarisations."""
+        if not (np.iscomplexobj(kq) and np.abs(kq.imag).max(initial=0.0) > 0
+                or np.abs(eta.imag).max(initial=0.0) > 0):
+            return self._lossless_signal(M, kq.real, eta.real, t)
+        return self._general_signal(M, kq, eta, t)
+
+    def _lossless_signal(self, M: ComplexArray, kq: FloatArray, eta: FloatArray,
+                         t: FloatArray) -> FloatArray:
+        """signal() for a propagating wave in a lossless film: delta is real,
+        every field sum is a e^(i delta) + b e^(-i delta), and every power
+        |a e^(i delta) + b e^(-i delta)|^2 = |a|^2 + |b|^2
+        + 2 Re(a conj(b) e^(2 i delta)): a sample costs one cosine, one sine
+        and a few products of coefficients formed once per chip."""
+        h = 0.5 / eta
+        M00, M01, M10, M11 = M[..., 0, 0], M[..., 0, 1], M[..., 1, 0], M[..., 1, 1]
+        # (coefficient of e^(i delta), of e^(-i delta)) of each entry of G M.
+        m11 = (0.5 * M00 - h * M10, 0.5 * M00 + h * M10)
+        m12 = (0.5 * M01 - h * M11, 0.5 * M01 + h * M11)
+        m21 = (-0.5 * eta * M00 + 0.5 * M10, 0.5 * eta * M00 + 0.5 * M10)
+        m22 = (-0.5 * eta * M01 + 0.5 * M11, 0.5 * eta * M01 + 0.5 * M11)
+        e0, es = self.eta0, self.eta_sub
+
+        def power(pair: tuple[ComplexArray, ComplexArray]) -> tuple[FloatArray, FloatArray,
+                                                                     FloatArray]:
+            a, b = pair
+            ab = a * np.conj(b)
+            return (np.abs(a) ** 2 + np.abs(b) ** 2, 2.0 * ab.real, -2.0 * ab.imag)
+
+        def comb(x: tuple[ComplexArray, ComplexArray], y: tuple[ComplexArray, ComplexArray],
+                 fx: Any, fy: Any) -> tuple[ComplexArray, ComplexArray]:
+            return (fx * x[0] + fy * y[0], fx * x[1] + fy * y[1])
+
+        B = comb(m11, m12, 1.0, es)
+        C = comb(m21, m22, 1.0, es)
+        den = power(comb(B, C, e0, 1.0))
+        num = power(comb(B, C, e0, -1.0))
+        d2 = 2.0 * kq[:, None] * t[:, :, None, None]  # (R, S, W, P)
+        c2, s2 = np.cos(d2), np.sin(d2)
+
+        def at(k: tuple[FloatArray, FloatArray, FloatArray]) -> FloatArray:
+            return np.asarray(k[0][:, None] + k[1][:, None] * c2 + k[2][:, None] * s2)
+
+        D = at(den)
+        Tf = 4.0 * e0.real * es.real / D
+        if self.back is None:
+            out = Tf if self.quantity == "T" else at(num) / D
+        else:
+            R_b, T_b, tau = self.back
+            Bp = comb(m22, m12, 1.0, e0)
+            Cp = comb(m21, m11, 1.0, e0)
+            Rfp = at(power(comb(Bp, Cp, es, -1.0))) / at(power(comb(Bp, Cp, es, 1.0)))
+            loop = 1.0 / (1.0 - Rfp * R_b * tau * tau)
+            out = (Tf * tau * T_b * loop if self.quantity == "T"
+                   else at(num) / D + Tf * Tf * tau * tau * R_b * loop)
+        return np.asarray(out.mean(axis=-1), dtype=float)
+
+    def _general_signal(self, M: ComplexArray, kq: ComplexArray, eta: ComplexArray,
+                        t: FloatArray) -> FloatArray:
         d = kq[:, None] * t[:, :, None, None]  # (R, S, W, P)
         c, s = np.cos(d), np.sin(d)
         ie = (-1j * s) / eta[:, None]

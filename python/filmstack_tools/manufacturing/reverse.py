@@ -437,3 +437,98 @@ def reverse(stack: Stack | str | pathlib.Path, measured: Data | str | pathlib.Pa
         films = min(fits, key=lambda f: f.chisqr).films
     chosen = min(fits, key=lambda f: f.bic)
     return ReverseResult(stack, measured, fits, chosen, list(measured.values))
+
+
+@dataclass
+class RecordFit:
+    """Film thicknesses found from a run's monitoring record: per film
+    (numbered as in fits) the thickness, its standard error and the error
+    against the design (nm), and the rate factor the signal implies."""
+
+    stack: Stack
+    thickness_nm: FloatArray
+    sigma_nm: FloatArray
+    rate_factor: FloatArray
+
+    @property
+    def errors_nm(self) -> FloatArray:
+        return np.asarray(self.thickness_nm - [x.thickness_nm for x in self.stack.layers])
+
+    def summary(self) -> str:
+        z = np.abs(self.errors_nm) / np.maximum(self.sigma_nm, 1e-12)
+        worst = int(np.argmax(np.abs(self.errors_nm)))
+        lines = [f"{self.stack.name}: {len(self.stack.layers)} films from the monitoring record"]
+        for k in range(len(self.stack.layers)):
+            lines.append(f"  film {k + 1:>3} ({self.stack.layers[k].material.name}): "
+                         f"{self.errors_nm[k]:+.3f} +- {self.sigma_nm[k]:.3f} nm "
+                         f"({z[k]:.1f} sigma)")
+        lines.append(f"largest error: film {worst + 1}, {self.errors_nm[worst]:+.3f} nm")
+        return "\n".join(lines)
+
+
+def reverse_record(stack: Stack, records: Sequence[Any], monitor: Any) -> RecordFit:
+    """The films a run deposited, found from what its photometer saw: for
+    each film in deposition order (`records`, as a kept run of
+    :func:`~filmstack_tools.manufacturing.simulate` holds them: the signal
+    against nominal thickness tau up to the shutter's closing), the rate
+    factor f such that the signal of a film f tau thick on the films found
+    so far fits the record by least squares; the film is then f times its
+    tau at closing thick. Design indices, the monitor's chip and
+    wavelength; level and turning-point records (one wavelength).
+
+    Examples
+    --------
+    >>> from filmstack_tools import Constant, Layer, Stack
+    >>> from filmstack_tools.manufacturing import Errors, simulate
+    >>> from filmstack_tools.manufacturing.reverse import reverse_record
+    >>> H, L = Constant(2.35, name="H"), Constant(1.46, name="L")
+    >>> films = [Layer(m, 550.0 / (4 * m.n)) for m in (H, L, H, L, H)]
+    >>> stack = Stack(Constant(1.0, name="air"), films, Constant(1.52, name="glass"))
+    >>> run = simulate(stack, strategy="level", monitor_wavelength=600.0, runs=1, keep=1,
+    ...                errors=Errors(rate_offset=[0, 0, 0.1, 0, 0], shutter_delay_s=2.0))
+    >>> found = reverse_record(stack, run.records[0], run.monitor)
+    >>> bool(abs(found.thickness_nm - run.deposited_nm[0]).max() < 0.01)
+    True
+    """
+    from .optics import Optics
+    scipy_optimize = _optional("scipy.optimize", "fitting")
+    if monitor.strategy == "broadband":
+        raise ValueError("a broadband record holds the spectrum match, not a signal: fit its "
+                         "spectra with reverse()")
+    F = len(stack.layers)
+    if len(records) != F:
+        raise ValueError(f"the record holds {len(records)} films for the design's {F}")
+    ratio = monitor.witness_ratio if monitor.witness else 1.0
+    changes = set(monitor.witness_changes) if monitor.witness else set()
+    thickness = np.zeros(F)
+    sigma = np.zeros(F)
+    factor = np.zeros(F)
+    M = None
+    for rec in records:
+        k = rec.film - 1
+        if rec.wavelength_nm is None or rec.signal.size < 3:
+            raise ValueError(f"film {rec.film}: the record holds no signal to fit")
+        wl = np.array([rec.wavelength_nm])
+        o = Optics.build(wl, stack.entry_index(wl), stack.substrate.index(wl),
+                         monitor.angle_deg, monitor.pol, monitor.quantity,
+                         monitor.substrate_mm if monitor.back_side else None)
+        if M is None or rec.film in changes:
+            M = o.identity(1)
+        kq, eta = o.film(stack.layers[k].material.index(wl)[None, :])
+        chip = M
+
+        def residual(f: FloatArray) -> FloatArray:
+            return np.asarray(o.signal(chip, kq, eta, ratio * f[0] * rec.tau[None, :])[0, :, 0]
+                              - rec.signal)
+
+        out = scipy_optimize.least_squares(residual, [1.0], bounds=([0.2], [5.0]),
+                                           xtol=1e-14, ftol=1e-14, gtol=1e-14)
+        r = out.fun
+        J = out.jac
+        dof = max(r.size - 1, 1)
+        var = float(r @ r) / dof / max(float((J.T @ J)[0, 0]), 1e-300)
+        factor[k] = out.x[0]
+        thickness[k] = out.x[0] * rec.stop
+        sigma[k] = np.sqrt(var) * rec.stop
+        M = Optics.grow(M, kq, eta, np.array([ratio * thickness[k]]))
+    return RecordFit(stack, thickness, sigma, factor)

@@ -322,11 +322,11 @@ def _predict(plan: _Plan, monitor: Monitor) -> None:
             S = o.signal(M[:, c:c + 1], kq[:, c:c + 1], eta[:, c:c + 1], ratio * tau[None])[0, :, 0]
             at = float(o.wavelength_nm[0])
             where = f"film {k + 1} ({plan.materials[k]}, {d:.2f} nm) at {at:g} nm"
-            swing = np.ptp(S[tau <= d])
+            swing = np.ptp(S[tau <= d]) / max(float(np.abs(S[tau <= d]).max()), 1e-300)
             if swing < MIN_SWING:
-                raise ValueError(f"{where}: the monitoring signal changes by {swing:.2g} over the "
-                                 "film; it cannot be monitored there (choose another "
-                                 "wavelength)")
+                raise ValueError(f"{where}: the monitoring signal changes by {swing:.2g} of its "
+                                 "value over the film; it cannot be monitored there (choose "
+                                 "another wavelength)")
             tps = turning_points(tau, S)
             if monitor.strategy == "turning-point":
                 near = [(abs(t - d), t, is_max) for t, is_max in tps]
@@ -338,12 +338,14 @@ def _predict(plan: _Plan, monitor: Monitor) -> None:
                 _, tp, is_max = min(near)
                 plan.aim[k] = tp
                 before = [t for t, _ in tps if t < tp - 1e-9]
-                plan.arm[k] = (before[-1] if before else 0.0) + ARM * (tp - (before[-1] if before else 0.0))
+                previous = before[-1] if before else 0.0
+                plan.arm[k] = previous + ARM * (tp - previous)
                 plan.kind[k] = is_max
             else:
                 end = o.signal(M[:, c:c + 1], kq[:, c:c + 1], eta[:, c:c + 1],
                                ratio * np.array([[0.99 * d, d]]))[0, :, 0]
-                if abs(end[1] - end[0]) < MIN_LEVEL_SLOPE:
+                near_tp = any(abs(t - d) <= max(TP_MATCH * d, 0.5) for t, _ in tps)
+                if near_tp or abs(end[1] - end[0]) < MIN_LEVEL_SLOPE * max(abs(end[1]), 1e-300):
                     raise ValueError(f"{where}: the film ends on (or next to) a turning point of "
                                      "the signal, where a level cannot be cut; use "
                                      "turning-point monitoring or another wavelength")
@@ -354,10 +356,10 @@ def _predict(plan: _Plan, monitor: Monitor) -> None:
         elif monitor.strategy == "broadband":
             tau = np.arange(0.0, d + dt, dt)
             S = plan.optics.signal(M, kq, eta, ratio * tau[None])[0]
-            swing = float(np.ptp(S, axis=0).max())
+            swing = float((np.ptp(S, axis=0) / np.maximum(np.abs(S).max(axis=0), 1e-300)).max())
             if swing < MIN_SWING:
                 raise ValueError(f"film {k + 1} ({plan.materials[k]}): the spectrum changes by "
-                                 f"{swing:.2g} at most over the film; broadband monitoring "
+                                 f"{swing:.2g} of its value at most over the film; broadband monitoring "
                                  "cannot terminate it")
             plan.arm[k] = ARM * d
             plan.aim[k] = d
@@ -428,6 +430,9 @@ def _block(plan: _Plan, monitor: Monitor, errors: Errors, seed: int, block: int,
         if watch:
             measured = o.signal(M[:watch, cols], kq[:watch, cols], eta[:watch, cols],
                                 np.asarray(ratio[:watch, None] * grown[:watch], dtype=float))
+            if errors.signal_noise_relative:
+                measured = measured * (1.0 + errors.signal_noise_relative
+                                       * rng.standard_normal(measured.shape))
             if errors.signal_noise:
                 measured = measured + errors.signal_noise * rng.standard_normal(measured.shape)
             if errors.signal_drift:
@@ -451,28 +456,33 @@ def _block(plan: _Plan, monitor: Monitor, errors: Errors, seed: int, block: int,
             else:
                 y = measured[..., 0]
                 shape = predicted[..., 0]
-            qa, qb, qc, se = quadratic_fits(y, w, dt)
-            pa, pb, pc, _ = quadratic_fits(shape, w, dt)
+            # The rule looks at the samples from its arming on (and the window
+            # before them): the earlier ones are only recorded.
+            j0 = max(0, j_arm) if j_arm > w - 1 else 0
+            j0 = max(0, j0 - (w - 1))
+            ys, shp, taus, on = y[:, j0:], shape[:, j0:], tau[j0:], armed[j0:]
+            qa, qb, qc, se = quadratic_fits(ys, w, dt)
+            pa, pb, pc, _ = quadratic_fits(shp, w, dt)
             with np.errstate(divide="ignore", invalid="ignore"):
                 if strategy == "level":
                     # The fit's value and slope now, less their errors on the
                     # predicted curve; close where the line crosses the level.
                     level = float(plan.level[k])
                     sgn = plan.direction[k]
-                    value = qa - (pa - shape)
-                    slope = qb - (pb - np.gradient(shape, dt, axis=-1))
-                    cond = armed & (sgn * (value + slope * dt - level) >= 0)
+                    value = qa - (pa - shp)
+                    slope = qb - (pb - np.gradient(shp, dt, axis=-1))
+                    cond = on & (sgn * (value + slope * dt - level) >= 0)
                     u = (level - value) / slope
                 else:
                     # The fitted vertex less the same fit's error on the
                     # predicted curve, whose extremum (or match) is at aim.
                     want = -1.0 if (strategy == "turning-point" and plan.kind[k]) else 1.0
                     u = _unbiased(-qb / (2.0 * qc), -pb[0] / (2.0 * pc[0]),
-                                  plan.aim[k] - tau, armed, 0.5 * (plan.aim[k] - plan.arm[k]))
-                    cond = armed & (want * qc > SIGNIFICANCE * se) & (u <= dt) & (u >= -w * dt)
+                                  plan.aim[k] - taus, on, 0.5 * (plan.aim[k] - plan.arm[k]))
+                    cond = on & (want * qc > SIGNIFICANCE * se) & (u <= dt) & (u >= -w * dt)
             j, ok = first(np.nan_to_num(cond, nan=0).astype(bool))
             uj = np.nan_to_num(np.take_along_axis(u, j[:, None], axis=1)[:, 0], nan=0.0)
-            stop = np.where(ok, tau[j] + np.clip(uj, 0.0, dt), monitor.limit * d)
+            stop = np.where(ok, taus[j] + np.clip(uj, 0.0, dt), monitor.limit * d)
         final = np.clip(stop + delay * rate, 0.0, tau[-1])
         i = np.minimum((final / dt).astype(int), S - 2)
         frac = final / dt - i
@@ -748,3 +758,106 @@ def simulate(stack: Stack | str | pathlib.Path,
                                  index_factors=factors)
     _bands(result, factors, None if bands_nm is None else np.asarray(bands_nm, dtype=float))
     return result
+
+
+def compare(stack: Stack, targets: Sequence[Target], *,
+            strategies: Sequence[str] = ("time", "level", "turning-point", "broadband"),
+            monitor_wavelengths: Sequence[float] = (), runs: int = 200, seed: int = 0,
+            monitor: Monitor | None = None, errors: Errors | None = None,
+            threads: int | None = None) -> list[dict[str, Any]]:
+    """The yield of every strategy (and, for level and turning-point
+    monitoring, every wavelength of `monitor_wavelengths`) for one design
+    under the same errors and the same seed, best first: rows of
+    strategy, wavelength_nm, yield, failed_runs, or ``refused`` with the
+    reason a strategy cannot terminate some film there.
+
+    Examples
+    --------
+    >>> from filmstack_tools import Constant, Layer, Stack
+    >>> from filmstack_tools.design import Target
+    >>> from filmstack_tools.manufacturing import Errors
+    >>> from filmstack_tools.manufacturing.runs import compare
+    >>> H, L = Constant(2.35, name="H"), Constant(1.46, name="L")
+    >>> qw = [Layer(m, 550.0 / (4 * m.n)) for m in (H, L, H)]
+    >>> stack = Stack(Constant(1.0, name="air"), qw, Constant(1.52, name="glass"))
+    >>> rows = compare(stack, [Target("R", [550.0], [0.0], low=0.65, tolerance=0.001)],
+    ...                strategies=["time", "turning-point"], monitor_wavelengths=[550.0],
+    ...                runs=20, errors=Errors(thickness_noise=0.08, signal_noise=1e-4))
+    >>> [(row["strategy"], row["yield"]) for row in rows]  # the peak of R is a turning point
+    [('turning-point', 1.0), ('time', 0.3)]
+    """
+    if not targets:
+        raise ValueError("comparing strategies needs targets: the yield is against them")
+    rows: list[dict[str, Any]] = []
+    for strategy in strategies:
+        wls: Sequence[float | None] = (list(monitor_wavelengths) or [None]) \
+            if strategy in ("level", "turning-point") else [None]
+        for wl in wls:
+            row: dict[str, Any] = {"strategy": strategy, "wavelength_nm": wl}
+            try:
+                res = simulate(stack, targets, strategy=strategy, monitor_wavelength=wl,
+                               runs=runs, seed=seed, monitor=monitor, errors=errors, keep=0,
+                               threads=threads)
+            except (ValueError, StackError) as e:
+                row.update({"yield": None, "refused": str(e)})
+            else:
+                row.update({"yield": res.yield_, "failed_runs": int(res.failed.sum())})
+            rows.append(row)
+    return sorted(rows, key=lambda r: -1.0 if r["yield"] is None else -r["yield"])
+
+
+def choose_wavelengths(stack: Stack, targets: Sequence[Target], candidates: Sequence[float], *,
+                       strategy: str = "level", runs: int = 100, seed: int = 0,
+                       monitor: Monitor | None = None, errors: Errors | None = None,
+                       threads: int | None = None) -> tuple[FloatArray, float]:
+    """A monitoring wavelength per film that maximises the yield: the best
+    single wavelength of `candidates` first, then each film in deposition
+    order tries every candidate and keeps the one of highest yield (the
+    same seed throughout, so the comparisons share their errors). Returns
+    the wavelengths (one per film, numbered as in fits) and their yield.
+
+    Examples
+    --------
+    >>> from filmstack_tools import Constant, Layer, Stack
+    >>> from filmstack_tools.design import Target
+    >>> from filmstack_tools.manufacturing import Errors
+    >>> from filmstack_tools.manufacturing.runs import choose_wavelengths
+    >>> H, L = Constant(2.35, name="H"), Constant(1.46, name="L")
+    >>> films = [Layer(H, 40.0), Layer(L, 70.0)]
+    >>> stack = Stack(Constant(1.0, name="air"), films, Constant(1.52, name="glass"))
+    >>> wl, y = choose_wavelengths(stack, [Target("R", [500.0], [0.0], value=0.2, tolerance=0.02)],
+    ...                            [450.0, 600.0], runs=20, errors=Errors(signal_noise=2e-3))
+    >>> wl.shape, 0.0 <= y <= 1.0
+    ((2,), True)
+    """
+    if not candidates:
+        raise ValueError("give at least one candidate wavelength")
+    F = len(stack.layers)
+
+    def score(wl: FloatArray) -> float:
+        try:
+            res = simulate(stack, targets, strategy=strategy, monitor_wavelength=list(wl),
+                           runs=runs, seed=seed, monitor=monitor, errors=errors, keep=0,
+                           threads=threads)
+        except (ValueError, StackError):
+            return -1.0
+        return res.yield_
+
+    best, best_yield = None, -1.0
+    for c in candidates:
+        y = score(np.full(F, float(c)))
+        if y > best_yield:
+            best, best_yield = np.full(F, float(c)), y
+    if best is None:
+        raise ValueError(f"{strategy} monitoring cannot terminate every film at any of the "
+                         f"candidates {list(candidates)} alone")
+    for k in range(F - 1, -1, -1):
+        for c in candidates:
+            if c == best[k]:
+                continue
+            trial = best.copy()
+            trial[k] = c
+            y = score(trial)
+            if y > best_yield:
+                best, best_yield = trial, y
+    return best, best_yield

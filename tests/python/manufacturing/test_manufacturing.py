@@ -11,7 +11,8 @@ import pytest
 from filmstack_tools import Constant, Layer, Stack, dump_stack, synthetic_data
 from filmstack_tools.design import Target
 from filmstack_tools.engine.batch import stack_rt
-from filmstack_tools.manufacturing import Errors, Monitor, meets, reverse, simulate
+from filmstack_tools.manufacturing import (Errors, Monitor, meets, reverse, reverse_record,
+                                           simulate)
 from filmstack_tools.manufacturing.optics import Optics
 from filmstack_tools.manufacturing.runs import Scaled
 from support.optional import needs_fitting
@@ -73,10 +74,15 @@ def test_quarter_waves_cut_at_their_turning_points_by_the_closed_form():
         assert rec.stop == pytest.approx(layer.thickness_nm, abs=1e-4)
 
 
-@pytest.mark.parametrize("strategy, wavelength", [("level", 600.0), ("broadband", None),
-                                                  ("time", None)])
-def test_runs_without_errors_reproduce_the_design(strategy, wavelength):
-    res = simulate(MIRROR, strategy=strategy, monitor_wavelength=wavelength, runs=2)
+@pytest.mark.parametrize("strategy, wavelength, settings", [
+    ("level", 600.0, {}), ("broadband", None, {}),
+    ("broadband", None, {"strategy": "broadband", "re_estimate": True}),
+    ("time", None, {}), ("level", 480.0, {"angle_deg": 30.0, "pol": "avg", "quantity": "R"}),
+    ("level", [600.0, 480.0, 600.0, 700.0, 600.0, 480.0, 600.0], {}),
+])
+def test_runs_without_errors_reproduce_the_design(strategy, wavelength, settings):
+    res = simulate(MIRROR, strategy=strategy, monitor_wavelength=wavelength, runs=2,
+                   monitor=Monitor(**settings))
     assert np.abs(res.errors_nm).max() < 1e-3
     assert not res.failed.any()
 
@@ -132,6 +138,37 @@ def test_results_do_not_depend_on_the_threads():
     one = simulate(MIRROR, threads=1, **kw)
     two = simulate(MIRROR, threads=2, **kw)
     np.testing.assert_array_equal(one.deposited_nm, two.deposited_nm)
+
+
+def test_a_witness_chip_passes_its_ratio_error_to_every_film_on_it():
+    """Level monitoring on witness chips that get 0.8 of the product's
+    thickness, a fresh chip for film 4 (films 7, 6, 5 are deposited first, on
+    the first chip; 4 to 1 on the second): a chip's true ratio off by e
+    leaves every product film on it e/(1 + e) thin, the same for all."""
+    mon = Monitor(strategy="level", wavelength_nm=600.0, witness=True, witness_ratio=0.8,
+                  witness_changes=[4])
+    exact = simulate(MIRROR, monitor=mon, runs=2)
+    assert np.abs(exact.errors_nm).max() < 1e-3
+    res = simulate(MIRROR, monitor=mon, runs=4, errors=Errors(witness_ratio_sigma=0.03),
+                   seed=3)
+    rel = res.errors_nm / res.design_nm
+    first, second = rel[:, 4:], rel[:, :4]
+    assert np.ptp(first, axis=1).max() < 1e-3 and np.ptp(second, axis=1).max() < 1e-3
+    assert np.abs(first[:, 0] - second[:, 0]).max() > 1e-3
+    assert np.abs(rel).max() > 0.01
+
+
+@needs_fitting
+def test_the_monitoring_record_tells_which_film_went_wrong():
+    rate = np.zeros(7)
+    rate[2] = 0.08  # film 3 deposited 8 % fast under time termination
+    res = simulate(MIRROR, strategy="time", monitor_wavelength=600.0, runs=1, keep=1,
+                   errors=Errors(rate_offset=rate, signal_noise=2e-4, rate_noise=0.002), seed=2)
+    found = reverse_record(MIRROR, res.records[0], res.monitor)
+    z = (found.thickness_nm - res.deposited_nm[0]) / found.sigma_nm
+    assert np.abs(z).max() < 4
+    assert int(np.argmax(np.abs(found.errors_nm))) == 2
+    assert found.errors_nm[2] == pytest.approx(0.08 * MIRROR.layers[2].thickness_nm, rel=0.05)
 
 
 @pytest.mark.parametrize("stack, kwargs, message", [
