@@ -33,7 +33,7 @@ _demo: _build
 	MPLBACKEND=Agg PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python $(PY) examples/demo.py
 	MPLBACKEND=Agg PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python $(PY) examples/inside.py
 	$(MAKE) --no-print-directory _demo-ar _demo-edge _demo-chirped _demo-colour _demo-fit \
-	  _demo-tolerance _demo-torch _demo-retarder
+	  _demo-tolerance _demo-torch _demo-retarder _demo-manufacture
 
 # The design and characterisation demonstrations, one command each.
 RUN = MPLBACKEND=Agg PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)/python $(PY) -m filmstack_tools
@@ -56,6 +56,20 @@ _demo-fit:
 _demo-tolerance: _demo-ar
 	$(RUN).apps.tolerance out/design/ar.toml --wavelengths 400:700:2 --sigma-nm 1 --sigma-rel 0.01 \
 	  --trials 300 --targets examples/design/ar_coating.toml --out out/design/ar_tolerance
+
+# From design to coater: a narrow-band filter made under turning-point and under
+# time termination (their yields side by side), and what a failed run deposited.
+.PHONY: demo-manufacture _demo-manufacture
+demo-manufacture:
+	$(ENV) $(MAKE) --no-print-directory _build _$@
+MANUFACTURE = $(RUN).apps.manufacture simulate examples/manufacturing/narrowband.toml \
+  examples/manufacturing/narrowband_targets.toml --monitor-wavelength 550 --runs 500 --seed 1 \
+  --thickness-noise 0.005 --signal-noise 0.0005
+_demo-manufacture:
+	$(MANUFACTURE) --strategy turning-point --out out/manufacture/turning-point
+	$(MANUFACTURE) --strategy time --out out/manufacture/time
+	$(RUN).apps.manufacture reverse examples/manufacturing/narrowband.toml \
+	  examples/manufacturing/measured.csv --out out/manufacture/reverse
 
 # An anisotropic film: the Jones and Mueller matrices of a quarter-wave retarder on glass.
 .PHONY: demo-retarder _demo-retarder

@@ -167,13 +167,15 @@ class ManufacturingResult:
     def summary(self) -> str:
         lines = [f"{self.runs} runs of {self.stack.name} ({self.design_nm.size} films) under "
                  f"{self.monitor.strategy} monitoring"]
-        if self.wavelengths_nm is not None:
+        if self.wavelengths_nm is not None and self.monitor.strategy != "time":
             wl = sorted(set(float(w) for w in self.wavelengths_nm))
             lines.append("monitoring wavelength: " + ", ".join(f"{w:g}" for w in wl[:8])
                          + (" ..." if len(wl) > 8 else "") + " nm")
         if self.targets:
+            design = bool(meets(self.stack, self.targets, self.design_nm[None, :])[0])
             lines.append(f"yield: {self.yield_:.3f} ({int(self.passed.sum())} of {self.runs} "
-                         "runs meet every target)")
+                         "runs meet every target; the design itself "
+                         f"{'does' if design else 'does not'})")
         if self.failed.any():
             first_run = next(iter(self.failures))
             lines.append(f"{int(self.failed.sum())} runs failed; run {first_run}: "
