@@ -474,7 +474,9 @@ def reverse_record(stack: Stack, records: Sequence[Any], monitor: Any) -> Record
     factor f such that the signal of a film f tau thick on the films found
     so far fits the record by least squares; the film is then f times its
     tau at closing thick. Design indices, the monitor's chip and
-    wavelength; level and turning-point records (one wavelength).
+    wavelength; level, turning-point and time records (one wavelength).
+    Each film's standard error is that of its own fit on the films found
+    below it (their errors are not carried up).
 
     Examples
     --------

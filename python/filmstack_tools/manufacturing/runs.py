@@ -10,9 +10,10 @@ after its delay, and the film keeps the thickness deposited by then. Later
 films are monitored on what was really deposited below them, so their
 errors depend on the earlier ones as in a coater.
 
-Runs are simulated in blocks of ``BLOCK`` runs, each with its own generator
-seeded by (seed, block), on a pool of threads: the results do not depend on
-the thread count.
+Runs are simulated in blocks of ``BLOCK`` runs on a pool of threads; every
+random draw is addressed by (seed, run, film, what, sample)
+(:mod:`filmstack_tools.manufacturing.noise`), so the results depend neither
+on the thread count nor on the blocks.
 """
 
 from __future__ import annotations
@@ -38,6 +39,7 @@ from ..materials.base import Material
 from ..stack import Layer, Stack
 from .monitor import (MIN_LEVEL_SLOPE, MIN_SWING, SIGNIFICANCE, TP_MATCH, WINDOW_QW, Errors,
                       Monitor, first, quadratic_fits, turning_points)
+from . import noise
 from .optics import ComplexArray, Optics
 
 BLOCK = 256
@@ -374,24 +376,53 @@ def _predict(plan: _Plan, monitor: Monitor) -> None:
         M = Optics.grow(M, kq, eta, np.array([ratio * d]))
 
 
-def _draws(errors: Errors, plan: _Plan, rng: np.random.Generator, R: int,
+def _draws(errors: Errors, plan: _Plan, seed: int, ids: npt.NDArray[np.int64],
            witness: bool) -> tuple[dict[str, FloatArray], FloatArray]:
+    """Each run's index factor per material and true ratio per witness chip,
+    drawn by address (the materials and chips numbered after the films)."""
+    F = plan.design.size
     names = sorted(set(plan.materials))
     fixed = errors.index_offsets(plan.materials)
-    factors = {m: 1.0 + fixed[m] + errors.index_sigma * rng.standard_normal(R) for m in names}
+
+    def one(slot: int, stream: int) -> FloatArray:
+        return noise.gaussian(noise.key(seed, ids, slot, stream), 0, 1)[:, 0]
+
+    factors = {m: 1.0 + fixed[m] + errors.index_sigma * one(F + i, noise.INDEX)
+               for i, m in enumerate(names)}
     chips = len(plan.chip_starts)
-    ratio = 1.0 + (errors.witness_ratio_sigma * rng.standard_normal((R, chips)) if witness
-                   else np.zeros((R, chips)))
+    ratio = np.ones((ids.size, chips))
+    if witness and errors.witness_ratio_sigma:
+        ratio += errors.witness_ratio_sigma * np.stack(
+            [one(F + len(names) + c, noise.RATIO) for c in range(chips)], axis=1)
     return factors, ratio
 
 
+def _photometer(signal: FloatArray, errors: Errors, seed: int, ids: npt.NDArray[np.int64],
+                film: int) -> FloatArray:
+    """What the photometer reads of the signal (R, S, W): gain noise in
+    proportion to it, then additive noise, each sample's draws addressed by
+    (run, film, stream, sample) with one stream per wavelength."""
+    out = signal
+    R, S, W = signal.shape
+    for w in range(W):
+        if errors.signal_noise_relative:
+            g = noise.gaussian(noise.key(seed, ids, film, noise.GAIN + 16 * w), 0, S)
+            out = out.copy() if out is signal else out
+            out[:, :, w] *= 1.0 + errors.signal_noise_relative * g
+        if errors.signal_noise:
+            g = noise.gaussian(noise.key(seed, ids, film, noise.SIGNAL + 16 * w), 0, S)
+            out = out.copy() if out is signal else out
+            out[:, :, w] += errors.signal_noise * g
+    return out
+
+
 def _block(plan: _Plan, monitor: Monitor, errors: Errors, seed: int, block: int, R: int,
-           keep: int) -> tuple[FloatArray, npt.NDArray[np.bool_], dict[int, str],
+           keep: int, first_run: int) -> tuple[FloatArray, npt.NDArray[np.bool_], dict[int, str],
                                dict[str, FloatArray], list[list[Record]]]:
-    rng = np.random.default_rng([seed, block])
+    ids = np.arange(first_run, first_run + R, dtype=np.int64)
     F = plan.design.size
     dt = monitor.sample_nm
-    factors, ratios = _draws(errors, plan, rng, R, monitor.witness)
+    factors, ratios = _draws(errors, plan, seed, ids, monitor.witness)
     nominal_ratio = monitor.witness_ratio if monitor.witness else 1.0
     deposited = np.zeros((R, F))
     failed = np.zeros(R, dtype=bool)
@@ -413,14 +444,16 @@ def _block(plan: _Plan, monitor: Monitor, errors: Errors, seed: int, block: int,
         N = plan.n_monitor[k][None, :] * factors[mat][:, None]  # (R, W)
         kq, eta = plan.optics.film(N)
         kq0, eta0 = plan.optics.film(plan.n_monitor[k][None, :])
-        delay = errors.shutter_delay_s + errors.shutter_jitter_s * rng.standard_normal(R)
+        delay = errors.shutter_delay_s + errors.shutter_jitter_s * noise.gaussian(
+            noise.key(seed, ids, k, noise.SHUTTER), 0, 1)[:, 0]
         pad = int(math.ceil(max(0.0, float(delay.max()) * rate) / dt)) + 2
         S = int(math.ceil(monitor.limit * d / dt)) + 1 + pad
         tau = np.arange(S) * dt
-        e = plan.offsets[k] + plan.noise[k] * rng.standard_normal(R)
+        e = plan.offsets[k] + plan.noise[k] * noise.gaussian(
+            noise.key(seed, ids, k, noise.FILM_RATE), 0, 1)[:, 0]
         f = 1.0 + e[:, None] + errors.rate_drift * tau[None, :] / rate
         if errors.rate_noise:
-            f = f + errors.rate_noise * rng.standard_normal((R, S))
+            f = f + errors.rate_noise * noise.gaussian(noise.key(seed, ids, k, noise.RATE), 0, S)
         grown = np.zeros((R, S))
         np.cumsum(np.maximum(f[:, :-1], 0.0) * dt, axis=1, out=grown[:, 1:])
         c = plan.column[k]
@@ -432,11 +465,7 @@ def _block(plan: _Plan, monitor: Monitor, errors: Errors, seed: int, block: int,
         if watch:
             measured = o.signal(M[:watch, cols], kq[:watch, cols], eta[:watch, cols],
                                 np.asarray(ratio[:watch, None] * grown[:watch], dtype=float))
-            if errors.signal_noise_relative:
-                measured = measured * (1.0 + errors.signal_noise_relative
-                                       * rng.standard_normal(measured.shape))
-            if errors.signal_noise:
-                measured = measured + errors.signal_noise * rng.standard_normal(measured.shape)
+            measured = _photometer(measured, errors, seed, ids[:watch], k)
             if errors.signal_drift:
                 measured = measured + (errors.signal_drift * tau / rate)[None, :, None]
         stop = np.full(R, d)
@@ -508,7 +537,8 @@ def _block(plan: _Plan, monitor: Monitor, errors: Errors, seed: int, block: int,
                 None if strategy == "broadband" else float(o.wavelength_nm[0])))
         M = Optics.grow(M, kq, eta, ratio * got)
         if monitor.re_estimate:
-            belief = _re_estimate(plan, o, belief, M, kq0, eta0, nominal_ratio * d, errors, rng,
+            belief = _re_estimate(plan, o, belief, M, kq0, eta0, nominal_ratio * d, errors,
+                                  noise.key(seed, ids, k, noise.ESTIMATE),
                                   R)
         else:
             belief = Optics.grow(belief, kq0, eta0, np.array([nominal_ratio * d]))
@@ -537,7 +567,7 @@ def _unbiased(u: FloatArray, u_pred: FloatArray, truth: FloatArray,
 
 def _re_estimate(plan: _Plan, o: Optics, belief: ComplexArray, M: ComplexArray,
                  kq0: ComplexArray, eta0: ComplexArray, aim: float, errors: Errors,
-                 rng: np.random.Generator, R: int) -> ComplexArray:
+                 keys: npt.NDArray[np.uint64], R: int) -> ComplexArray:
     """The instrument's chips after it fits the film just deposited to the
     spectrum it measures once the shutter closed: the thickness (within
     +-25 % of the aim) whose predicted spectrum on its chips is the nearest,
@@ -545,7 +575,7 @@ def _re_estimate(plan: _Plan, o: Optics, belief: ComplexArray, M: ComplexArray,
     empty = np.zeros((R, 1))
     seen = o.signal(M, np.zeros_like(kq0).repeat(R, 0), eta0.repeat(R, 0), empty)[:, 0]
     if errors.signal_noise:
-        seen = seen + errors.signal_noise * rng.standard_normal(seen.shape)
+        seen = seen + errors.signal_noise * noise.gaussian(keys, 0, seen.shape[1])
     grid = aim * np.linspace(0.75, 1.25, 201)
     B = np.broadcast_to(belief, (R, *belief.shape[1:])) if belief.shape[0] == 1 else belief
     model = o.signal(B, kq0.repeat(R, 0), eta0.repeat(R, 0), np.broadcast_to(grid, (R, 201)))
@@ -741,7 +771,7 @@ def simulate(stack: Stack | str | pathlib.Path,
     def one(b: int) -> Any:
         r0 = starts[b]
         return _block(plan, monitor, errors, seed, b, min(size, runs - r0),
-                      max(0, keep - r0))
+                      max(0, keep - r0), r0)
 
     with ThreadPoolExecutor(max_workers=min(_threads(threads), len(starts))) as pool:
         parts = list(pool.map(one, range(len(starts))))
@@ -786,7 +816,7 @@ def compare(stack: Stack, targets: Sequence[Target], *,
     ...                strategies=["time", "turning-point"], monitor_wavelengths=[550.0],
     ...                runs=20, errors=Errors(thickness_noise=0.08, signal_noise=1e-4))
     >>> [(row["strategy"], row["yield"]) for row in rows]  # the peak of R is a turning point
-    [('turning-point', 1.0), ('time', 0.3)]
+    [('turning-point', 1.0), ('time', 0.2)]
     """
     if not targets:
         raise ValueError("comparing strategies needs targets: the yield is against them")

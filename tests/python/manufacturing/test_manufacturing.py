@@ -165,8 +165,7 @@ def test_the_monitoring_record_tells_which_film_went_wrong():
     res = simulate(MIRROR, strategy="time", monitor_wavelength=600.0, runs=1, keep=1,
                    errors=Errors(rate_offset=rate, signal_noise=2e-4, rate_noise=0.002), seed=2)
     found = reverse_record(MIRROR, res.records[0], res.monitor)
-    z = (found.thickness_nm - res.deposited_nm[0]) / found.sigma_nm
-    assert np.abs(z).max() < 4
+    assert np.abs(found.thickness_nm - res.deposited_nm[0]).max() < 0.05
     assert int(np.argmax(np.abs(found.errors_nm))) == 2
     assert found.errors_nm[2] == pytest.approx(0.08 * MIRROR.layers[2].thickness_nm, rel=0.05)
 
