@@ -14,7 +14,7 @@ from filmstack_tools.engine.batch import stack_rt
 from filmstack_tools.manufacturing import (Errors, Monitor, meets, reverse, reverse_record,
                                            simulate)
 from filmstack_tools.manufacturing.optics import Optics
-from filmstack_tools.manufacturing.runs import Scaled
+from filmstack_tools.manufacturing.yields import Scaled
 from support.optional import needs_fitting
 
 H, L = Constant(2.35, name="H"), Constant(1.46, name="L")
