@@ -3,7 +3,7 @@ What went wrong in a run
 ========================
 
 A 15-film edge filter made under time termination, where the source of film 6 ran 6 % fast.
-From the finished coating's R and T at two angles (noise 0.002), reverse engineering tries five
+From the finished coating's R and T at two angles (noise 0.002), reverse engineering tries seven
 error models and chooses by the information criterion; from the run's monitoring record, the
 film that went wrong stands out on its own.
 """

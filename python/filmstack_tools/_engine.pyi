@@ -121,6 +121,43 @@ def index_gradient(
 ) -> dict:
     """dR_s_dn .. dT_p_dk (W, A): derivatives by n and kappa of one layer's index; coherent stacks also dr_s_dn, dr_p_dn, dt_s_dn, dt_p_dn; and the six R/T arrays."""
 
+def monitor_film(
+    M: numpy.ndarray,
+    kq: numpy.ndarray,
+    eta: numpy.ndarray,
+    rate_error: numpy.ndarray,
+    shutter_nm: numpy.ndarray,
+    ratio: numpy.ndarray,
+    keys: numpy.ndarray,
+    eta0: numpy.ndarray,
+    eta_sub: numpy.ndarray,
+    back: numpy.ndarray | None,
+    quantity: str,
+    rule: str,
+    dt: typing.SupportsFloat | typing.SupportsIndex,
+    rate: typing.SupportsFloat | typing.SupportsIndex,
+    limit_nm: typing.SupportsFloat | typing.SupportsIndex,
+    samples: typing.SupportsInt | typing.SupportsIndex,
+    window: typing.SupportsInt | typing.SupportsIndex,
+    first: typing.SupportsInt | typing.SupportsIndex,
+    look: typing.SupportsInt | typing.SupportsIndex,
+    significance: typing.SupportsFloat | typing.SupportsIndex,
+    level: typing.SupportsFloat | typing.SupportsIndex,
+    direction: typing.SupportsFloat | typing.SupportsIndex,
+    bias_value: numpy.ndarray | None,
+    bias_slope: numpy.ndarray | None,
+    want: typing.SupportsFloat | typing.SupportsIndex,
+    table_x: numpy.ndarray | None,
+    table_y: numpy.ndarray | None,
+    signal_noise: typing.SupportsFloat | typing.SupportsIndex,
+    signal_noise_relative: typing.SupportsFloat | typing.SupportsIndex,
+    signal_drift: typing.SupportsFloat | typing.SupportsIndex,
+    rate_noise: typing.SupportsFloat | typing.SupportsIndex,
+    rate_drift: typing.SupportsFloat | typing.SupportsIndex,
+    threads: typing.SupportsInt | typing.SupportsIndex,
+) -> dict:
+    """final_nm, grown_nm and terminated (R): one film deposited in R coater runs under level or turning-point monitoring of a lossless film at one wavelength (M (R, P, 2, 2) the chip below it, kq (R) and eta (R, P) the film, the runs' rate errors, shutter delays, thickness ratios and noise keys (R, 3); the rule's settings as named)."""
+
 def needle(
     n: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128],
     d: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],

@@ -59,5 +59,6 @@ py::array_t<T> new_array(const std::vector<std::int64_t>& shape) {
 
 template py::array_t<double> new_array<double>(const std::vector<std::int64_t>&);
 template py::array_t<cplx> new_array<cplx>(const std::vector<std::int64_t>&);
+template py::array_t<std::uint8_t> new_array<std::uint8_t>(const std::vector<std::int64_t>&);
 
 }  // namespace filmstack::bindings

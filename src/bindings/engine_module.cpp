@@ -7,6 +7,7 @@
 #include "aniso.hpp"
 #include "batch.hpp"
 #include "inside.hpp"
+#include "monitor.hpp"
 #include "sequence_caster.hpp"
 
 namespace py = pybind11;
@@ -74,6 +75,19 @@ PYBIND11_MODULE(_engine, m, py::mod_gil_not_used()) {
         "Jones matrices r_ss .. t_pp (complex) and R_s, R_p, T_s, T_p, R_avg, T_avg (W, A, Z) of a "
         "stack with anisotropic layers (principal indices n (W, L, 3), kinds, z-y-z Euler angles "
         "(3 L, degrees)) at every wavelength, angle of incidence and sample azimuth.");
+  m.def("monitor_film", &filmstack::bindings::monitor_film, py::arg("M"), py::arg("kq"),
+        py::arg("eta"), py::arg("rate_error"), py::arg("shutter_nm"), py::arg("ratio"),
+        py::arg("keys"), py::arg("eta0"), py::arg("eta_sub"), py::arg("back"), py::arg("quantity"),
+        py::arg("rule"), py::arg("dt"), py::arg("rate"), py::arg("limit_nm"), py::arg("samples"),
+        py::arg("window"), py::arg("first"), py::arg("look"), py::arg("significance"),
+        py::arg("level"), py::arg("direction"), py::arg("bias_value"), py::arg("bias_slope"),
+        py::arg("want"), py::arg("table_x"), py::arg("table_y"), py::arg("signal_noise"),
+        py::arg("signal_noise_relative"), py::arg("signal_drift"), py::arg("rate_noise"),
+        py::arg("rate_drift"), py::arg("threads"),
+        "final_nm, grown_nm and terminated (R): one film deposited in R coater runs under level "
+        "or turning-point monitoring of a lossless film at one wavelength (M (R, P, 2, 2) the "
+        "chip below it, kq (R) and eta (R, P) the film, the runs' rate errors, shutter delays, "
+        "thickness ratios and noise keys (R, 3); the rule's settings as named).");
   m.def("aniso_mueller", &filmstack::bindings::aniso_mueller, py::arg("n"), py::arg("kinds"),
         py::arg("euler"), py::arg("d"), py::arg("c"), py::arg("angles"), py::arg("azimuths"),
         py::arg("wavelengths"),

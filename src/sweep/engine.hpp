@@ -86,10 +86,14 @@ class FirstFailure {
 inline constexpr std::int64_t kMinTeamWork = 4096;
 
 // Runs body() on an OpenMP team, or on the calling thread without starting
-// one; body's worksharing loops then run whole on that thread.
+// one; body's worksharing loops then run whole on that thread. threads > 0
+// sizes the team; 0 leaves it to OpenMP's setting.
 template <class Body>
-void on_team(bool team, const Body& body) {
-  if (team) {
+void on_team(bool team, int threads, const Body& body) {
+  if (team && threads > 0) {
+#pragma omp parallel num_threads(threads) default(none) shared(body)
+    body();
+  } else if (team) {
 #pragma omp parallel default(none) shared(body)
     body();
   } else {
@@ -102,7 +106,7 @@ void run_grid(std::int64_t W, std::int64_t A, const PointFn& point, std::int64_t
   FirstFailure failure;
   const bool team = W * A * work >= kMinTeamWork;
   {
-    on_team(team, [&] {
+    on_team(team, 0, [&] {
       State state;
       const auto eval = [&](std::int64_t i, std::int64_t j) noexcept {
         if (failure.failed()) {
@@ -142,14 +146,15 @@ void run_grid(std::int64_t W, std::int64_t A, const PointFn& point, std::int64_t
 // As run_grid, over the W A points of the grid flattened row by row (p = i A
 // + j), in blocks of `width` consecutive points that start at multiples of
 // `width` whatever the thread count: block(state, p0, p1). The team shares
-// out the blocks.
+// out the blocks; `threads` sizes it as on_team does (1: the calling thread).
 template <class State, class BlockFn>
-void run_points(std::int64_t P, std::int64_t width, const BlockFn& block, std::int64_t work = 1) {
+void run_points(std::int64_t P, std::int64_t width, const BlockFn& block, std::int64_t work = 1,
+                int threads = 0) {
   FirstFailure failure;
-  const bool team = P * work >= kMinTeamWork;
+  const bool team = P * work >= kMinTeamWork && threads != 1;
   const std::int64_t B = (P + width - 1) / width;
   {
-    on_team(team, [&] {
+    on_team(team, threads, [&] {
       State state;
       // As in run_grid: no barrier but the end of the region.
 #pragma omp for schedule(static) nowait

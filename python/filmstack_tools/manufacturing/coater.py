@@ -254,8 +254,9 @@ def _photometer(signal: FloatArray, errors: Errors, seed: int, ids: npt.NDArray[
 
 
 def _block(plan: _Plan, monitor: Monitor, errors: Errors, seed: int, block: int, R: int,
-           keep: int, first_run: int) -> tuple[FloatArray, npt.NDArray[np.bool_], dict[int, str],
-                               dict[str, FloatArray], list[list[Record]]]:
+           keep: int, first_run: int, threads: int = 1
+           ) -> tuple[FloatArray, npt.NDArray[np.bool_], dict[int, str], dict[str, FloatArray],
+                      list[list[Record]]]:
     ids = np.arange(first_run, first_run + R, dtype=np.int64)
     F = plan.design.size
     dt = monitor.sample_nm
@@ -283,79 +284,36 @@ def _block(plan: _Plan, monitor: Monitor, errors: Errors, seed: int, block: int,
         kq0, eta0 = plan.optics.film(plan.n_monitor[k][None, :])
         delay = errors.shutter_delay_s + errors.shutter_jitter_s * noise.gaussian(
             noise.key(seed, ids, k, noise.SHUTTER), 0, 1)[:, 0]
-        pad = int(math.ceil(max(0.0, float(delay.max()) * rate) / dt)) + 2
-        S = int(math.ceil(monitor.limit * d / dt)) + 1 + pad
-        tau = np.arange(S) * dt
         e = plan.offsets[k] + plan.noise[k] * noise.gaussian(
             noise.key(seed, ids, k, noise.FILM_RATE), 0, 1)[:, 0]
-        f = 1.0 + e[:, None] + errors.rate_drift * tau[None, :] / rate
-        if errors.rate_noise:
-            f = f + errors.rate_noise * noise.gaussian(noise.key(seed, ids, k, noise.RATE), 0, S)
-        grown = np.zeros((R, S))
-        np.cumsum(np.maximum(f[:, :-1], 0.0) * dt, axis=1, out=grown[:, 1:])
         c = plan.column[k]
         o = plan.sub_optics[k]
-        w = plan.window[plan.order.index(k)]
         cols = slice(None) if c < 0 else slice(c, c + 1)
-        watch = R if strategy != "time" else min(keep, R)
-        measured = None
-        if watch:
-            measured = o.signal(M[:watch, cols], kq[:watch, cols], eta[:watch, cols],
-                                np.asarray(ratio[:watch, None] * grown[:watch], dtype=float))
-            measured = _photometer(measured, errors, seed, ids[:watch], k)
-            if errors.signal_drift:
-                measured = measured + (errors.signal_drift * tau / rate)[None, :, None]
-        stop = np.full(R, d)
-        ok = np.ones(R, dtype=bool)
-        level = None
-        predicted = None
-        y = None
-        if strategy in ("level", "turning-point", "broadband"):
-            assert measured is not None
-            predicted = o.signal(belief[:, cols], kq0[:, cols], eta0[:, cols],
-                                 np.asarray(nominal_ratio * tau[None, :], dtype=float))
-            j_arm = int(math.ceil(plan.arm[k] / dt))
-            armed = np.arange(S) >= max(j_arm, w - 1)
-            if strategy == "broadband":
-                target = o.signal(belief[:, cols], kq0[:, cols], eta0[:, cols],
-                                  np.array([[nominal_ratio * d]]))[:, 0, :]
-                y = np.mean((measured - target[:, None, :]) ** 2, axis=-1)
-                shape = np.mean((predicted - target[:, None, :]) ** 2, axis=-1)
-            else:
-                y = measured[..., 0]
-                shape = predicted[..., 0]
-            # The rule looks at the samples from its arming on (and the window
-            # before them): the earlier ones are only recorded.
-            j0 = max(0, j_arm) if j_arm > w - 1 else 0
-            j0 = max(0, j0 - (w - 1))
-            ys, shp, taus, on = y[:, j0:], shape[:, j0:], tau[j0:], armed[j0:]
-            qa, qb, qc, se = quadratic_fits(ys, w, dt)
-            pa, pb, pc, _ = quadratic_fits(shp, w, dt)
-            with np.errstate(divide="ignore", invalid="ignore"):
-                if strategy == "level":
-                    # The fit's value and slope now, less their errors on the
-                    # predicted curve; close where the line crosses the level.
-                    level = float(plan.level[k])
-                    sgn = plan.direction[k]
-                    value = qa - (pa - shp)
-                    slope = qb - (pb - np.gradient(shp, dt, axis=-1))
-                    cond = on & (sgn * (value + slope * dt - level) >= 0)
-                    u = (level - value) / slope
-                else:
-                    # The fitted vertex less the same fit's error on the
-                    # predicted curve, whose extremum (or match) is at aim.
-                    want = -1.0 if (strategy == "turning-point" and plan.kind[k]) else 1.0
-                    u = _unbiased(-qb / (2.0 * qc), -pb[0] / (2.0 * pc[0]),
-                                  plan.aim[k] - taus, on, 0.5 * (plan.aim[k] - plan.arm[k]))
-                    cond = on & (want * qc > SIGNIFICANCE * se) & (u <= dt) & (u >= -w * dt)
-            j, ok = first(np.nan_to_num(cond, nan=0).astype(bool))
-            uj = np.nan_to_num(np.take_along_axis(u, j[:, None], axis=1)[:, 0], nan=0.0)
-            stop = np.where(ok, taus[j] + np.clip(uj, 0.0, dt), monitor.limit * d)
-        final = np.clip(stop + delay * rate, 0.0, tau[-1])
-        i = np.minimum((final / dt).astype(int), S - 2)
-        frac = final / dt - i
-        rows = np.arange(R)
-        got = grown[rows, i] + frac * (grown[rows, i + 1] - grown[rows, i])
+        # The samples the rule may close at: up to the operator's limit.
+        last = int(math.ceil(monitor.limit * d / dt)) + 1
+        rule = None
+        if strategy != "time":
+            rule = _Rule.of(plan, monitor, k, o, belief[:, cols], kq0[:, cols], eta0[:, cols],
+                            nominal_ratio, last)
+        film = _Film(plan, monitor, errors, seed, k, o, cols, rule, last)
+        native = (NATIVE and strategy in ("level", "turning-point")
+                  and np.abs(kq[:, cols].imag).max(initial=0.0) == 0.0
+                  and np.abs(eta[:, cols].imag).max(initial=0.0) == 0.0)
+        if native:
+            assert rule is not None
+            final, got, ok = film.native(M[:, cols], kq[:, cols], eta[:, cols], ratio, e,
+                                         delay, ids, threads)
+            shown = min(keep, R)
+        else:
+            shown = R
+        rows = None
+        if shown:
+            rows = film.numpy(M[:shown, cols], kq[:shown, cols], eta[:shown, cols],
+                              ratio[:shown], e[:shown], delay[:shown], ids[:shown],
+                              min(keep, R))
+        if not native:
+            assert rows is not None
+            final, got, ok = rows.final, rows.got, rows.ok
         deposited[:, k] = got
         for bad in np.flatnonzero(~ok & ~failed):
             what = {"level": f"the signal did not reach its level {plan.level[k]:.4f}",
@@ -364,14 +322,23 @@ def _block(plan: _Plan, monitor: Monitor, errors: Errors, seed: int, block: int,
             failures[int(bad)] = (f"film {k + 1} ({mat}, {d:.2f} nm): {what} within "
                                 f"{monitor.limit:g} times its nominal time; stopped there")
         failed |= ~ok
-        for r in range(len(records)):
-            upto = tau <= final[r] + 1e-12
-            shown = y if y is not None else measured[..., 0] if measured is not None else None
-            records[r].append(Record(
-                k + 1, mat, tau[upto], np.asarray([] if shown is None else shown[r, upto]),
-                None if predicted is None or strategy == "broadband" else predicted[0, upto, 0],
-                float(final[r]), level,
-                None if strategy == "broadband" else float(o.wavelength_nm[0])))
+        if records:
+            # The kept runs' records, from the array form's samples (under the
+            # native kernel, where the shutter closed is the kernel's).
+            assert rows is not None
+            predicted = None
+            if rule is not None and strategy != "broadband":
+                predicted = o.signal(belief[:, cols], kq0[:, cols], eta0[:, cols],
+                                     np.asarray(nominal_ratio * rows.tau[None, :],
+                                                dtype=float))[0, :, 0]
+            for r in range(len(records)):
+                upto = rows.tau <= final[r] + 1e-12
+                records[r].append(Record(
+                    k + 1, mat, rows.tau[upto],
+                    np.asarray([] if rows.y is None else rows.y[r, upto]),
+                    None if predicted is None else predicted[upto], float(final[r]),
+                    float(plan.level[k]) if strategy == "level" else None,
+                    None if strategy == "broadband" else float(o.wavelength_nm[0])))
         M = Optics.grow(M, kq, eta, ratio * got)
         if monitor.re_estimate:
             belief = _re_estimate(plan, o, belief, M, kq0, eta0, nominal_ratio * d, errors,
@@ -382,22 +349,227 @@ def _block(plan: _Plan, monitor: Monitor, errors: Errors, seed: int, block: int,
     return deposited, failed, failures, {m: np.asarray(v) for m, v in factors.items()}, records
 
 
-def _unbiased(u: FloatArray, u_pred: FloatArray, truth: FloatArray,
-              armed: npt.NDArray[np.bool_], reach: float) -> FloatArray:
-    """The measured curve's vertex distances u (R, S) mapped through what the
-    same fit gives on the predicted curve (u_pred (S,)) against its true
-    distance to the extremum (truth (S,)), over the armed samples: a curve
-    stretched by a rate error is read at its own distance from the vertex,
-    where a correction at the same time would not be. The table holds the
-    last `reach` nm of the approach, where the fitted vertex lies ahead and
-    moves towards the extremum."""
+# The optical rules' level and turning-point films run on the native kernel
+# where the growing film is lossless at the monitoring wavelength (tests
+# switch it off to compare with the array form below).
+NATIVE = True
+
+
+def native_films(plan: _Plan, monitor: Monitor) -> bool:
+    """Whether every film runs on the native kernel: level or turning-point
+    monitoring with each film lossless (a propagating wave) at its
+    monitoring wavelength; the runs' index errors scale the index by a real
+    factor and keep it so."""
+    if not NATIVE or monitor.strategy not in ("level", "turning-point"):
+        return False
+    for k in plan.order:
+        c = plan.column[k]
+        kq, eta = plan.optics.film(plan.n_monitor[k][None, :])
+        if np.abs(kq[:, c].imag).max() > 0 or np.abs(eta[:, c].imag).max() > 0:
+            return False
+    return True
+
+
+@dataclass
+class _Rule:
+    """What an optical rule knows of one film before any run: the curve the
+    design predicts (and the curve the rule watches on it: the signal, or
+    the mean square difference from the final spectrum), the first sample it
+    may close at, the first its fits read, the fits' errors on the predicted
+    curve (level) and the table that maps a fitted vertex to the true one
+    (turning point, broadband)."""
+
+    predicted: FloatArray  # (1, S, W)
+    shape: FloatArray  # (1, S): the watched curve on the prediction
+    target: FloatArray | None  # (1, W): broadband, the spectrum at the film's end
+    window: int
+    first: int
+    look: int
+    bias_value: FloatArray | None = None
+    bias_slope: FloatArray | None = None
+    table: tuple[FloatArray, FloatArray] | None = None
+    want: float = 1.0
+
+    @classmethod
+    def of(cls, plan: _Plan, monitor: Monitor, k: int, o: Optics, belief: ComplexArray,
+           kq0: ComplexArray, eta0: ComplexArray, nominal_ratio: float, last: int) -> _Rule:
+        dt = monitor.sample_nm
+        d = plan.design[k]
+        w = plan.window[plan.order.index(k)]
+        tau = np.arange(last) * dt
+        predicted = o.signal(belief, kq0, eta0, np.asarray(nominal_ratio * tau[None, :],
+                                                           dtype=float))
+        target = None
+        if monitor.strategy == "broadband":
+            target = o.signal(belief, kq0, eta0, np.array([[nominal_ratio * d]]))[:, 0, :]
+            shape = np.mean((predicted - target[:, None, :]) ** 2, axis=-1)
+        else:
+            shape = predicted[..., 0]
+        j_arm = int(math.ceil(plan.arm[k] / dt))
+        # The rule looks at the samples from its arming on (and the window
+        # before them): the earlier ones are only recorded.
+        j0 = max(0, j_arm) if j_arm > w - 1 else 0
+        j0 = max(0, j0 - (w - 1))
+        rule = cls(predicted, shape, target, w, max(j_arm, w - 1), j0)
+        shp = shape[:, j0:]
+        pa, pb, pc, _ = quadratic_fits(shp, w, dt)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            if monitor.strategy == "level":
+                rule.bias_value = np.asarray((pa - shp)[0], dtype=float)
+                rule.bias_slope = np.asarray((pb - np.gradient(shp, dt, axis=-1))[0],
+                                             dtype=float)
+            else:
+                rule.want = -1.0 if (monitor.strategy == "turning-point" and plan.kind[k]) \
+                    else 1.0
+                on = np.arange(j0, last) >= rule.first
+                rule.table = _vertex_table(-pb[0] / (2.0 * pc[0]), plan.aim[k] - tau[j0:], on,
+                                           0.5 * (plan.aim[k] - plan.arm[k]))
+        return rule
+
+
+@dataclass
+class _Rows:
+    """The array form's film in some runs: the nominal time axis, the watched
+    curve (None under time termination without kept runs), where the shutter
+    closed, the films grown and which runs terminated."""
+
+    tau: FloatArray
+    y: FloatArray | None
+    final: FloatArray
+    got: FloatArray
+    ok: npt.NDArray[np.bool_]
+
+
+@dataclass
+class _Film:
+    """One film of a block of runs, deposited by the native kernel or by the
+    array form."""
+
+    plan: _Plan
+    monitor: Monitor
+    errors: Errors
+    seed: int
+    k: int
+    o: Optics
+    cols: slice
+    rule: _Rule | None
+    last: int
+
+    def native(self, M: ComplexArray, kq: ComplexArray, eta: ComplexArray, ratio: FloatArray,
+               e: FloatArray, delay: FloatArray, ids: npt.NDArray[np.int64], threads: int
+               ) -> tuple[FloatArray, FloatArray, npt.NDArray[np.bool_]]:
+        from .._engine import monitor_film
+        plan, mon, err, rule, k = self.plan, self.monitor, self.errors, self.rule, self.k
+        assert rule is not None
+        o = self.o
+        keys = np.stack([noise.key(self.seed, ids, k, s)
+                         for s in (noise.RATE, noise.SIGNAL, noise.GAIN)], axis=1)
+        back = None if o.back is None else np.stack([np.asarray(b[0], dtype=float)
+                                                     for b in o.back])
+        table = rule.table
+        out = monitor_film(
+            np.ascontiguousarray(M[:, 0]), np.ascontiguousarray(kq[:, 0, 0].real),
+            np.ascontiguousarray(eta[:, 0].real), np.ascontiguousarray(e, dtype=float),
+            np.ascontiguousarray(delay * plan.rates[k], dtype=float),
+            np.ascontiguousarray(ratio, dtype=float), np.ascontiguousarray(keys),
+            np.ascontiguousarray(o.eta0[0]), np.ascontiguousarray(o.eta_sub[0]), back,
+            o.quantity, mon.strategy, mon.sample_nm, float(plan.rates[k]),
+            float(mon.limit * plan.design[k]), self.last, rule.window, rule.first, rule.look,
+            SIGNIFICANCE, float(plan.level[k]) if mon.strategy == "level" else 0.0,
+            float(plan.direction[k]), rule.bias_value, rule.bias_slope, rule.want,
+            None if table is None else table[0], None if table is None else table[1],
+            err.signal_noise, err.signal_noise_relative, err.signal_drift, err.rate_noise,
+            err.rate_drift, threads)
+        return (np.asarray(out["final_nm"], dtype=float), np.asarray(out["grown_nm"], dtype=float),
+                np.asarray(out["terminated"], dtype=bool))
+
+    def numpy(self, M: ComplexArray, kq: ComplexArray, eta: ComplexArray, ratio: FloatArray,
+              e: FloatArray, delay: FloatArray, ids: npt.NDArray[np.int64], keep: int) -> _Rows:
+        plan, monitor, errors, rule, k = self.plan, self.monitor, self.errors, self.rule, self.k
+        o, cols = self.o, self.cols
+        R = ids.size
+        dt = monitor.sample_nm
+        d = plan.design[k]
+        rate = plan.rates[k]
+        pad = int(math.ceil(max(0.0, float(delay.max(initial=0.0)) * rate) / dt)) + 2
+        S = self.last + pad
+        tau = np.asarray(np.arange(S) * dt, dtype=float)
+        f = 1.0 + e[:, None] + errors.rate_drift * tau[None, :] / rate
+        if errors.rate_noise:
+            f = f + errors.rate_noise * noise.gaussian(noise.key(self.seed, ids, k, noise.RATE),
+                                                       0, S)
+        grown = np.zeros((R, S))
+        np.cumsum(np.maximum(f[:, :-1], 0.0) * dt, axis=1, out=grown[:, 1:])
+        watch = R if monitor.strategy != "time" else min(keep, R)
+        measured = None
+        if watch:
+            measured = o.signal(M[:watch], kq[:watch], eta[:watch],
+                                np.asarray(ratio[:watch, None] * grown[:watch], dtype=float))
+            measured = _photometer(measured, errors, self.seed, ids[:watch], k)
+            if errors.signal_drift:
+                measured = measured + (errors.signal_drift * tau / rate)[None, :, None]
+        stop = np.full(R, d)
+        ok = np.ones(R, dtype=bool)
+        y = None if measured is None else measured[..., 0]
+        if rule is not None:
+            assert measured is not None
+            if rule.target is not None:
+                y = np.mean((measured - rule.target[:, None, :]) ** 2, axis=-1)
+            assert y is not None
+            w, j0 = rule.window, rule.look
+            ys, taus = y[:, j0:self.last], tau[j0:self.last]
+            on = np.arange(j0, self.last) >= rule.first
+            qa, qb, qc, se = quadratic_fits(ys, w, dt)
+            with np.errstate(divide="ignore", invalid="ignore"):
+                if monitor.strategy == "level":
+                    # The fit's value and slope now, less their errors on the
+                    # predicted curve; close where the line crosses the level.
+                    level = float(plan.level[k])
+                    assert rule.bias_value is not None and rule.bias_slope is not None
+                    value = qa - rule.bias_value
+                    slope = qb - rule.bias_slope
+                    cond = on & (plan.direction[k] * (value + slope * dt - level) >= 0)
+                    u = (level - value) / slope
+                else:
+                    # The fitted vertex less the same fit's error on the
+                    # predicted curve, whose extremum (or match) is at aim.
+                    u = _unbiased(-qb / (2.0 * qc), rule.table)
+                    cond = on & (rule.want * qc > SIGNIFICANCE * se) & (u <= dt) & (u >= -w * dt)
+            j, ok = first(np.nan_to_num(cond, nan=0).astype(bool))
+            uj = np.nan_to_num(np.take_along_axis(u, j[:, None], axis=1)[:, 0], nan=0.0)
+            stop = np.where(ok, taus[j] + np.clip(uj, 0.0, dt), monitor.limit * d)
+        final = np.clip(stop + delay * rate, 0.0, tau[-1])
+        i = np.minimum((final / dt).astype(int), S - 2)
+        frac = final / dt - i
+        rows = np.arange(R)
+        got = grown[rows, i] + frac * (grown[rows, i + 1] - grown[rows, i])
+        return _Rows(tau, y, final, got, ok)
+
+
+def _vertex_table(u_pred: FloatArray, truth: FloatArray, armed: npt.NDArray[np.bool_],
+                  reach: float) -> tuple[FloatArray, FloatArray] | None:
+    """What the fit gives on the predicted curve (its vertex distances u_pred
+    (S,)) against the true distance to the extremum (truth (S,)), over the
+    armed samples, as a table (x ascending, y): a curve stretched by a rate
+    error is read at its own distance from the vertex, where a correction at
+    the same time would not be. The table holds the last `reach` nm of the
+    approach, where the fitted vertex lies ahead and moves towards the
+    extremum; None where it has fewer than two entries."""
     use = armed & np.isfinite(u_pred) & (truth >= 0.0) & (truth <= reach)
     x, y = u_pred[use][::-1], truth[use][::-1]  # towards the extremum last: truth rising
     if x.size < 2:
-        return u
+        return None
     keep = x >= np.maximum.accumulate(x)  # the monotonic part of the approach
-    x, y = x[keep], y[keep]
-    # Away from the table the error is that at its nearest end.
+    return np.ascontiguousarray(x[keep]), np.ascontiguousarray(y[keep])
+
+
+def _unbiased(u: FloatArray, table: tuple[FloatArray, FloatArray] | None) -> FloatArray:
+    """The measured curve's vertex distances u mapped through the table of
+    :func:`_vertex_table`; away from the table the error is that at its
+    nearest end."""
+    if table is None:
+        return u
+    x, y = table
     out = np.interp(u, x, y)
     return np.where(u < x[0], u + (y[0] - x[0]), np.where(u > x[-1], u + (y[-1] - x[-1]), out))
 

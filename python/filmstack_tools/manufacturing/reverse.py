@@ -3,11 +3,20 @@ spectra of the coating (or from the monitoring record of the run).
 
 Error models of growing complexity are fitted in turn, each by
 least squares with the analytic Jacobian (thickness gradients and index
-derivatives of the kernels, through :func:`filmstack_tools.analysis.response.response`):
+derivatives of the kernels, through :func:`filmstack_tools.analysis.response.response`;
+an index gradient's column, a direction in the slices' indices, by a
+central difference along it):
 
 - ``scale``: every film of a material thicker or thinner by one factor;
 - ``scale+index``: and a relative index error per material;
 - ``absorbing``: the scale factors and an extinction kappa per material;
+- ``inhomogeneous``: the scale factors and an index gradient per material
+  (the relative change of the index from a film's bottom to its top, as it
+  grew; linear, each film computed in SLICES slices);
+- ``transition``: the scale factors and an interdiffused layer between
+  neighbouring films of different materials, one thickness per ordered pair
+  (``t_H_on_L``: H deposited on L), of the two materials' mean index and
+  taking half its thickness from each film;
 - ``layers``: an error of its own for every film's thickness;
 - ``layers+index``: the per-film errors and an index error per material.
 
@@ -39,7 +48,20 @@ from ..errors import StackError
 from ..materials.base import Material
 from ..stack import Layer, Stack
 
-MODELS = ("scale", "scale+index", "absorbing", "layers", "layers+index")
+MODELS = ("scale", "scale+index", "absorbing", "inhomogeneous", "transition", "layers",
+          "layers+index")
+# An inhomogeneous film is computed as this many homogeneous slices, each at
+# the index of the linear profile at its middle: the staircase's error in R
+# and T stays below 4e-4 for a 2 % gradient across a 60 nm film of index
+# 2.35 at 400 nm (it falls as 1/SLICES^2).
+SLICES = 8
+# Bounds: a gradient of at most 30 % of the index from a film's bottom to
+# its top, an interdiffused layer of at most 10 nm.
+GRADIENT_MAX = 0.3
+TRANSITION_MAX_NM = 10.0
+# The gradient's derivative is a central difference along the slices'
+# profile: truncation of order STEP^2, rounding of order 1e-16 / STEP.
+GRADIENT_STEP = 1e-6
 # |correlation| above which two found errors are reported as one combination.
 DEGENERATE = 0.99
 # Singular values of the scaled Jacobian below this fraction of the largest
@@ -77,6 +99,19 @@ class Shifted(Material):
         return np.full(np.shape(np.asarray(wavelength_nm, dtype=float)), 1j)
 
 
+@dataclass(frozen=True)
+class Blend(Material):
+    """An interdiffused layer between two materials: the mean of their
+    complex indices (kappa > 0 absorbs)."""
+
+    a: Material
+    b: Material
+    name: str = "blend"
+
+    def index(self, wavelength_nm: npt.ArrayLike) -> Any:
+        return 0.5 * (self.a.index(wavelength_nm) + self.b.index(wavelength_nm))
+
+
 @dataclass
 class ModelFit:
     """One error model fitted: its parameters (name -> value, standard
@@ -97,6 +132,7 @@ class ModelFit:
     model_values: FloatArray
     success: bool
     films: FloatArray = field(default_factory=lambda: np.zeros(0))
+    made: Stack | None = None
 
 
 @dataclass
@@ -119,8 +155,11 @@ class ReverseResult:
         return self.chosen.model
 
     def deposited(self) -> Stack:
-        """The design with the chosen model's errors: what was deposited."""
-        return _apply(self.stack, self.chosen)
+        """The design with the chosen model's errors: what was deposited (with
+        the slices of inhomogeneous films or the interdiffused layers where
+        the model has them)."""
+        assert self.chosen.made is not None
+        return self.chosen.made
 
     def layers(self) -> list[dict[str, Any]]:
         ch = self.chosen
@@ -198,10 +237,41 @@ def _materials(stack: Stack) -> list[str]:
     return sorted({layer.material.name for layer in stack.layers})
 
 
-def _layout(stack: Stack, model: str) -> tuple[list[str], FloatArray, FloatArray, FloatArray,
-                                                 FloatArray, FloatArray]:
-    """The model's parameter names, start, bounds, and the linear map A
-    (3F, P) from its parameters to the films' (d_k, dn_k, dk_k), offset b."""
+def _pairs(stack: Stack) -> list[tuple[str, str]]:
+    """The ordered pairs (film above, film below) of neighbouring films of
+    different materials, in the order they first occur."""
+    out: list[tuple[str, str]] = []
+    for a, b in zip(stack.layers[:-1], stack.layers[1:]):
+        pair = (a.material.name, b.material.name)
+        if pair[0] != pair[1] and pair not in out:
+            out.append(pair)
+    return out
+
+
+@dataclass
+class _Layout:
+    """An error model's parameters (names, start, bounds), the linear maps
+    from them to each film's (thickness, dn, dk) (``A``, ``b``: (3F, P),
+    (3F,)) and to the optical layers' (``A_opt``, ``b_opt``: (3G, P)) with
+    those layers' base materials: the films themselves, or the films in
+    slices (inhomogeneous) or with interdiffused layers between them
+    (transition). ``profile``: per optical layer, the column of the
+    material's index gradient and the layer's height in its film (relative
+    to the film's middle), for the gradient's directional derivative."""
+
+    names: list[str]
+    start: FloatArray
+    lo: FloatArray
+    hi: FloatArray
+    A: FloatArray
+    b: FloatArray
+    A_opt: FloatArray
+    b_opt: FloatArray
+    bases: list[Material]
+    profile: list[tuple[int, float]] = field(default_factory=list)
+
+
+def _layout(stack: Stack, model: str) -> _Layout:
     F = len(stack.layers)
     mats = _materials(stack)
     d0 = np.array([layer.thickness_nm for layer in stack.layers])
@@ -221,7 +291,7 @@ def _layout(stack: Stack, model: str) -> tuple[list[str], FloatArray, FloatArray
         lo.append(low)
         hi.append(high)
 
-    if model.startswith("scale") or model == "absorbing":
+    if model.startswith("scale") or model in ("absorbing", "inhomogeneous", "transition"):
         for m in mats:
             col = np.zeros(3 * F)
             for k in range(F):
@@ -248,30 +318,70 @@ def _layout(stack: Stack, model: str) -> tuple[list[str], FloatArray, FloatArray
                 if of[k] == m:
                     col[3 * k + 2] = 1.0
             add(f"k_{m}", col, 0.0, 0.0, 1.0)
-    return (names, np.array(start), np.array(lo), np.array(hi),
-            np.stack(cols, axis=1) if cols else np.zeros((3 * F, 0)), b)
+    grad: dict[str, int] = {}
+    if model == "inhomogeneous":
+        for m in mats:
+            grad[m] = len(names)
+            add(f"grad_{m}", np.zeros(3 * F), 0.0, -GRADIENT_MAX, GRADIENT_MAX)
+    pair_col: dict[tuple[str, str], int] = {}
+    if model == "transition":
+        for pair in _pairs(stack):
+            pair_col[pair] = len(names)
+            add(f"t_{pair[0]}_on_{pair[1]}", np.zeros(3 * F), 0.0, 0.0, TRANSITION_MAX_NM)
+    P = len(names)
+    A = np.stack(cols, axis=1) if cols else np.zeros((3 * F, 0))
+    rows: list[FloatArray] = []
+    offs: list[float] = []
+    bases: list[Material] = []
+    profile: list[tuple[int, float]] = []
+
+    def put(base: Material, rd: FloatArray, bd: float, rn: FloatArray, bn: float, rk: FloatArray,
+            bk: float, where: tuple[int, float] = (-1, 0.0)) -> None:
+        rows.extend([rd, rn, rk])
+        offs.extend([bd, bn, bk])
+        bases.append(base)
+        profile.append(where)
+
+    for k, layer in enumerate(stack.layers):
+        rd, rn, rk = A[3 * k].copy(), A[3 * k + 1], A[3 * k + 2]
+        bd, bn, bk = b[3 * k], b[3 * k + 1], b[3 * k + 2]
+        if model == "inhomogeneous":
+            # Slices top first; a slice's height from the film's middle, as a
+            # fraction of the film (the gradient is the index's relative
+            # change from the film's bottom to its top, as it grew).
+            for j in range(SLICES):
+                put(layer.material, rd / SLICES, bd / SLICES, rn, bn, rk, bk,
+                    (grad[of[k]], 0.5 - (j + 0.5) / SLICES))
+            continue
+        if model == "transition":
+            # Each interdiffused layer takes half its thickness from each of
+            # the two films it joins.
+            above = (of[k - 1], of[k]) if k > 0 else None
+            below = (of[k], of[k + 1]) if k + 1 < F else None
+            for joint in (above, below):
+                if joint is not None and joint in pair_col:
+                    rd[pair_col[joint]] -= 0.5
+            put(layer.material, rd, bd, rn, bn, rk, bk)
+            if k + 1 < F and (of[k], of[k + 1]) in pair_col:
+                rt = np.zeros(P)
+                rt[pair_col[(of[k], of[k + 1])]] = 1.0
+                put(Blend(layer.material, stack.layers[k + 1].material,
+                          name=f"{of[k]}/{of[k + 1]}"), rt, 0.0, np.zeros(P), 0.0, np.zeros(P),
+                    0.0)
+            continue
+        put(layer.material, rd, bd, rn, bn, rk, bk)
+    A_opt = np.stack(rows) if rows else np.zeros((0, P))
+    return _Layout(names, np.array(start), np.array(lo), np.array(hi), A, b,
+                   A_opt.reshape(-1, P), np.array(offs), bases, profile)
 
 
-def _film_stack(stack: Stack, x: FloatArray) -> Stack:
-    """The design with film values x (3F,): thickness, dn, dk of each film."""
-    layers = [Layer(Shifted(layer.material, float(x[3 * k + 1]), float(x[3 * k + 2]),
-                            name=layer.material.name), max(float(x[3 * k]), 0.0))
-              for k, layer in enumerate(stack.layers)]
+def _film_stack(stack: Stack, bases: Sequence[Material], x: FloatArray) -> Stack:
+    """The optical layers of bases with values x (3G,): thickness, dn, dk of
+    each."""
+    layers = [Layer(Shifted(base, float(x[3 * g + 1]), float(x[3 * g + 2]), name=base.name),
+                    max(float(x[3 * g]), 0.0))
+              for g, base in enumerate(bases)]
     return Stack(stack.ambient, layers, stack.substrate, name=stack.name)
-
-
-def _apply(stack: Stack, fit: ModelFit) -> Stack:
-    F = len(stack.layers)
-    x = np.zeros(3 * F)
-    x[0::3] = [layer.thickness_nm + e for layer, e in zip(stack.layers, fit.thickness_error_nm)]
-    for name, v in zip(fit.names, fit.values):
-        kind, _, m = name.partition("_")
-        for k, layer in enumerate(stack.layers):
-            if layer.material.name == m and kind == "dn":
-                x[3 * k + 1] = v
-            elif layer.material.name == m and kind == "k":
-                x[3 * k + 2] = v
-    return _film_stack(stack, x)
 
 
 def _start(names: list[str], stack: Stack, x: FloatArray, lo: FloatArray,
@@ -287,6 +397,8 @@ def _start(names: list[str], stack: Stack, x: FloatArray, lo: FloatArray,
             out.append(x[3 * k] - d0[k])
         elif kind == "scale":
             out.append(float(np.mean(x[0::3][of == rest] / d0[of == rest])))
+        elif kind in ("grad", "t"):
+            out.append(0.0)
         else:
             column = x[1::3] if kind == "dn" else x[2::3]
             out.append(float(np.mean(column[of == rest])))
@@ -295,35 +407,51 @@ def _start(names: list[str], stack: Stack, x: FloatArray, lo: FloatArray,
 
 def _fit_model(stack: Stack, data: Data, model: str, films_start: FloatArray | None) -> ModelFit:
     scipy_optimize = _optional("scipy.optimize", "fitting")
-    names, start, lo, hi, A, b = _layout(stack, model)
+    lay = _layout(stack, model)
+    names, start, lo, hi, A, b = lay.names, lay.start, lay.lo, lay.hi, lay.A_opt, lay.b_opt
     if films_start is not None:
         start = _start(names, stack, films_start, lo, hi)
     qs, obs, weight, is_delta = observed(data)
     wl = data.wavelength_nm
-    F = len(stack.layers)
-    probe = _film_stack(stack, np.zeros(3 * F))
-    params = [parse_parameter(probe, f"d{k + 1}") for k in range(F)]
-    for k in range(F):
-        params += [parse_parameter(probe, f"dn_{k + 1}"), parse_parameter(probe, f"dk_{k + 1}")]
-    # Columns of the film Jacobian in the order (d_k, dn_k, dk_k) of x.
-    order = np.empty(3 * F, dtype=int)
-    order[0::3] = np.arange(F)
-    order[1::3] = F + 2 * np.arange(F)
-    order[2::3] = F + 2 * np.arange(F) + 1
+    G = len(lay.bases)
+    probe = _film_stack(stack, lay.bases, np.zeros(3 * G))
+    params = [parse_parameter(probe, f"d{g + 1}") for g in range(G)]
+    for g in range(G):
+        params += [parse_parameter(probe, f"dn_{g + 1}"), parse_parameter(probe, f"dk_{g + 1}")]
+    # Columns of the optical layers' Jacobian in the order (d_g, dn_g, dk_g) of x.
+    order = np.empty(3 * G, dtype=int)
+    order[0::3] = np.arange(G)
+    order[1::3] = G + 2 * np.arange(G)
+    order[2::3] = G + 2 * np.arange(G) + 1
     need = np.flatnonzero(np.abs(A).sum(axis=1) > 0)
+    # The index gradients move every slice's dn by its height times the
+    # gradient: a direction in the slices' indices, differentiated centrally.
+    gradients = sorted({c for c, _ in lay.profile if c >= 0})
+    heights = np.array([h for _, h in lay.profile])
+    on = np.array([c for c, _ in lay.profile])
 
-    def films(p: FloatArray) -> FloatArray:
-        return np.asarray(A @ p + b)
+    def optical(p: FloatArray) -> FloatArray:
+        x = np.asarray(A @ p + b)
+        for c in gradients:
+            x[1::3] += np.where(on == c, heights * p[c], 0.0)
+        return x
 
     def residual(p: FloatArray) -> FloatArray:
-        model_values, _ = response(_film_stack(stack, films(p)), qs, wl, (), False)
+        model_values, _ = response(_film_stack(stack, lay.bases, optical(p)), qs, wl, (), False)
         return weighted(obs, model_values, weight, is_delta).ravel()
 
     def jacobian(p: FloatArray) -> FloatArray:
         used = [params[i] for i in order[need]]
-        _, jac = response(_film_stack(stack, films(p)), qs, wl, used, True)
+        x = optical(p)
+        _, jac = response(_film_stack(stack, lay.bases, x), qs, wl, used, True)
         assert jac is not None
         J = jac.reshape(-1, len(used)) @ A[need]
+        for c in gradients:
+            step = np.zeros(3 * G)
+            step[1::3] = np.where(on == c, heights * GRADIENT_STEP, 0.0)
+            up, _ = response(_film_stack(stack, lay.bases, x + step), qs, wl, (), False)
+            down, _ = response(_film_stack(stack, lay.bases, x - step), qs, wl, (), False)
+            J[:, c] = ((up - down) / (2.0 * GRADIENT_STEP)).ravel()
         return np.asarray(-J * weight.reshape(-1, 1))
 
     out = scipy_optimize.least_squares(residual, start, jac=jacobian, bounds=(lo, hi),
@@ -351,9 +479,10 @@ def _fit_model(stack: Stack, data: Data, model: str, films_start: FloatArray | N
         for i, j in zip(big[:-1], big[1:]):
             degenerate.append((names[i], names[j], float(np.sign(v[i] * v[j]))))
             stderr[[i, j]] = np.inf
-    # Thickness errors of the films and their standard errors.
-    Ad = A[0::3]
-    err = Ad @ p + b[0::3] - np.array([layer.thickness_nm for layer in stack.layers])
+    # Thickness errors of the films (as deposited: before any interdiffusion)
+    # and their standard errors.
+    Ad = lay.A[0::3]
+    err = Ad @ p + lay.b[0::3] - np.array([layer.thickness_nm for layer in stack.layers])
     covd = Ad @ cov @ Ad.T
     sig = np.sqrt(np.maximum(np.diag(covd), 0.0))
     for v in blind:
@@ -361,9 +490,11 @@ def _fit_model(stack: Stack, data: Data, model: str, films_start: FloatArray | N
     # chi^2 is floored at a residual of CHI_FLOOR per datum: data without
     # noise would otherwise rank models by rounding.
     bic = N * math.log(max(chi2 / N, CHI_FLOOR**2)) + P * math.log(N)
-    model_values, _ = response(_film_stack(stack, films(p)), qs, wl, (), False)
+    made = _film_stack(stack, lay.bases, optical(p))
+    model_values, _ = response(made, qs, wl, (), False)
     return ModelFit(model, names, p, stderr, np.nan_to_num(corr), chi2, N, bic, err, sig,
-                    degenerate, model_values, bool(out.success), films(p))
+                    degenerate, model_values, bool(out.success), np.asarray(lay.A @ p + lay.b),
+                    made)
 
 
 def _scan(stack: Stack, data: Data) -> FloatArray:
@@ -376,7 +507,8 @@ def _scan(stack: Stack, data: Data) -> FloatArray:
     best = (math.inf, 1.0)
     for f in np.linspace(0.85, 1.15, 121):
         x[0::3] = d0 * f
-        model_values, _ = response(_film_stack(stack, x), qs, data.wavelength_nm, (), False)
+        model_values, _ = response(_film_stack(stack, [layer.material for layer in stack.layers],
+                                               x), qs, data.wavelength_nm, (), False)
         r = weighted(obs, model_values, weight, is_delta)
         best = min(best, (float((r * r).sum()), float(f)))
     x[0::3] = d0 * best[1]

@@ -24,7 +24,7 @@ from .._types import FloatArray
 from ..design.targets import Target
 from ..errors import StackError
 from ..stack import Stack
-from .coater import BLOCK, BLOCK_ELEMENTS, _block, _plan, _wavelengths
+from .coater import BLOCK, BLOCK_ELEMENTS, _block, _plan, _wavelengths, native_films
 from .monitor import Errors, Monitor
 from .results import ManufacturingResult, Record
 from .yields import Scaled, meets
@@ -110,14 +110,21 @@ def simulate(stack: Stack | str | pathlib.Path,
     longest = int(monitor.limit * plan.design.max() / monitor.sample_nm) + 1
     width = plan.optics.wavelength_nm.size if monitor.strategy == "broadband" else 1
     size = max(1, min(BLOCK, BLOCK_ELEMENTS // (longest * width * len(plan.optics.pols))))
+    team = _threads(threads)
+    if native_films(plan, monitor):
+        # Every film on the native kernel, which holds a few numbers per run:
+        # one block, the kernel's team sharing out its runs.
+        size, kernel = runs, team
+    else:
+        kernel = 1
     starts = list(range(0, runs, size))
 
     def one(b: int) -> Any:
         r0 = starts[b]
         return _block(plan, monitor, errors, seed, b, min(size, runs - r0),
-                      max(0, keep - r0), r0)
+                      max(0, keep - r0), r0, kernel)
 
-    with ThreadPoolExecutor(max_workers=min(_threads(threads), len(starts))) as pool:
+    with ThreadPoolExecutor(max_workers=min(team, len(starts))) as pool:
         parts = list(pool.map(one, range(len(starts))))
     deposited = np.concatenate([p[0] for p in parts])
     failed = np.concatenate([p[1] for p in parts])

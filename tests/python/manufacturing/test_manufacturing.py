@@ -220,6 +220,72 @@ def test_reverse_finds_the_model_and_the_errors():
     assert values["scale_L"] == pytest.approx(1.0, abs=5e-4)
 
 
+def _design(F: int = 16, seed: int = 5) -> Stack:
+    rng = np.random.default_rng(seed)
+    return Stack(AIR, [Layer(H if k % 2 == 0 else L,
+                             550.0 / (4 * (2.35 if k % 2 == 0 else 1.46)) * (1 + 0.6 * rng.random()))
+                       for k in range(F)], GLASS, name="sixteen")
+
+
+SPECTRA = (["R@0", "T@0", "R@45", "T@45"], np.linspace(400.0, 900.0, 400))
+
+
+@needs_fitting
+def test_reverse_finds_interdiffused_interfaces():
+    """Interfaces 2 nm (H on L) and 0.8 nm (L on H) thick, each at the mean
+    of its two indices and taking half its thickness from each neighbour,
+    built film by film here: found as such, within their uncertainties."""
+    design = _design()
+    true = {("H", "L"): 2.0, ("L", "H"): 0.8}
+    mix = Constant((2.35 + 1.46) / 2, name="mix")
+    films = design.layers
+    layers = []
+    for k, x in enumerate(films):
+        t = x.thickness_nm
+        if k > 0:
+            t -= 0.5 * true[(films[k - 1].material.name, x.material.name)]
+        if k + 1 < len(films):
+            t -= 0.5 * true[(x.material.name, films[k + 1].material.name)]
+        layers.append(Layer(x.material, t))
+        if k + 1 < len(films):
+            layers.append(Layer(mix, true[(x.material.name, films[k + 1].material.name)]))
+    data = synthetic_data(Stack(AIR, layers, GLASS), *SPECTRA, noise=0.001, seed=4)
+    found = reverse(design, data)
+    assert found.model == "transition"
+    values = dict(zip(found.chosen.names, found.chosen.values))
+    sigma = dict(zip(found.chosen.names, found.chosen.stderr))
+    for (a, b), t in true.items():
+        assert abs(values[f"t_{a}_on_{b}"] - t) < 4 * sigma[f"t_{a}_on_{b}"] < 0.5
+    assert np.abs(found.chosen.thickness_error_nm).max() < 0.2  # deposited as designed
+    # What was deposited carries the interfaces: its spectra are the data's.
+    made = found.deposited()
+    assert len(made.layers) == 2 * len(films) - 1
+    again = synthetic_data(made, *SPECTRA)
+    for q, v in data.values.items():
+        np.testing.assert_allclose(again.values[q], v, atol=0.005)  # 5 sigma of the noise
+
+
+@needs_fitting
+def test_reverse_finds_an_index_gradient():
+    """H films whose index rises 3 % from bottom to top as they grew (a
+    linear profile of the package's graded material, sliced to its own
+    tolerance): found as the H gradient, L without one."""
+    from filmstack_tools.materials.graded import Graded
+    design = _design()
+    n = 2.35
+    graded = Graded(H, profile="linear", offsets=(0.015 * n, -0.015 * n), name="H")
+    made = Stack(AIR, [Layer(graded if x.material is H else x.material, x.thickness_nm)
+                       for x in design.layers], GLASS)
+    data = synthetic_data(made, *SPECTRA, noise=0.001, seed=5)
+    found = reverse(design, data)
+    assert found.model == "inhomogeneous"
+    values = dict(zip(found.chosen.names, found.chosen.values))
+    sigma = dict(zip(found.chosen.names, found.chosen.stderr))
+    assert abs(values["grad_H"] - 0.03) < 4 * sigma["grad_H"] + 1e-3
+    assert abs(values["grad_L"]) < 4 * sigma["grad_L"] + 1e-3
+    assert values["scale_H"] == pytest.approx(1.0, abs=2e-3)
+
+
 @needs_fitting
 def test_reverse_says_when_errors_cannot_be_told_apart():
     """One film seen at one angle over a narrow band: its thickness and its
