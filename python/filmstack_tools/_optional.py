@@ -7,10 +7,21 @@ from typing import Any
 
 
 def optional(module: str, what: str) -> Any:
+    """The module, or an ImportError naming the package to install (the top
+    level of a dotted name: scipy for scipy.optimize).
+
+    Examples
+    --------
+    >>> optional("no_such_module.part", "plotting")
+    Traceback (most recent call last):
+    ...
+    ImportError: plotting needs no_such_module: pip install no_such_module (Debian: python3-no-such-module)
+    """
     import importlib
 
     try:
         return importlib.import_module(module)
     except ImportError:
-        raise ImportError(f"{what} needs {module}: pip install {module} "
-                          f"(Debian: python3-{module})") from None
+        package = module.partition(".")[0]
+        raise ImportError(f"{what} needs {package}: pip install {package} "
+                          f"(Debian: python3-{package.replace('_', '-')})") from None

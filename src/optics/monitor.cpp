@@ -73,9 +73,11 @@ Growth::Growth(const Chip& chip, const cplx* M, double kq, const double* eta)
 }
 
 double Growth::signal(double t) const {
-  const double d2 = 2.0 * kq_ * t;
-  const double c = std::cos(d2);
-  const double s = std::sin(d2);
+  const double d2 = phase(t);
+  return signal(std::cos(d2), std::sin(d2));
+}
+
+double Growth::signal(double c, double s) const {
   double sum = 0.0;
   for (int p = 0; p < chip_.pols; ++p) {
     const auto q = static_cast<std::size_t>(p);
@@ -156,17 +158,26 @@ void SlidingQuadratic::push(double y) {
   }
 }
 
-std::array<double, 4> SlidingQuadratic::fit() const {
+std::array<double, 3> SlidingQuadratic::coefficients() const {
   const double v0 = s0_, v1 = s1_ * dt_, v2 = s2_ * dt_ * dt_;
-  const double a = inv_[0] * v0 + inv_[1] * v1 + inv_[2] * v2;
-  const double b = inv_[3] * v0 + inv_[4] * v1 + inv_[5] * v2;
-  const double c = inv_[6] * v0 + inv_[7] * v1 + inv_[8] * v2;
-  const double rss = std::max(sq_ - (a * v0 + b * v1 + c * v2), 0.0);
+  return {inv_[0] * v0 + inv_[1] * v1 + inv_[2] * v2, inv_[3] * v0 + inv_[4] * v1 + inv_[5] * v2,
+          inv_[6] * v0 + inv_[7] * v1 + inv_[8] * v2};
+}
+
+double SlidingQuadratic::curvature_error(const std::array<double, 3>& coef) const {
   // Three samples fix the quadratic and leave no scatter to judge it by:
   // no extremum is ever significant then.
-  const double se = w_ > 3 ? std::sqrt(rss / static_cast<double>(w_ - 3) * inv_[8])
-                           : std::numeric_limits<double>::infinity();
-  return {a, b, c, se};
+  if (w_ <= 3) {
+    return std::numeric_limits<double>::infinity();
+  }
+  const double v0 = s0_, v1 = s1_ * dt_, v2 = s2_ * dt_ * dt_;
+  const double rss = std::max(sq_ - (coef[0] * v0 + coef[1] * v1 + coef[2] * v2), 0.0);
+  return std::sqrt(rss / static_cast<double>(w_ - 3) * inv_[8]);
+}
+
+std::array<double, 4> SlidingQuadratic::fit() const {
+  const auto coef = coefficients();
+  return {coef[0], coef[1], coef[2], curvature_error(coef)};
 }
 
 namespace {
@@ -223,12 +234,31 @@ Outcome deposit(const FilmRule& r, const Growth& growth, const RunFilm& run) {
     }
     grown.push_back(grown.back() + std::max(f, 0.0) * dt);
   };
+  // At a steady rate (no rate noise, no drift) the film grows by the same
+  // step each sample, and the phase 2 delta turns by the same angle: its
+  // cosine and sine follow by a rotation, taken afresh from the thickness
+  // every kRotations samples (the rotations' rounding stays below 1e-14).
+  constexpr std::int64_t kRotations = 32;
+  const bool steady = r.rate_noise == 0.0 && r.rate_drift == 0.0;
+  const double turn = growth.phase(run.ratio * (std::max(1.0 + run.rate_error, 0.0) * dt));
+  const double turn_c = std::cos(turn), turn_s = std::sin(turn);
+  double pc = 1.0, ps = 0.0;
   Outcome out;
   double stop = r.limit_nm;
   for (std::int64_t j = 0; j < samples; ++j) {
     if (j >= r.look) {
       const double tau = static_cast<double>(j) * dt;
-      double y = growth.signal(run.ratio * grown[static_cast<std::size_t>(j)]);
+      const double t = run.ratio * grown[static_cast<std::size_t>(j)];
+      if (!steady || (j - r.look) % kRotations == 0) {
+        const double phase = growth.phase(t);
+        pc = std::cos(phase);
+        ps = std::sin(phase);
+      } else {
+        const double c = pc * turn_c - ps * turn_s;
+        ps = ps * turn_c + pc * turn_s;
+        pc = c;
+      }
+      double y = growth.signal(pc, ps);
       if (r.signal_noise_relative != 0.0) {
         y *= 1.0 + r.signal_noise_relative * gaussian(run.gain_key, j);
       }
@@ -240,7 +270,8 @@ Outcome deposit(const FilmRule& r, const Growth& growth, const RunFilm& run) {
       }
       fits.push(y);
       if (j >= r.first && fits.full()) {
-        const auto [a, b, c, se] = fits.fit();
+        const auto coef = fits.coefficients();
+        const double a = coef[0], b = coef[1], c = coef[2];
         bool close = false;
         double u = 0.0;
         if (r.rule == Rule::kLevel) {
@@ -250,9 +281,11 @@ Outcome deposit(const FilmRule& r, const Growth& growth, const RunFilm& run) {
           close = r.direction * (value + slope * dt - r.level) >= 0.0;
           u = (r.level - value) / slope;
         } else {
+          // The vertex first: on the approach it lies ahead by more than a
+          // sample, and the curvature's significance is not needed.
           u = unbiased(r, -b / (2.0 * c));
-          close = r.want * c > r.significance * se && u <= dt &&
-                  u >= -static_cast<double>(r.window) * dt;
+          close = u <= dt && u >= -static_cast<double>(r.window) * dt &&
+                  r.want * c > r.significance * fits.curvature_error(coef);
         }
         if (close) {
           stop = tau + within_sample(u, dt);

@@ -56,6 +56,9 @@ class Growth {
   // R or T (as the chip says) with the film t nm thick, averaged over the
   // polarisations.
   double signal(double t) const;
+  // The same from the cosine and sine of the phase 2 delta = 2 k0 q t.
+  double signal(double c, double s) const;
+  double phase(double t) const { return 2.0 * kq_ * t; }
 
  private:
   struct Power {
@@ -81,6 +84,9 @@ class SlidingQuadratic {
   bool full() const { return count_ >= w_; }
   // a, b, c and the standard error of c from the scatter about the fit.
   std::array<double, 4> fit() const;
+  // The same in two steps: a, b, c, then the standard error of c.
+  std::array<double, 3> coefficients() const;
+  double curvature_error(const std::array<double, 3>& coef) const;
 
  private:
   std::int64_t w_, count_ = 0;

@@ -30,7 +30,8 @@ def test_docstring_examples(name):
         pytest.importorskip("torch")
     if name.startswith("filmstack_tools.plots"):
         pytest.importorskip("matplotlib", reason="figures need matplotlib (a compiled package)")
-    if name.startswith(("filmstack_tools.design", "filmstack_tools.characterisation")):
+    if name.startswith(("filmstack_tools.design", "filmstack_tools.characterisation",
+                        "filmstack_tools.manufacturing.reverse")):
         pytest.importorskip("scipy", reason="design and fitting need SciPy (a compiled package)")
         pytest.importorskip("lmfit", reason="fitting needs lmfit (on SciPy)")
     module = importlib.import_module(name)
