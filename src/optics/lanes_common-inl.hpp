@@ -603,8 +603,19 @@ HWY_INLINE void mixed_chain(const Lanes& lanes, V res[4], const ChainRecord* cr,
   //   A = (1 - Rf)(1 - Rb) - tau_f tau_b
   // (A >= 0 is the gap's absorption term, 0 when lossless), each a sum of
   // terms >= 0 in a passive stack.
+  //
+  // With gain (a reflectance above 1 on either side of a gap, or a single
+  // pass that amplifies) those terms take either sign, and either form can
+  // cancel: 1 - Rb rn against (1 - Rb) + Rb x, Rf + back against 1 - (1 -
+  // rho). There the chain carries a running bound of each form's rounding
+  // error (its own operations and what it inherits from rho and 1 - rho)
+  // and takes, gap by gap, the denominator and the pair (rho, 1 - rho) of
+  // the smaller bound. Passive lanes keep the forms above, bit for bit.
+  const V eps = hn::Set(d, 0x1p-52);
   V rho[2] = {hn::Zero(d), hn::Zero(d)};
   V om_rho[2] = {one, one};
+  V e_rho[2] = {hn::Zero(d), hn::Zero(d)};  // bounds of the rounding of rho, 1 - rho
+  V e_om[2] = {hn::Zero(d), hn::Zero(d)};
   V tau[2] = {one, one};
   for (std::size_t g = G; g-- > 0;) {
     const Powers fw = solve_range(lanes, inc[g], inc[g + 1], false, rec);
@@ -640,11 +651,55 @@ HWY_INLINE void mixed_chain(const Lanes& lanes, V res[4], const ChainRecord* cr,
     for (std::size_t pol = 0; pol < 2; ++pol) {
       const V rn = inner ? hn::Mul(P2, rho[pol]) : hn::Zero(d);
       const V x = inner ? hn::MulAdd(P2, om_rho[pol], om_P2) : one;
-      const V den = hn::MulAdd(bw.R[pol], x, bw.omR[pol]);
+      V den = hn::MulAdd(bw.R[pol], x, bw.omR[pol]);
       const V tt = hn::Mul(fw.tau[pol], bw.tau[pol]);
       const V A = hn::MulSub(fw.omR[pol], bw.omR[pol], tt);
-      V om_new = hn::Div(hn::MulAdd(x, hn::MulAdd(fw.omR[pol], bw.R[pol], tt), A), den);
+      const V cross = hn::MulAdd(fw.omR[pol], bw.R[pol], tt);
+      const V zero = hn::Zero(d);
+      const M gain =
+          hn::Or(hn::Or(hn::Lt(fw.omR[pol], zero), hn::Lt(bw.omR[pol], zero)), hn::Lt(om_P2, zero));
+      const bool any_gain = !hn::AllFalse(d, gain);
+      V e_rn = zero;
+      V e_x = zero;
+      V e_den = zero;
+      if (any_gain) {
+        // The bounds of rn and x, then of the two forms of the denominator.
+        e_rn = hn::MulAdd(P2, e_rho[pol], hn::Mul(eps, hn::Abs(rn)));
+        e_x = hn::MulAdd(P2, e_om[pol],
+                         hn::Mul(eps, hn::Add(hn::Abs(hn::Mul(P2, om_rho[pol])), hn::Abs(om_P2))));
+        const V Rb = hn::Abs(bw.R[pol]);
+        const V e_dx = hn::MulAdd(
+            Rb, e_x, hn::Mul(eps, hn::Add(hn::Abs(hn::Mul(bw.R[pol], x)), hn::Abs(bw.omR[pol]))));
+        const V den_d = hn::NegMulAdd(bw.R[pol], rn, one);
+        const V e_dd = hn::MulAdd(Rb, e_rn, hn::Mul(eps, hn::MulAdd(Rb, hn::Abs(rn), one)));
+        const M direct = hn::And(gain, hn::Lt(e_dd, e_dx));
+        den = hn::IfThenElse(direct, den_d, den);
+        e_den = hn::IfThenElse(direct, e_dd, e_dx);
+      }
+      V om_new = hn::Div(hn::MulAdd(x, cross, A), den);
       V back = hn::Div(hn::Mul(tt, rn), den);
+      V rho_g = zero;
+      V om_g = zero;
+      V e_g = zero;
+      if (any_gain) {
+        // rho as Rf + back and 1 - rho as the quotient, each with its bound
+        // (its own rounding and the relative errors it inherits); the pair
+        // follows the better one.
+        const V a_den = hn::Abs(den);
+        const V r_den = hn::Div(e_den, a_den);  // relative bound of den
+        const V e_back = hn::MulAdd(hn::Abs(back), hn::MulAdd(hn::Set(d, 3.0), eps, r_den),
+                                    hn::Div(hn::Mul(tt, e_rn), a_den));
+        const V e_ra = hn::MulAdd(eps, hn::Add(hn::Abs(fw.R[pol]), hn::Abs(back)), e_back);
+        const V terms =
+            hn::Add(hn::Mul(hn::Abs(x), hn::Add(hn::Abs(hn::Mul(fw.omR[pol], bw.R[pol])), tt)),
+                    hn::Add(hn::Abs(hn::Mul(fw.omR[pol], bw.omR[pol])), tt));
+        const V e_num = hn::MulAdd(hn::Abs(cross), e_x, hn::Mul(hn::Add(eps, eps), terms));
+        const V e_oa = hn::MulAdd(hn::Abs(om_new), hn::Add(eps, r_den), hn::Div(e_num, a_den));
+        const M by_om = hn::Lt(e_oa, e_ra);
+        rho_g = hn::IfThenElse(by_om, hn::Sub(one, om_new), hn::Add(fw.R[pol], back));
+        om_g = hn::IfThenElse(by_om, om_new, hn::Sub(one, hn::Add(fw.R[pol], back)));
+        e_g = hn::Add(hn::IfThenElse(by_om, e_oa, e_ra), eps);
+      }
       // den = 0 exactly: a lossless trap whose coupling is below rounding
       // (exactly grazing incidence on a layer that totally reflects behind).
       // In a passive stack tt <= (1 - Rf) den, so the trapped light returns
@@ -655,6 +710,18 @@ HWY_INLINE void mixed_chain(const Lanes& lanes, V res[4], const ChainRecord* cr,
       om_new = hn::IfThenElse(trap, hn::Mul(fw.omR[pol], x), om_new);
       rho[pol] = hn::Add(fw.R[pol], hn::IfThenElseZero(carries[pol], back));
       om_rho[pol] = hn::IfThenElse(carries[pol], om_new, fw.omR[pol]);
+      // Passive lanes: the rounding of sums of terms >= 0 (the bound matters
+      // only where gain follows).
+      V e_new =
+          hn::Mul(hn::Set(d, 4.0 * 0x1p-52), hn::Max(hn::Abs(rho[pol]), hn::Abs(om_rho[pol])));
+      if (any_gain) {
+        const M use = hn::AndNot(trap, hn::And(gain, carries[pol]));
+        rho[pol] = hn::IfThenElse(use, rho_g, rho[pol]);
+        om_rho[pol] = hn::IfThenElse(use, om_g, om_rho[pol]);
+        e_new = hn::IfThenElse(use, e_g, e_new);
+      }
+      e_rho[pol] = e_new;
+      e_om[pol] = e_new;
       const M passes = hn::AndNot(trap, carries[pol]);
       tau[pol] =
           hn::IfThenElseZero(passes, hn::Mul(hn::Mul(tau[pol], hn::Div(fw.tau[pol], den)), P));

@@ -18,6 +18,8 @@ import numpy as np
 import numpy_inside
 import pytest
 
+import filmstack
+
 from filmstack_tools import _engine
 
 STACKS = int(os.environ.get("FILMSTACK_DIFFERENTIAL", "1500"))
@@ -51,6 +53,53 @@ def assert_close(got, want, tol, what):
     assert err.max(initial=0.0) <= tol, (what, float(err.max()))
 
 
+# The conditioned comparison: each point may differ from the reference by
+# CONDITION times the largest change a relative PERTURB of every input
+# (indices, thicknesses, angles, wavelengths) makes in the reference, plus
+# ULPS units of the last place of max(1, |x|). Four digits lost on a
+# well-conditioned point fail; resonances and grazing waves, whose inputs
+# move the answer, keep their honest allowance.
+PERTURB = 1e-15
+CONDITION = 64.0
+ULPS = 16.0
+
+
+def reference_rt(n, d, c, angles, wl, flow=False, extended=False):
+    return (ref.coherent(n, d, angles, wl, flow=flow) if c is None else
+            ref.incoherent(n, d, c, angles, wl, flow=flow, extended=extended))
+
+
+def conditioned_tolerance(n, d, c, angles, wl, want, rng, flow=False, draws=3, extended=False):
+    """Per point and quantity: the allowance of the conditioned comparison."""
+    change = {k: np.zeros(np.shape(want[k])) for k in KEYS}
+    for _ in range(draws):
+        def moved(x):
+            x = np.asarray(x)
+            sign = rng.choice([-1.0, 1.0], x.shape)
+            if np.iscomplexobj(x):
+                sign = sign + 1j * rng.choice([-1.0, 1.0], x.shape)
+            return x * (1.0 + PERTURB * sign)
+        other = reference_rt(moved(n), moved(d), c, np.clip(moved(angles), -90.0, 90.0),
+                             moved(wl), flow, extended)
+        for k in KEYS:
+            with np.errstate(invalid="ignore"):
+                delta = np.abs(other[k] - want[k])
+            change[k] = np.fmax(change[k], np.where(np.isfinite(delta), delta, np.inf))
+    return {k: CONDITION * change[k] + ULPS * np.finfo(float).eps *
+            np.maximum(1.0, np.abs(want[k])) for k in KEYS}
+
+
+def assert_conditioned(got, want, tol, what):
+    got, want = np.asarray(got), np.asarray(want)
+    finite = np.isfinite(want)
+    assert np.isfinite(got[finite]).all(), f"{what}: non-finite where the reference is finite"
+    err = np.abs(got[finite] - want[finite])
+    excess = err / tol[finite]
+    worst = int(np.argmax(excess)) if excess.size else 0
+    assert excess.size == 0 or excess[worst] <= 1.0, (
+        what, float(err[worst]), float(tol[finite][worst]), float(want[finite][worst]))
+
+
 def call_rt(core, n, d, c, angles, wl):
     if c is None:
         return core.calc_coherent(n, list(d), list(angles), list(wl))
@@ -59,12 +108,14 @@ def call_rt(core, n, d, c, angles, wl):
 
 @pytest.mark.parametrize("mixed", [False, True], ids=["coherent", "mixed"])
 def test_rt_against_reference(core, mixed):
+    rng = np.random.default_rng(71 + mixed)
     for s, (n, d, c, angles, wl) in enumerate(stacks(mixed, STACKS, 19 + mixed)):
         got = call_rt(core, n, d, c, angles, wl)
-        want = ref.coherent(n, d, angles, wl) if c is None else ref.incoherent(n, d, c, angles, wl)
+        want = reference_rt(n, d, c, angles, wl)
+        tol = conditioned_tolerance(n, d, c, angles, wl, want, rng)
         ctx = f"stack {s}: n={n[0].tolist()} d={d.tolist()} c={c} angles={angles.tolist()}"
         for k in KEYS:
-            assert_close(got[k], want[k], ROUTES, f"{k} {ctx}")
+            assert_conditioned(got[k], want[k], tol[k], f"{k} {ctx}")
         for avg, (a, b) in (("R_avg", ("R_s", "R_p")), ("T_avg", ("T_s", "T_p"))):
             assert np.array_equal(got[avg], (got[a] + got[b]) * 0.5, equal_nan=True)
         # Energy: a lossless stack between lossless media keeps every watt.
@@ -73,6 +124,75 @@ def test_rt_against_reference(core, mixed):
             for p in "sp":
                 total = got[f"R_{p}"] + got[f"T_{p}"]
                 assert np.allclose(total, 1.0, atol=1e-11), (p, ctx)
+
+
+def _gain_cases(mixed, flow):
+    """The worst excess over the conditioned allowance on random stacks with
+    gain of every thickness, through the specified module (decay rule) or
+    the package's kernels (flow rule), and the stack where it occurs."""
+    core = filmstack.core()
+    rng = np.random.default_rng(83 + mixed)
+    worst, where = 0.0, ""
+    for s in range(STACKS // 3):
+        n, d, c, angles, wl = ref.random_gain_stack(rng, mixed)
+        # The reference's power chain cancels in double precision as a
+        # kernel's forms can: extended precision keeps it the reference.
+        want = reference_rt(n, d, c, angles, wl, flow=flow, extended=True)
+        tol = conditioned_tolerance(n, d, c, angles, wl, want, rng, flow=flow, extended=True)
+        if flow:
+            got = _engine.batch_rt(n, d[None], None if c is None else ["".join(c)],
+                                   list(angles), list(wl))
+            got = {k: got[k][0] for k in KEYS}
+        else:
+            got = call_rt(core, n, d, c, angles, wl)
+        for k in KEYS:
+            finite = np.isfinite(want[k])
+            assert np.isfinite(got[k][finite]).all(), (k, s)
+            excess = np.abs(got[k] - want[k])[finite] / tol[k][finite]
+            if excess.size and excess.max() > worst:
+                worst = float(excess.max())
+                where = f"{k} stack {s}: n={n[0].tolist()} d={d.tolist()} c={c} angles={angles.tolist()}"
+    return worst, where
+
+
+@pytest.mark.parametrize("mixed, flow", [(False, False), (False, True), (True, True)],
+                         ids=["coherent", "coherent-flow", "mixed-flow"])
+def test_gain_layers_of_every_thickness(mixed, flow):
+    """Gain films and thick gain layers between incoherent ones (up to a
+    single-pass power gain of e^3), to the conditioned allowance: an
+    amplifying layer's powers are as well conditioned as an absorbing
+    one's."""
+    worst, where = _gain_cases(mixed, flow)
+    assert worst <= 1.0, (worst, where)
+
+
+@pytest.mark.xfail(strict=True, reason="under the decay rule a gain layer's backward waves give "
+                   "gaps reflectances far above 1, and the power chain's absorption term "
+                   "(1 - Rf)(1 - Rb) - Tf Tb cancels between them: up to about 50 times the "
+                   "conditioned allowance is still lost on a few stacks in a hundred")
+def test_gain_layers_between_incoherent_ones_under_the_decay_rule():
+    worst, where = _gain_cases(True, False)
+    assert worst <= 1.0, (worst, where)
+
+
+def test_gain_chains_keep_their_digits():
+    """A thick gain layer between incoherent ones (the decay rule's backward
+    wave in it), against the 50-digit evaluation of the same power chain:
+    every digit but the last few. The chain's last gap once lost four (its
+    denominator, exactly 1, formed as Rb + (1 - Rb) with Rb ~ 2e4)."""
+    import mp_reference as mp_ref
+
+    core = filmstack.core()
+    n = np.array([[1.0, 1.5 - 1e-5j, 1.52]])
+    worst = 0.0
+    for d in (1e2, 1e4, 1e5, 1e6):
+        for wl, angle in ((400.0, 0.0), (400.0, 30.0), (550.0, 45.0), (700.0, 60.0)):
+            got = core.calc_incoherent(n, [0.0, d, 0.0], list("iii"), [angle], [wl])
+            want = mp_ref.incoherent(list(n[0]), [0.0, d, 0.0], "iii",
+                                     angle * 0.017453292519943295, wl)
+            for k, w in zip(KEYS, want):
+                worst = max(worst, abs(got[k][0, 0] - float(w)) / abs(float(w)))
+    assert worst <= 5e-14, worst
 
 
 @pytest.mark.parametrize("mixed", [False, True], ids=["coherent", "mixed"])

@@ -34,14 +34,20 @@ def forward_q(q2, eps, flow=False):
     return np.where(flip, -q, q)
 
 
+# Extended precision (x87's 64-bit significand where NumPy has it) for the
+# power chain of stacks with gain, whose forms cancel in double precision.
+EXTENDED = np.clongdouble
+PI_EXTENDED = np.longdouble("3.14159265358979323846264338327950288")
+
+
 def normal_components(n, angles_deg, flow=False):
     """q of every layer (L, W, A) and beta (W, A); n is (W, L); `flow` as for
-    forward_q."""
+    forward_q. An extended-precision n gives extended-precision q."""
     th = np.abs(np.asarray(angles_deg, float)) * 0.017453292519943295
     n0 = n[:, 0, None]
-    beta = n0 * np.sin(th)[None, :]
-    q = np.empty((n.shape[1],) + beta.shape, complex)
-    q[0] = n0 * np.cos(th)[None, :]
+    beta = n0 * np.sin(th)[None, :].astype(n.real.dtype)
+    q = np.empty((n.shape[1],) + beta.shape, n.dtype if n.dtype == EXTENDED else complex)
+    q[0] = n0 * np.cos(th)[None, :].astype(n.real.dtype)
     for k in range(1, n.shape[1]):
         # n_k^2 - beta^2 from the entry's q_0 (beta's rounding near grazing
         # incidence would dominate q^2).
@@ -78,9 +84,12 @@ def amplitudes(n, d, q, wl, pol):
     keep = [j for j in range(n.shape[1]) if j in (0, n.shape[1] - 1) or d[j] != 0]
     n, d, q = n[:, keep], np.asarray(d)[keep], q[keep]
     L = n.shape[1]
-    k0 = 2 * np.pi / np.asarray(wl, float)[:, None]
-    gamma = np.zeros(q.shape[1:], complex)  # b / a at the front of the exit medium
-    t = np.ones(q.shape[1:], complex)
+    if q.dtype == EXTENDED:
+        k0 = 2 * PI_EXTENDED / np.asarray(wl, np.longdouble)[:, None]
+    else:
+        k0 = 2 * np.pi / np.asarray(wl, float)[:, None]
+    gamma = np.zeros(q.shape[1:], q.dtype)  # b / a at the front of the exit medium
+    t = np.ones(q.shape[1:], q.dtype)
     for j in range(L - 2, -1, -1):
         r_ij, t_ij = _interface(pol, n[:, j, None], n[:, j + 1, None], q[j], q[j + 1])
         if j + 1 < L - 1:
@@ -118,9 +127,15 @@ def coherent(n, d, angles, wl, flow=False):
 
 
 @np.errstate(all="ignore")
-def incoherent(n, d, c, angles, wl, flow=False):
+def incoherent(n, d, c, angles, wl, flow=False, extended=False):
+    """The power chain; with `extended`, evaluated in extended precision
+    throughout (results returned in double)."""
+    if extended:
+        out = incoherent(np.asarray(n).astype(EXTENDED), np.asarray(d, np.longdouble), c,
+                         angles, np.asarray(wl, np.longdouble), flow)
+        return {k: np.asarray(v, float) for k, v in out.items()}
     q, _ = normal_components(n, angles, flow)
-    wl = np.asarray(wl, float)
+    wl = np.asarray(wl, np.longdouble if q.dtype == EXTENDED else float)
     inc = [k for k, f in enumerate(c) if f == "i"]
     out = {}
     for pol in ("s", "p"):
@@ -131,12 +146,14 @@ def incoherent(n, d, c, angles, wl, flow=False):
             rb, tb = amplitudes(n[:, a:b + 1][:, ::-1], d[a:b + 1][::-1], q[a:b + 1][::-1], wl,
                                 pol)
             gaps.append((np.abs(rf) ** 2, np.abs(tf) ** 2, np.abs(rb) ** 2, np.abs(tb) ** 2))
-        P = [np.ones(q.shape[1:])] * len(inc)
+        real = q.real.dtype
+        pi = PI_EXTENDED if real == np.longdouble else np.pi
+        P = [np.ones(q.shape[1:], real)] * len(inc)
         for i in range(1, len(inc) - 1):
             k = inc[i]
-            P[i] = np.maximum(np.exp(-4 * np.pi * q[k].imag * d[k] / wl[:, None]), MIN_PASS)
-        rho = np.zeros(q.shape[1:])
-        tau = np.ones(q.shape[1:])
+            P[i] = np.maximum(np.exp(-4 * pi * q[k].imag * d[k] / wl[:, None]), MIN_PASS)
+        rho = np.zeros(q.shape[1:], real)
+        tau = np.ones(q.shape[1:], real)
         G = len(gaps)
         for g in range(G - 1, -1, -1):
             Rf, tf2, Rb, tb2 = gaps[g]
@@ -210,4 +227,25 @@ def random_stack(rng, mixed, outer=False):
                 d[k] = rng.choice([1e4, 1e5, 1e6])
     angles = np.concatenate([rng.uniform(-90.0, 90.0, 3), [rng.uniform(89.9, 90.0)],
                              [rng.choice([0.0, 90.0, -90.0, -45.0])]])
+    return n, d, flags, angles, wl
+
+
+def random_gain_stack(rng, mixed):
+    """A stack with gain films and, when mixed, thick gain layers between
+    incoherent ones, of every thickness: |kappa| from 1e-9 up to what keeps a
+    single pass's power gain below e^3 (beyond, the chain nears its lasing
+    threshold, where nothing is well defined), beside lossless, absorbing
+    and air layers; outer media and angles as random_stack draws them."""
+    n, d, flags, angles, wl = random_stack(rng, mixed)
+    L = n.shape[1]
+    for k in range(1, L - 1):
+        if rng.random() < 0.5:
+            d[k] = rng.choice([rng.uniform(0.0, 400.0), rng.uniform(400.0, 5e4),
+                               rng.choice([1e4, 1e5, 1e6])])
+            # 4 pi |kappa| d / lambda <= 3 at the shortest wavelength.
+            cap = 3.0 * wl.min() / (4.0 * np.pi * max(d[k], 1.0))
+            kappa = min(10.0 ** rng.uniform(-9.0, -3.0), cap)
+            n[:, k] = rng.uniform(1.2, 2.6) - 1j * kappa
+            if flags is not None and d[k] >= 1e4:
+                flags[k] = "i"
     return n, d, flags, angles, wl
