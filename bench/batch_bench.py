@@ -24,8 +24,9 @@ import numpy as np
 sys.path.insert(0, sys.argv[1])
 import torch
 threads = int(sys.argv[2])
-# Importing torch sets OpenMP's thread count to its own choice (the physical
-# cores; one on this VM), for filmstack's team too: set it explicitly.
+# Importing torch sets OpenMP's process-wide thread count to its own choice
+# (the physical cores; one on this VM); filmstack's kernels keep their own
+# (OMP_NUM_THREADS in the one-thread child), torch's is set here to match.
 torch.set_num_threads(threads if threads else os.cpu_count())
 import filmstack
 from bench import best_time

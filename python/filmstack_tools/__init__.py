@@ -17,6 +17,7 @@ from .colour import colour_of
 from .engine.batch import batch, batch_absorption, batch_amplitudes, batch_ellipsometry, batch_vjp
 from .engine.inside import (absorption, amplitudes, ellipsometry, field, gradient, index_gradient,
                             needle, vjp)
+from .engine.threads import set_threads, threads, using_threads
 from .errors import (ColourError, DataError, EntryMediumWarning, IncoherentModelWarning,
                      MaterialError, StackError, TargetError, UnitError)
 from .materials import (CATALOGUE, Biaxial, Bruggeman, Cauchy, CauchyUrbach, CodyLorentz, Constant,
@@ -140,8 +141,11 @@ __all__ = [
     "parse_targets",
     "phase_response",
     "refine",
+    "set_threads",
     "synthetic_data",
+    "threads",
     "to_nm",
     "tolerance",
+    "using_threads",
     "vjp",
 ]

@@ -189,3 +189,14 @@ def vjp(
     w_T_p: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
 ) -> dict:
     """value, dd (L), dn (W, L): the weighted sum over the grid of R_s, R_p, T_s, T_p (weights (W, A)) and its gradient by every thickness and every index (d/dn' + i d/dkappa; the entry medium held) of a coherent stack, in one pass."""
+
+def team_size() -> int:
+    """The number of threads each kernel's team starts (set_team_size's, or OMP_NUM_THREADS where set, else every core the process may use)."""
+
+def set_team_size(
+    n: typing.SupportsInt | typing.SupportsIndex,
+) -> int:
+    """Sets the team size (n >= 1; 0 restores the default); returns the setting before (0: the default)."""
+
+def probe_team() -> int:
+    """The number of threads a parallel region of the kernels runs on now."""

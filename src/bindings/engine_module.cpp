@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "../sweep/engine.hpp"
 #include "aniso.hpp"
 #include "batch.hpp"
 #include "inside.hpp"
@@ -88,6 +89,14 @@ PYBIND11_MODULE(_engine, m, py::mod_gil_not_used()) {
         "or turning-point monitoring of a lossless film at one wavelength (M (R, P, 2, 2) the "
         "chip below it, kq (R) and eta (R, P) the film, the runs' rate errors, shutter delays, "
         "thickness ratios and noise keys (R, 3); the rule's settings as named).");
+  m.def("team_size", &filmstack::engine::team_size,
+        "The number of threads each kernel's team starts (set_team_size's, or OMP_NUM_THREADS "
+        "where set, else every core the process may use).");
+  m.def("set_team_size", &filmstack::engine::set_team_size, py::arg("n"),
+        "Sets the team size (n >= 1; 0 restores the default); returns the setting before (0: "
+        "the default).");
+  m.def("probe_team", &filmstack::engine::probe_team,
+        "The number of threads a parallel region of the kernels runs on now.");
   m.def("aniso_mueller", &filmstack::bindings::aniso_mueller, py::arg("n"), py::arg("kinds"),
         py::arg("euler"), py::arg("d"), py::arg("c"), py::arg("angles"), py::arg("azimuths"),
         py::arg("wavelengths"),

@@ -1,7 +1,16 @@
 #include "engine.hpp"
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+#include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 namespace filmstack::engine {
 
@@ -22,6 +31,73 @@ std::vector<double> to_radians(const std::vector<double>& angles) {
     rad[j] = std::fabs(angles[j]) * kDegToRad;
   }
   return rad;
+}
+
+namespace {
+
+std::atomic<int> configured{0};
+
+// OMP_NUM_THREADS's first entry when it is a count >= 1 (OpenMP's own rule
+// for the outermost level), else 0.
+int from_environment() {
+  const char* v = std::getenv("OMP_NUM_THREADS");
+  if (v == nullptr) {
+    return 0;
+  }
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(v, &end, 10);
+  if (end == v || errno != 0 || n < 1 || n > 1 << 20 || (*end != '\0' && *end != ',')) {
+    return 0;
+  }
+  return static_cast<int>(n);
+}
+
+// The processors this process may run on: its affinity mask where the
+// system has one, else the machine's hardware threads.
+int usable_cores() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) {
+      return n;
+    }
+  }
+#endif
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+int default_size() {
+  // Read once: the environment is the user's setting at start-up.
+  static const int size = [] {
+    const int n = from_environment();
+    return n > 0 ? n : usable_cores();
+  }();
+  return size;
+}
+
+}  // namespace
+
+int team_size() {
+  const int n = configured.load(std::memory_order_relaxed);
+  return n > 0 ? n : default_size();
+}
+
+int set_team_size(int n) {
+  if (n < 0) {
+    throw std::invalid_argument("the team size must be >= 1 (or 0 for the default), got " +
+                                std::to_string(n) + ".");
+  }
+  return configured.exchange(n, std::memory_order_relaxed);
+}
+
+int probe_team() {
+  std::atomic<int> seen{0};
+  on_team(true, 0, [&] { seen.fetch_add(1, std::memory_order_relaxed); });
+  return seen.load();
 }
 
 }  // namespace filmstack::engine

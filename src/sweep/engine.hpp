@@ -20,6 +20,18 @@ using cplx = std::complex<double>;
 // passes on to the solver).
 std::vector<double> to_radians(const std::vector<double>& angles);
 
+// The size of every team this engine starts: the one set by set_team_size,
+// or by default OMP_NUM_THREADS where the user set it, else every core this
+// process may run on. Each parallel region is given it, so no other
+// library's omp_set_num_threads (which sets the process-wide default:
+// importing PyTorch sets it to its own choice) changes it.
+int team_size();
+// n >= 1 sets the team size; 0 restores the default; returns the setting
+// before (0: the default). Thread-safe.
+int set_team_size(int n);
+// The number of threads a region of this engine runs on now.
+int probe_team();
+
 // Raw, row-addressable view of the index matrix for the grid: row i holds the
 // L adjacent, aligned complex indices of wavelength i, `row_stride` bytes
 // after row i - 1.
@@ -87,14 +99,12 @@ inline constexpr std::int64_t kMinTeamWork = 4096;
 
 // Runs body() on an OpenMP team, or on the calling thread without starting
 // one; body's worksharing loops then run whole on that thread. threads > 0
-// sizes the team; 0 leaves it to OpenMP's setting.
+// sizes the team; 0 takes team_size().
 template <class Body>
 void on_team(bool team, int threads, const Body& body) {
-  if (team && threads > 0) {
-#pragma omp parallel num_threads(threads) default(none) shared(body)
-    body();
-  } else if (team) {
-#pragma omp parallel default(none) shared(body)
+  const int size = threads > 0 ? threads : team_size();
+  if (team && size > 1) {
+#pragma omp parallel num_threads(size) default(none) shared(body)
     body();
   } else {
     body();

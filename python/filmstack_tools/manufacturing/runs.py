@@ -11,7 +11,6 @@ on the thread count nor on the blocks.
 from __future__ import annotations
 
 import dataclasses
-import os
 import pathlib
 from collections.abc import Sequence
 from concurrent.futures import ThreadPoolExecutor
@@ -34,14 +33,13 @@ __all__ = ["ManufacturingResult", "Record", "Scaled", "choose_wavelengths", "com
 
 
 def _threads(threads: int | None) -> int:
+    """The runs' thread count: given, or the package's (filmstack_tools.threads)."""
     if threads is not None:
         if threads < 1:
             raise ValueError(f"threads must be >= 1, got {threads}")
         return threads
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:  # not on every platform
-        return os.cpu_count() or 1
+    from ..engine.threads import threads as package_threads
+    return package_threads()
 
 
 def simulate(stack: Stack | str | pathlib.Path,

@@ -128,6 +128,86 @@ def test_thread_counts_give_identical_bits():
     assert one == run_child(None)
 
 
+_FOREIGN = r"""
+import ctypes, json, os, sys
+sys.path[:0] = {paths!r}
+import numpy as np
+from test_parallel import grid, call, METHODS
+from filmstack_tools import _engine, set_threads, threads, using_threads
+import filmstack
+
+
+def bits():
+    out = {{}}
+    for method in ("coherent", "incoherent", "absorption", "anisotropic"):
+        n, wl, angles = grid(37, 61)
+        out[method] = {{k: v.tobytes().hex() for k, v in call(method, n, wl, angles).items()}}
+    return out
+
+
+report = {{"default": threads(), "probe": _engine.probe_team(), "bits": bits()}}
+if {torch!r}:
+    import torch  # sets OpenMP's process-wide default to its own choice
+    report["torch"] = [threads(), _engine.probe_team(), bits()]
+ctypes.CDLL("libgomp.so.1").omp_set_num_threads(1)
+report["foreign"] = [threads(), _engine.probe_team(), bits()]
+with using_threads(1):
+    report["one"] = [threads(), _engine.probe_team(), bits()]
+report["restored"] = [threads(), _engine.probe_team()]
+set_threads(2)
+report["two"] = [threads(), _engine.probe_team(), bits()]
+set_threads(None)
+report["none"] = threads()
+json.dump(report, sys.stdout)
+"""
+
+
+@pytest.mark.parametrize("with_torch", [False, True], ids=["ctypes", "torch"])
+def test_other_libraries_do_not_change_the_thread_count(with_torch):
+    """After importing PyTorch and after a foreign omp_set_num_threads(1), the
+    kernels still run on every core the process may use (or OMP_NUM_THREADS),
+    with the same bits; set_threads and using_threads change the count."""
+    if with_torch:
+        pytest.importorskip("torch")
+    env = dict(os.environ)
+    env.pop("OMP_NUM_THREADS", None)
+    here = os.path.dirname(os.path.abspath(__file__))
+    code = _FOREIGN.format(paths=[here, os.path.dirname(here)], torch=with_torch)
+    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                          timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    r = json.loads(proc.stdout)
+    cores = len(os.sched_getaffinity(0))
+    assert r["default"] == r["probe"] == cores
+    for key in (["torch"] if with_torch else []) + ["foreign"]:
+        assert r[key][:2] == [cores, cores], key
+        assert r[key][2] == r["bits"], key
+    assert r["one"][:2] == [1, 1] and r["one"][2] == r["bits"]
+    assert r["restored"] == [cores, cores]
+    assert r["two"][:2] == [2, 2] and r["two"][2] == r["bits"]
+    assert r["none"] == cores
+
+
+def test_omp_num_threads_sets_the_default():
+    env = dict(os.environ, OMP_NUM_THREADS="3")
+    code = ("from filmstack_tools import _engine, threads; "
+            "print(threads(), _engine.probe_team())")
+    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["3", "3"]
+
+
+@pytest.mark.parametrize("bad, error", [(0, ValueError), (-2, ValueError), (1.5, TypeError),
+                                        ("4", TypeError)])
+def test_thread_counts_are_checked(bad, error):
+    from filmstack_tools import set_threads, threads
+    before = threads()
+    with pytest.raises(error):
+        set_threads(bad)
+    assert threads() == before
+
+
 def test_python_threads_share_one_core():
     core = filmstack.core()
     n, wl, angles = grid(40, 30)
