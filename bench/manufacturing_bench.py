@@ -6,8 +6,8 @@ for the same number of stack-points (every sample of every film a
 40-film stack evaluated whole at one wavelength, on one thread); and reverse
 engineering of
 a 30-film coating from R and T at 0 and 45 degrees (500 wavelengths each)
-with per-film thickness errors (one thread). Level and time termination on
-1,000 runs and broadband monitoring on 200, for comparison. Writes bench/results/manufacturing.json.
+with per-film thickness errors (one thread). Level, time and broadband
+monitoring (41 wavelengths) on 1,000 runs each, for comparison. Writes bench/results/manufacturing.json.
 
 Usage (through `make bench`): python manufacturing_bench.py
 """
@@ -86,8 +86,7 @@ def main():
     for strategy, wls in (("level", (600.0, 620.0, 640.0, 500.0, 480.0)), ("time", (None,)),
                           ("broadband", (None,))):
         for wl in wls:  # level monitoring: the first wavelength where no film ends on a turn
-            # Broadband monitoring (the array form over 41 wavelengths) on fewer runs.
-            n_runs = 200 if strategy == "broadband" else 1000
+            n_runs = 1000
             k2 = dict(kw, strategy=strategy, monitor_wavelength=wl, runs=n_runs)
             try:
                 simulate(stack, targets, threads=cores, **dict(k2, runs=1))

@@ -147,6 +147,7 @@ def monitor_film(
     bias_value: numpy.ndarray | None,
     bias_slope: numpy.ndarray | None,
     want: typing.SupportsFloat | typing.SupportsIndex,
+    target: numpy.ndarray | None,
     table_x: numpy.ndarray | None,
     table_y: numpy.ndarray | None,
     signal_noise: typing.SupportsFloat | typing.SupportsIndex,
@@ -156,7 +157,7 @@ def monitor_film(
     rate_drift: typing.SupportsFloat | typing.SupportsIndex,
     threads: typing.SupportsInt | typing.SupportsIndex,
 ) -> dict:
-    """final_nm, grown_nm and terminated (R): one film deposited in R coater runs under level or turning-point monitoring of a lossless film at one wavelength (M (R, P, 2, 2) the chip below it, kq (R) and eta (R, P) the film, the runs' rate errors, shutter delays, thickness ratios and noise keys (R, 3); the rule's settings as named)."""
+    """final_nm, grown_nm and terminated (R): one film deposited in R coater runs under level, turning-point or broadband monitoring of a lossless film at W wavelengths (M (R, W, P, 2, 2) the chip below it, kq (R, W) and eta (R, W, P) the film, eta0 and eta_sub (W, P) the chip's media, the runs' rate errors, shutter delays, thickness ratios and noise keys (R, 1 + 2 W); the rule's settings as named)."""
 
 def needle(
     n: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128],

@@ -82,13 +82,14 @@ PYBIND11_MODULE(_engine, m, py::mod_gil_not_used()) {
         py::arg("rule"), py::arg("dt"), py::arg("rate"), py::arg("limit_nm"), py::arg("samples"),
         py::arg("window"), py::arg("first"), py::arg("look"), py::arg("significance"),
         py::arg("level"), py::arg("direction"), py::arg("bias_value"), py::arg("bias_slope"),
-        py::arg("want"), py::arg("table_x"), py::arg("table_y"), py::arg("signal_noise"),
-        py::arg("signal_noise_relative"), py::arg("signal_drift"), py::arg("rate_noise"),
-        py::arg("rate_drift"), py::arg("threads"),
-        "final_nm, grown_nm and terminated (R): one film deposited in R coater runs under level "
-        "or turning-point monitoring of a lossless film at one wavelength (M (R, P, 2, 2) the "
-        "chip below it, kq (R) and eta (R, P) the film, the runs' rate errors, shutter delays, "
-        "thickness ratios and noise keys (R, 3); the rule's settings as named).");
+        py::arg("want"), py::arg("target"), py::arg("table_x"), py::arg("table_y"),
+        py::arg("signal_noise"), py::arg("signal_noise_relative"), py::arg("signal_drift"),
+        py::arg("rate_noise"), py::arg("rate_drift"), py::arg("threads"),
+        "final_nm, grown_nm and terminated (R): one film deposited in R coater runs under level, "
+        "turning-point or broadband monitoring of a lossless film at W wavelengths (M (R, W, P, "
+        "2, 2) the chip below it, kq (R, W) and eta (R, W, P) the film, eta0 and eta_sub (W, P) "
+        "the chip's media, the runs' rate errors, shutter delays, thickness ratios and noise "
+        "keys (R, 1 + 2 W); the rule's settings as named).");
   m.def("team_size", &filmstack::engine::team_size,
         "The number of threads each kernel's team starts (set_team_size's, or OMP_NUM_THREADS "
         "where set, else every core the process may use).");

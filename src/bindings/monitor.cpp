@@ -32,52 +32,62 @@ py::array_t<T> readable(const py::array& a, py::ssize_t count, const char* name)
 
 }  // namespace
 
-py::dict monitor_film(const py::array& M, const py::array& kq, const py::array& eta,
-                      const py::array& rate_error, const py::array& shutter_nm,
-                      const py::array& ratio, const py::array& keys, const py::array& eta0,
-                      const py::array& eta_sub, const std::optional<py::array>& back,
-                      const std::string& quantity, const std::string& rule, double dt, double rate,
-                      double limit_nm, std::int64_t samples, std::int64_t window,
-                      std::int64_t first, std::int64_t look, double significance, double level,
-                      double direction, const std::optional<py::array>& bias_value,
-                      const std::optional<py::array>& bias_slope, double want,
-                      const std::optional<py::array>& table_x,
-                      const std::optional<py::array>& table_y, double signal_noise,
-                      double signal_noise_relative, double signal_drift, double rate_noise,
-                      double rate_drift, int threads) {
+py::dict monitor_film(
+    const py::array& M, const py::array& kq, const py::array& eta, const py::array& rate_error,
+    const py::array& shutter_nm, const py::array& ratio, const py::array& keys,
+    const py::array& eta0, const py::array& eta_sub, const std::optional<py::array>& back,
+    const std::string& quantity, const std::string& rule, double dt, double rate, double limit_nm,
+    std::int64_t samples, std::int64_t window, std::int64_t first, std::int64_t look,
+    double significance, double level, double direction, const std::optional<py::array>& bias_value,
+    const std::optional<py::array>& bias_slope, double want, const std::optional<py::array>& target,
+    const std::optional<py::array>& table_x, const std::optional<py::array>& table_y,
+    double signal_noise, double signal_noise_relative, double signal_drift, double rate_noise,
+    double rate_drift, int threads) {
   if (quantity != "R" && quantity != "T") {
     throw std::invalid_argument("quantity must be 'R' or 'T', got '" + quantity + "'.");
   }
-  if (rule != "level" && rule != "turning-point") {
-    throw std::invalid_argument("rule must be 'level' or 'turning-point', got '" + rule + "'.");
+  if (rule != "level" && rule != "turning-point" && rule != "broadband") {
+    throw std::invalid_argument("rule must be 'level', 'turning-point' or 'broadband', got '" +
+                                rule + "'.");
   }
-  const py::ssize_t R = kq.size();
-  const py::ssize_t P = eta0.size();
-  monitor::Chip chip;
-  chip.pols = static_cast<int>(P);
-  chip.transmittance = quantity == "T";
-  const auto e0 = readable<cplx>(eta0, P, "eta0");
-  const auto es = readable<cplx>(eta_sub, P, "eta_sub");
+  if (eta0.ndim() != 2) {
+    throw std::invalid_argument(
+        "eta0 must have shape (W, P): one admittance per monitoring "
+        "wavelength and polarisation.");
+  }
+  const py::ssize_t R = rate_error.size();
+  const py::ssize_t W = eta0.shape(0);
+  const py::ssize_t P = eta0.shape(1);
   if (P != 1 && P != 2) {
     throw std::invalid_argument("eta0 must hold one admittance or one per polarisation (s, p).");
   }
-  for (py::ssize_t p = 0; p < P; ++p) {
-    const auto q = static_cast<std::size_t>(p);
-    chip.eta0[q] = e0.data()[p];
-    chip.eta_sub[q] = es.data()[p];
-  }
+  const auto e0 = readable<cplx>(eta0, W * P, "eta0");
+  const auto es = readable<cplx>(eta_sub, W * P, "eta_sub");
+  py::array_t<double> b;
   if (back) {
-    const auto b = readable<double>(*back, 3 * P, "back");
-    chip.back = true;
+    b = readable<double>(*back, 3 * W * P, "back");
+  }
+  std::vector<monitor::Chip> chips(static_cast<std::size_t>(W));
+  for (py::ssize_t w = 0; w < W; ++w) {
+    monitor::Chip& chip = chips[static_cast<std::size_t>(w)];
+    chip.pols = static_cast<int>(P);
+    chip.transmittance = quantity == "T";
+    chip.back = back.has_value();
     for (py::ssize_t p = 0; p < P; ++p) {
       const auto q = static_cast<std::size_t>(p);
-      chip.R_b[q] = b.data()[p];
-      chip.T_b[q] = b.data()[P + p];
-      chip.tau[q] = b.data()[2 * P + p];
+      chip.eta0[q] = e0.data()[w * P + p];
+      chip.eta_sub[q] = es.data()[w * P + p];
+      if (chip.back) {
+        chip.R_b[q] = b.data()[w * P + p];
+        chip.T_b[q] = b.data()[(W + w) * P + p];
+        chip.tau[q] = b.data()[(2 * W + w) * P + p];
+      }
     }
   }
   monitor::FilmRule r;
-  r.rule = rule == "level" ? monitor::Rule::kLevel : monitor::Rule::kTurningPoint;
+  r.rule = rule == "level"           ? monitor::Rule::kLevel
+           : rule == "turning-point" ? monitor::Rule::kTurningPoint
+                                     : monitor::Rule::kSpectrum;
   r.dt = dt;
   r.rate = rate;
   r.limit_nm = limit_nm;
@@ -109,13 +119,19 @@ py::dict monitor_film(const py::array& M, const py::array& kq, const py::array& 
     r.table_y = ty.data();
     r.table_count = tx.size();
   }
-  const auto Ma = readable<cplx>(M, 4 * P * R, "M");
-  const auto kqa = readable<double>(kq, R, "kq");
-  const auto etaa = readable<double>(eta, P * R, "eta");
+  py::array_t<double> ta;
+  bool target_runs = false;
+  if (target) {
+    target_runs = target->size() == W * R && R != 1;
+    ta = readable<double>(*target, target_runs ? W * R : W, "target");
+  }
+  const auto Ma = readable<cplx>(M, 4 * P * W * R, "M");
+  const auto kqa = readable<double>(kq, W * R, "kq");
+  const auto etaa = readable<double>(eta, P * W * R, "eta");
   const auto ea = readable<double>(rate_error, R, "rate_error");
   const auto sa = readable<double>(shutter_nm, R, "shutter_nm");
   const auto ra = readable<double>(ratio, R, "ratio");
-  const auto ka = readable<std::uint64_t>(keys, 3 * R, "keys");
+  const auto ka = readable<std::uint64_t>(keys, (1 + 2 * W) * R, "keys");
   monitoring::Runs runs;
   runs.R = R;
   runs.M = Ma.data();
@@ -125,6 +141,8 @@ py::dict monitor_film(const py::array& M, const py::array& kq, const py::array& 
   runs.shutter_nm = sa.data();
   runs.ratio = ra.data();
   runs.keys = ka.data();
+  runs.target = target ? ta.data() : nullptr;
+  runs.target_runs = target_runs;
   py::array_t<double> final_nm = new_array<double>({R});
   py::array_t<double> grown_nm = new_array<double>({R});
   py::array_t<std::uint8_t> terminated = new_array<std::uint8_t>({R});
@@ -135,7 +153,7 @@ py::dict monitor_film(const py::array& M, const py::array& kq, const py::array& 
     // Safe: the runs read and write only buffers of arrays this frame keeps
     // alive; no Python object is touched until the thread state is restored.
     py::gil_scoped_release release;
-    monitoring::deposit(chip, r, runs, fp, gp, tp, threads);
+    monitoring::deposit(chips, r, runs, fp, gp, tp, threads);
   }
   py::dict out;
   out["final_nm"] = std::move(final_nm);

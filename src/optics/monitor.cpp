@@ -218,7 +218,7 @@ double within_sample(double u, double dt) {
 
 }  // namespace
 
-Outcome deposit(const FilmRule& r, const Growth& growth, const RunFilm& run) {
+Outcome deposit(const FilmRule& r, const Growth* growth, std::int64_t W, const RunFilm& run) {
   const double dt = r.dt;
   const std::int64_t samples = r.samples;
   std::vector<double> grown;
@@ -240,33 +240,53 @@ Outcome deposit(const FilmRule& r, const Growth& growth, const RunFilm& run) {
   // every kRotations samples (the rotations' rounding stays below 1e-14).
   constexpr std::int64_t kRotations = 32;
   const bool steady = r.rate_noise == 0.0 && r.rate_drift == 0.0;
-  const double turn = growth.phase(run.ratio * (std::max(1.0 + run.rate_error, 0.0) * dt));
-  const double turn_c = std::cos(turn), turn_s = std::sin(turn);
-  double pc = 1.0, ps = 0.0;
+  const auto nw = static_cast<std::size_t>(W);
+  // Per wavelength: the turn per sample, and the phase's cosine and sine.
+  std::vector<double> turn_c(nw), turn_s(nw), pc(nw, 1.0), ps(nw, 0.0);
+  for (std::size_t w = 0; w < nw; ++w) {
+    const double turn = growth[w].phase(run.ratio * (std::max(1.0 + run.rate_error, 0.0) * dt));
+    turn_c[w] = std::cos(turn);
+    turn_s[w] = std::sin(turn);
+  }
+  const bool spectrum = r.rule == Rule::kSpectrum;
   Outcome out;
   double stop = r.limit_nm;
   for (std::int64_t j = 0; j < samples; ++j) {
     if (j >= r.look) {
       const double tau = static_cast<double>(j) * dt;
       const double t = run.ratio * grown[static_cast<std::size_t>(j)];
-      if (!steady || (j - r.look) % kRotations == 0) {
-        const double phase = growth.phase(t);
-        pc = std::cos(phase);
-        ps = std::sin(phase);
-      } else {
-        const double c = pc * turn_c - ps * turn_s;
-        ps = ps * turn_c + pc * turn_s;
-        pc = c;
+      const bool afresh = !steady || (j - r.look) % kRotations == 0;
+      double sum = 0.0;
+      double y = 0.0;
+      for (std::size_t w = 0; w < nw; ++w) {
+        if (afresh) {
+          const double phase = growth[w].phase(t);
+          pc[w] = std::cos(phase);
+          ps[w] = std::sin(phase);
+        } else {
+          const double c = pc[w] * turn_c[w] - ps[w] * turn_s[w];
+          ps[w] = ps[w] * turn_c[w] + pc[w] * turn_s[w];
+          pc[w] = c;
+        }
+        double m = growth[w].signal(pc[w], ps[w]);
+        if (r.signal_noise_relative != 0.0) {
+          m *= 1.0 + r.signal_noise_relative * gaussian(run.noise_keys[2 * w + 1], j);
+        }
+        if (r.signal_noise != 0.0) {
+          m += r.signal_noise * gaussian(run.noise_keys[2 * w], j);
+        }
+        if (r.signal_drift != 0.0) {
+          m = m + r.signal_drift * tau / r.rate;
+        }
+        if (spectrum) {
+          const double e = m - run.target[w];
+          sum += e * e;
+        } else {
+          y = m;
+        }
       }
-      double y = growth.signal(pc, ps);
-      if (r.signal_noise_relative != 0.0) {
-        y *= 1.0 + r.signal_noise_relative * gaussian(run.gain_key, j);
-      }
-      if (r.signal_noise != 0.0) {
-        y += r.signal_noise * gaussian(run.signal_key, j);
-      }
-      if (r.signal_drift != 0.0) {
-        y = y + r.signal_drift * tau / r.rate;
+      if (spectrum) {
+        y = sum / static_cast<double>(W);
       }
       fits.push(y);
       if (j >= r.first && fits.full()) {

@@ -96,7 +96,11 @@ class SlidingQuadratic {
   std::vector<double> ring_;  // the window's samples, the oldest next to be replaced
 };
 
-enum class Rule : std::uint8_t { kLevel = 0, kTurningPoint = 1 };
+// Level, turning point, or a spectrum's match (broadband: the rule watches
+// the mean square difference between the measured spectrum and the one
+// predicted at the film's end, and closes at its minimum as at a turning
+// point).
+enum class Rule : std::uint8_t { kLevel = 0, kTurningPoint = 1, kSpectrum = 2 };
 
 // What one film's termination rule knows, the same for every run.
 struct FilmRule {
@@ -134,7 +138,13 @@ struct RunFilm {
   double rate_error = 0;  // relative, for the whole film
   double shutter_nm = 0;  // the shutter's delay times the nominal rate
   double ratio = 1;       // the monitored chip's share of the thickness
-  std::uint64_t rate_key = 0, signal_key = 0, gain_key = 0;
+  std::uint64_t rate_key = 0;
+  // The photometer's keys at each monitoring wavelength: additive noise at
+  // 2 w, relative noise at 2 w + 1.
+  const std::uint64_t* noise_keys = nullptr;
+  // Spectrum: the spectrum the instrument predicts at the film's end (one
+  // value per monitoring wavelength; its own where it re-estimates the films).
+  const double* target = nullptr;
 };
 
 struct Outcome {
@@ -147,6 +157,8 @@ struct Outcome {
 // the photometer reads the chip's signal with its noise, the rule closes the
 // shutter (after its delay), and the film keeps what was deposited by then.
 // A film not terminated by limit_nm is stopped there (terminated = false).
-Outcome deposit(const FilmRule& rule, const Growth& growth, const RunFilm& run);
+// growth holds one chip per monitoring wavelength (W of them; 1 but for a
+// spectrum).
+Outcome deposit(const FilmRule& rule, const Growth* growth, std::int64_t W, const RunFilm& run);
 
 }  // namespace filmstack::monitor

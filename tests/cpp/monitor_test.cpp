@@ -223,7 +223,7 @@ TEST(Monitor, QuarterWaveStopsAtItsTurningPoint) {
   r.first = static_cast<std::int64_t>(0.5 * d / r.dt);
   r.look = r.first - r.window + 1;
   r.want = -1.0;  // a maximum
-  const monitor::Outcome out = monitor::deposit(r, growth, monitor::RunFilm{});
+  const monitor::Outcome out = monitor::deposit(r, &growth, 1, monitor::RunFilm{});
   ASSERT_TRUE(out.terminated);
   EXPECT_NEAR(out.grown_nm, d, 1e-3);
   const double Y = nf * nf / 1.52;
@@ -232,7 +232,7 @@ TEST(Monitor, QuarterWaveStopsAtItsTurningPoint) {
   // at the extremum, not at the nominal time.
   monitor::RunFilm fast;
   fast.rate_error = 0.05;
-  const monitor::Outcome f = monitor::deposit(r, growth, fast);
+  const monitor::Outcome f = monitor::deposit(r, &growth, 1, fast);
   EXPECT_NEAR(f.grown_nm, d, 2e-3);
   EXPECT_NEAR(f.final_nm, d / 1.05, 2e-3);
   // Never a turning point within the limit (the window too short to see
@@ -241,7 +241,7 @@ TEST(Monitor, QuarterWaveStopsAtItsTurningPoint) {
   r.samples = static_cast<std::int64_t>(std::ceil(r.limit_nm / r.dt)) + 1;
   r.first = 0;
   r.look = 0;
-  const monitor::Outcome none = monitor::deposit(r, growth, monitor::RunFilm{});
+  const monitor::Outcome none = monitor::deposit(r, &growth, 1, monitor::RunFilm{});
   EXPECT_FALSE(none.terminated);
   EXPECT_NEAR(none.final_nm, 0.4 * d, 1e-12);
 }

@@ -296,7 +296,7 @@ def _block(plan: _Plan, monitor: Monitor, errors: Errors, seed: int, block: int,
             rule = _Rule.of(plan, monitor, k, o, belief[:, cols], kq0[:, cols], eta0[:, cols],
                             nominal_ratio, last)
         film = _Film(plan, monitor, errors, seed, k, o, cols, rule, last)
-        native = (NATIVE and strategy in ("level", "turning-point")
+        native = (NATIVE and strategy in OPTICAL
                   and np.abs(kq[:, cols].imag).max(initial=0.0) == 0.0
                   and np.abs(eta[:, cols].imag).max(initial=0.0) == 0.0)
         if native:
@@ -355,17 +355,21 @@ def _block(plan: _Plan, monitor: Monitor, errors: Errors, seed: int, block: int,
 NATIVE = True
 
 
+OPTICAL = ("level", "turning-point", "broadband")
+
+
 def native_films(plan: _Plan, monitor: Monitor) -> bool:
-    """Whether every film runs on the native kernel: level or turning-point
-    monitoring with each film lossless (a propagating wave) at its
-    monitoring wavelength; the runs' index errors scale the index by a real
-    factor and keep it so."""
-    if not NATIVE or monitor.strategy not in ("level", "turning-point"):
+    """Whether every film runs on the native kernel: an optical rule (level,
+    turning point, broadband) with each film lossless (a propagating wave)
+    at its monitoring wavelengths; the runs' index errors scale the index by
+    a real factor and keep it so."""
+    if not NATIVE or monitor.strategy not in OPTICAL:
         return False
     for k in plan.order:
         c = plan.column[k]
+        cols = slice(None) if c < 0 else slice(c, c + 1)
         kq, eta = plan.optics.film(plan.n_monitor[k][None, :])
-        if np.abs(kq[:, c].imag).max() > 0 or np.abs(eta[:, c].imag).max() > 0:
+        if np.abs(kq[:, cols].imag).max() > 0 or np.abs(eta[:, cols].imag).max() > 0:
             return False
     return True
 
@@ -458,25 +462,34 @@ class _Film:
     def native(self, M: ComplexArray, kq: ComplexArray, eta: ComplexArray, ratio: FloatArray,
                e: FloatArray, delay: FloatArray, ids: npt.NDArray[np.int64], threads: int
                ) -> tuple[FloatArray, FloatArray, npt.NDArray[np.bool_]]:
+        """The film in every run on the native kernel: M (R, W, P, 2, 2), kq
+        and eta (R, W, P) at the rule's W monitoring wavelengths."""
         from .._engine import monitor_film
         plan, mon, err, rule, k = self.plan, self.monitor, self.errors, self.rule, self.k
         assert rule is not None
         o = self.o
-        keys = np.stack([noise.key(self.seed, ids, k, s)
-                         for s in (noise.RATE, noise.SIGNAL, noise.GAIN)], axis=1)
-        back = None if o.back is None else np.stack([np.asarray(b[0], dtype=float)
+        W = o.wavelength_nm.size
+        # The photometer's streams at wavelength w are those of the array form.
+        streams = [noise.RATE] + [s + 16 * w for w in range(W) for s in (noise.SIGNAL,
+                                                                        noise.GAIN)]
+        keys = np.stack([noise.key(self.seed, ids, k, s) for s in streams], axis=1)
+        back = None if o.back is None else np.stack([np.asarray(b, dtype=float)
                                                      for b in o.back])
         table = rule.table
+        # The instrument's predicted spectrum at the film's end: one, or each
+        # run's where it re-estimates the films (W, or (R, W)).
+        target = None if rule.target is None else np.ascontiguousarray(
+            rule.target if rule.target.shape[0] > 1 else rule.target[0], dtype=float)
         out = monitor_film(
-            np.ascontiguousarray(M[:, 0]), np.ascontiguousarray(kq[:, 0, 0].real),
-            np.ascontiguousarray(eta[:, 0].real), np.ascontiguousarray(e, dtype=float),
+            np.ascontiguousarray(M), np.ascontiguousarray(kq[:, :, 0].real),
+            np.ascontiguousarray(eta.real), np.ascontiguousarray(e, dtype=float),
             np.ascontiguousarray(delay * plan.rates[k], dtype=float),
             np.ascontiguousarray(ratio, dtype=float), np.ascontiguousarray(keys),
-            np.ascontiguousarray(o.eta0[0]), np.ascontiguousarray(o.eta_sub[0]), back,
+            np.ascontiguousarray(o.eta0), np.ascontiguousarray(o.eta_sub), back,
             o.quantity, mon.strategy, mon.sample_nm, float(plan.rates[k]),
             float(mon.limit * plan.design[k]), self.last, rule.window, rule.first, rule.look,
             SIGNIFICANCE, float(plan.level[k]) if mon.strategy == "level" else 0.0,
-            float(plan.direction[k]), rule.bias_value, rule.bias_slope, rule.want,
+            float(plan.direction[k]), rule.bias_value, rule.bias_slope, rule.want, target,
             None if table is None else table[0], None if table is None else table[1],
             err.signal_noise, err.signal_noise_relative, err.signal_drift, err.rate_noise,
             err.rate_drift, threads)

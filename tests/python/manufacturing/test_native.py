@@ -1,6 +1,8 @@
 """The native coater kernel against the array form of the same runs, over
-seeded random coaters: strategies, chips (angle, polarisation, R or T, back
-side, absorbing substrate, witness), every error source."""
+seeded random coaters: strategies (level, turning point, broadband with and
+without re-estimating the films), chips (angle, polarisation, R or T, back
+side, absorbing substrate, witness, spectrometers of 3 to 12 wavelengths),
+every error source."""
 
 from __future__ import annotations
 
@@ -24,7 +26,7 @@ def random_case(rng: np.random.Generator) -> tuple[Stack, Monitor, Errors]:
     F = int(rng.integers(1, 9))
     angle = float(rng.choice([0.0, rng.uniform(5.0, 60.0)]))
     pol = str(rng.choice(["s", "p", "avg"]))
-    strategy = str(rng.choice(["level", "turning-point"]))
+    strategy = str(rng.choice(["level", "turning-point", "broadband"]))
     wl = 550.0
     mats = [H if k % 2 == 0 else L for k in range(F)]
     if strategy == "turning-point":
@@ -35,9 +37,17 @@ def random_case(rng: np.random.Generator) -> tuple[Stack, Monitor, Errors]:
     else:
         films = [Layer(m, float(rng.uniform(30.0, 160.0))) for m in mats]
         wl = float(rng.uniform(420.0, 720.0))
+    spectrometer = None
+    if strategy == "broadband":
+        lo = float(rng.uniform(400.0, 600.0))
+        spectrometer = list(np.linspace(lo, lo + float(rng.uniform(100.0, 400.0)),
+                                        int(rng.integers(3, 13))))
+        wl = None
     stack = Stack(Constant(1.0, name="air"), films, sub, name="case")
     witness = bool(rng.random() < 0.3)
-    monitor = Monitor(strategy=strategy, wavelength_nm=wl, quantity=str(rng.choice(["R", "T"])),
+    monitor = Monitor(strategy=strategy, wavelength_nm=wl, broadband_nm=spectrometer,
+                      re_estimate=strategy == "broadband" and bool(rng.random() < 0.4),
+                      quantity=str(rng.choice(["R", "T"])),
                       angle_deg=angle, pol=pol, back_side=bool(rng.random() < 0.5),
                       witness=witness, witness_ratio=float(rng.uniform(0.8, 1.2)) if witness else 1.0,
                       witness_changes=[int(rng.integers(1, F + 1))] if witness else [],
@@ -59,9 +69,9 @@ def random_case(rng: np.random.Generator) -> tuple[Stack, Monitor, Errors]:
 def test_the_native_kernel_deposits_what_the_array_form_does(monkeypatch):
     rng = np.random.default_rng(20270104)
     compared = 0
-    for case in range(60):
+    for case in range(90):
         stack, monitor, errors = random_case(rng)
-        args = dict(monitor=monitor, errors=errors, runs=24, seed=case, keep=1)
+        args = dict(monitor=monitor, errors=errors, runs=16, seed=case, keep=1)
         try:
             fast = simulate(stack, **args)
         except ValueError:
@@ -78,4 +88,4 @@ def test_the_native_kernel_deposits_what_the_array_form_does(monkeypatch):
             n = min(a.signal.size, b.signal.size)
             np.testing.assert_allclose(a.signal[:n], b.signal[:n], rtol=0, atol=1e-9)
         compared += 1
-    assert compared >= 30  # of them some runs fail to terminate a film, alike in both
+    assert compared >= 45  # of them some runs fail to terminate a film, alike in both
