@@ -14,19 +14,26 @@ from collections.abc import Sequence
 from ..errors import DataError, StackError, TargetError
 from ..manufacturing import STRATEGIES, Errors, Monitor, reverse, simulate
 from ..manufacturing.reverse import MODELS
+from ..stack import parse_range
 
 
 def _simulate(args: argparse.Namespace) -> int:
     out = pathlib.Path(args.out)
+    spectrometer = None
+    if args.spectrometer is not None:
+        if args.strategy != "broadband":
+            raise ValueError("--spectrometer sets the wavelengths of broadband monitoring: use "
+                             "it with --strategy broadband")
+        spectrometer = [float(w) for w in parse_range(args.spectrometer)]
     monitor = Monitor(strategy=args.strategy, quantity=args.quantity, angle_deg=args.angle,
                       back_side=not args.no_back_side, rate_nm_s=args.rate,
-                      re_estimate=args.re_estimate)
+                      re_estimate=args.re_estimate, broadband_nm=spectrometer)
     errors = Errors(thickness_noise=args.thickness_noise, signal_noise=args.signal_noise,
                     rate_noise=args.rate_noise, shutter_jitter_s=args.shutter_jitter,
                     shutter_delay_s=args.shutter_delay, index_sigma=args.index_noise)
     res = simulate(args.stack, args.targets, monitor=monitor, errors=errors,
                    monitor_wavelength=args.monitor_wavelength, runs=args.runs, seed=args.seed,
-                   keep=3)
+                   keep=3, threads=args.threads)
     out.mkdir(parents=True, exist_ok=True)
     (out / "summary.json").write_text(json.dumps(res.summary_dict(), indent=2) + "\n")
     stats = res.layer_statistics()
@@ -110,6 +117,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     s.add_argument("--rate", type=float, default=0.5, help="nominal rate, nm/s")
     s.add_argument("--no-back-side", action="store_true",
                    help="the monitor does not see the substrate's back face")
+    s.add_argument("--spectrometer", metavar="NM",
+                   help="broadband monitoring's wavelengths, nm: start:stop:step or a list "
+                        "(default: 41 across the targets)")
+    s.add_argument("--threads", type=int, default=None, metavar="N",
+                   help="threads for the runs (default: filmstack's thread count)")
     s.add_argument("--re-estimate", action="store_true",
                    help="broadband: fit each film's thickness after it and predict on that")
     s.add_argument("--out", default="manufacture", help="output directory")

@@ -329,3 +329,13 @@ def test_commands_write_their_results(tmp_path):
         0.02 * FILTER.layers[0].thickness_nm, abs=0.05)
     assert main(["simulate", str(tmp_path / "nb.toml"), str(tmp_path / "t.toml"),
                  "--strategy", "turning-point", "--out", str(out)]) == 2
+    # Broadband monitoring on a spectrometer of one's own, on one thread.
+    bb = tmp_path / "bb"
+    assert main(["simulate", str(tmp_path / "nb.toml"), str(tmp_path / "t.toml"),
+                 "--strategy", "broadband", "--spectrometer", "500:600:10", "--runs", "8",
+                 "--threads", "1", "--out", str(bb), "--no-plot"]) == 0
+    assert json.loads((bb / "summary.json").read_text())["strategy"] == "broadband"
+    for bad in (["--strategy", "turning-point", "--monitor-wavelength", "550",
+                 "--spectrometer", "500:600:10"], ["--threads", "0"]):
+        assert main(["simulate", str(tmp_path / "nb.toml"), str(tmp_path / "t.toml"), *bad,
+                     "--out", str(bb), "--no-plot"]) == 2
