@@ -614,8 +614,7 @@ HWY_INLINE void mixed_chain(const Lanes& lanes, V res[4], const ChainRecord* cr,
   const V eps = hn::Set(d, 0x1p-52);
   V rho[2] = {hn::Zero(d), hn::Zero(d)};
   V om_rho[2] = {one, one};
-  V e_rho[2] = {hn::Zero(d), hn::Zero(d)};  // bounds of the rounding of rho, 1 - rho
-  V e_om[2] = {hn::Zero(d), hn::Zero(d)};
+  V e_rho[2] = {hn::Zero(d), hn::Zero(d)};  // a bound of the rounding of rho and of 1 - rho
   V tau[2] = {one, one};
   for (std::size_t g = G; g-- > 0;) {
     const Powers fw = solve_range(lanes, inc[g], inc[g + 1], false, rec);
@@ -665,7 +664,7 @@ HWY_INLINE void mixed_chain(const Lanes& lanes, V res[4], const ChainRecord* cr,
       if (any_gain) {
         // The bounds of rn and x, then of the two forms of the denominator.
         e_rn = hn::MulAdd(P2, e_rho[pol], hn::Mul(eps, hn::Abs(rn)));
-        e_x = hn::MulAdd(P2, e_om[pol],
+        e_x = hn::MulAdd(P2, e_rho[pol],
                          hn::Mul(eps, hn::Add(hn::Abs(hn::Mul(P2, om_rho[pol])), hn::Abs(om_P2))));
         const V Rb = hn::Abs(bw.R[pol]);
         const V e_dx = hn::MulAdd(
@@ -721,7 +720,6 @@ HWY_INLINE void mixed_chain(const Lanes& lanes, V res[4], const ChainRecord* cr,
         e_new = hn::IfThenElse(use, e_g, e_new);
       }
       e_rho[pol] = e_new;
-      e_om[pol] = e_new;
       const M passes = hn::AndNot(trap, carries[pol]);
       tau[pol] =
           hn::IfThenElseZero(passes, hn::Mul(hn::Mul(tau[pol], hn::Div(fw.tau[pol], den)), P));

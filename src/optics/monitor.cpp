@@ -175,11 +175,6 @@ double SlidingQuadratic::curvature_error(const std::array<double, 3>& coef) cons
   return std::sqrt(rss / static_cast<double>(w_ - 3) * inv_[8]);
 }
 
-std::array<double, 4> SlidingQuadratic::fit() const {
-  const auto coef = coefficients();
-  return {coef[0], coef[1], coef[2], curvature_error(coef)};
-}
-
 namespace {
 
 // The fitted vertex's distance u mapped through the table (x ascending) of

@@ -82,9 +82,7 @@ class SlidingQuadratic {
   SlidingQuadratic(std::int64_t w, double dt);
   void push(double y);
   bool full() const { return count_ >= w_; }
-  // a, b, c and the standard error of c from the scatter about the fit.
-  std::array<double, 4> fit() const;
-  // The same in two steps: a, b, c, then the standard error of c.
+  // a, b, c; then the standard error of c from the scatter about that fit.
   std::array<double, 3> coefficients() const;
   double curvature_error(const std::array<double, 3>& coef) const;
 

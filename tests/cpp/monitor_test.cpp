@@ -165,7 +165,8 @@ TEST(Monitor, SlidingFitsAreTheLeastSquaresOfEachWindow) {
       const auto a = static_cast<double>(A[0][3] / A[0][0]);
       const auto b = static_cast<double>(A[1][3] / A[1][1]);
       const auto c = static_cast<double>(A[2][3] / A[2][2]);
-      const auto [fa, fb, fc, se] = fits.fit();
+      const auto coef = fits.coefficients();
+      const double fa = coef[0], fb = coef[1], fc = coef[2], se = fits.curvature_error(coef);
       EXPECT_NEAR(fa, a, 1e-12) << "w " << w << " j " << j;
       EXPECT_NEAR(fb, b, 1e-11 * std::max(1.0, std::fabs(b)));
       EXPECT_NEAR(fc, c, 1e-10 * std::max(1.0, std::fabs(c)));

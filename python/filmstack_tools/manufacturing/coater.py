@@ -296,9 +296,7 @@ def _block(plan: _Plan, monitor: Monitor, errors: Errors, seed: int, block: int,
             rule = _Rule.of(plan, monitor, k, o, belief[:, cols], kq0[:, cols], eta0[:, cols],
                             nominal_ratio, last)
         film = _Film(plan, monitor, errors, seed, k, o, cols, rule, last)
-        native = (NATIVE and strategy in OPTICAL
-                  and np.abs(kq[:, cols].imag).max(initial=0.0) == 0.0
-                  and np.abs(eta[:, cols].imag).max(initial=0.0) == 0.0)
+        native = NATIVE and strategy in OPTICAL and _propagating(kq[:, cols], eta[:, cols])
         if native:
             assert rule is not None
             final, got, ok = film.native(M[:, cols], kq[:, cols], eta[:, cols], ratio, e,
@@ -349,13 +347,17 @@ def _block(plan: _Plan, monitor: Monitor, errors: Errors, seed: int, block: int,
     return deposited, failed, failures, {m: np.asarray(v) for m, v in factors.items()}, records
 
 
-# The optical rules' level and turning-point films run on the native kernel
-# where the growing film is lossless at the monitoring wavelength (tests
-# switch it off to compare with the array form below).
+# The optical rules' films run on the native kernel where the growing film is
+# lossless at its monitoring wavelengths (tests switch it off to compare with
+# the array form below).
 NATIVE = True
-
-
 OPTICAL = ("level", "turning-point", "broadband")
+
+
+def _propagating(kq: ComplexArray, eta: ComplexArray) -> bool:
+    """Whether a film is lossless for the monitor: k0 q and eta real."""
+    return bool(np.abs(kq.imag).max(initial=0.0) == 0.0
+                and np.abs(eta.imag).max(initial=0.0) == 0.0)
 
 
 def native_films(plan: _Plan, monitor: Monitor) -> bool:
@@ -369,23 +371,20 @@ def native_films(plan: _Plan, monitor: Monitor) -> bool:
         c = plan.column[k]
         cols = slice(None) if c < 0 else slice(c, c + 1)
         kq, eta = plan.optics.film(plan.n_monitor[k][None, :])
-        if np.abs(kq[:, cols].imag).max() > 0 or np.abs(eta[:, cols].imag).max() > 0:
+        if not _propagating(kq[:, cols], eta[:, cols]):
             return False
     return True
 
 
 @dataclass
 class _Rule:
-    """What an optical rule knows of one film before any run: the curve the
-    design predicts (and the curve the rule watches on it: the signal, or
-    the mean square difference from the final spectrum), the first sample it
-    may close at, the first its fits read, the fits' errors on the predicted
-    curve (level) and the table that maps a fitted vertex to the true one
-    (turning point, broadband)."""
+    """What an optical rule knows of one film before any run, from the curve
+    the design predicts (the signal, or the mean square difference from the
+    final spectrum): the first sample it may close at, the first its fits
+    read, the fits' errors on the predicted curve (level) and the table that
+    maps a fitted vertex to the true one (turning point, broadband)."""
 
-    predicted: FloatArray  # (1, S, W)
-    shape: FloatArray  # (1, S): the watched curve on the prediction
-    target: FloatArray | None  # (1, W): broadband, the spectrum at the film's end
+    target: FloatArray | None  # (1 or R, W): broadband, the spectrum at the film's end
     window: int
     first: int
     look: int
@@ -414,7 +413,7 @@ class _Rule:
         # before them): the earlier ones are only recorded.
         j0 = max(0, j_arm) if j_arm > w - 1 else 0
         j0 = max(0, j0 - (w - 1))
-        rule = cls(predicted, shape, target, w, max(j_arm, w - 1), j0)
+        rule = cls(target, w, max(j_arm, w - 1), j0)
         shp = shape[:, j0:]
         pa, pb, pc, _ = quadratic_fits(shp, w, dt)
         with np.errstate(divide="ignore", invalid="ignore"):

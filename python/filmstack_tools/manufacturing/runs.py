@@ -21,6 +21,7 @@ import numpy.typing as npt
 
 from .._types import FloatArray
 from ..design.targets import Target
+from ..engine.threads import threads as package_threads
 from ..errors import StackError
 from ..stack import Stack
 from .coater import BLOCK, BLOCK_ELEMENTS, _block, _plan, _wavelengths, native_films
@@ -38,7 +39,6 @@ def _threads(threads: int | None) -> int:
         if threads < 1:
             raise ValueError(f"threads must be >= 1, got {threads}")
         return threads
-    from ..engine.threads import threads as package_threads
     return package_threads()
 
 
