@@ -17,6 +17,7 @@ from .colour import colour_of
 from .engine.batch import batch, batch_absorption, batch_amplitudes, batch_ellipsometry, batch_vjp
 from .engine.inside import (absorption, amplitudes, ellipsometry, field, gradient, index_gradient,
                             needle, vjp)
+from .engine.outputs import release_memory
 from .engine.threads import set_threads, threads, using_threads
 from .errors import (ColourError, DataError, EntryMediumWarning, IncoherentModelWarning,
                      MaterialError, StackError, TargetError, UnitError)
@@ -141,6 +142,7 @@ __all__ = [
     "parse_targets",
     "phase_response",
     "refine",
+    "release_memory",
     "set_threads",
     "synthetic_data",
     "threads",

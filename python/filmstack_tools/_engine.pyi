@@ -7,6 +7,18 @@ import typing
 import numpy
 import numpy.typing
 
+
+def absorption(
+    n: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128],
+    d: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    c: collections.abc.Sequence[str] | None,
+    angles: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    wavelengths: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    quantities: object = None,
+    out: object = None,
+) -> dict:
+    """A_s, A_p, A_avg (W, A, L): fraction of the incident power absorbed in each layer; and the six R/T arrays (W, A). c is None for a coherent stack. quantities: the names of the outputs to compute (None: all); out: a dict of output name to a writeable, C-ordered array of its dtype and shape to write it into."""
+
 def amplitudes(
     n: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128],
     d: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
@@ -23,8 +35,10 @@ def aniso_jones(
     angles: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
     azimuths: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
     wavelengths: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    quantities: object = None,
+    out: object = None,
 ) -> dict:
-    """Jones matrices r_ss .. t_pp (complex) and R_s, R_p, T_s, T_p, R_avg, T_avg (W, A, Z) of a stack with anisotropic layers (principal indices n (W, L, 3), kinds, z-y-z Euler angles (3 L, degrees)) at every wavelength, angle of incidence and sample azimuth."""
+    """Jones matrices r_ss .. t_pp (complex) and R_s, R_p, T_s, T_p, R_avg, T_avg (W, A, Z) of a stack with anisotropic layers (principal indices n (W, L, 3), kinds, z-y-z Euler angles (3 L, degrees)) at every wavelength, angle of incidence and sample azimuth. quantities: the names of the outputs to compute (None: all); out: a dict of output name to a writeable, C-ordered array of its dtype and shape to write it into."""
 
 def aniso_mueller(
     n: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128],
@@ -35,8 +49,21 @@ def aniso_mueller(
     angles: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
     azimuths: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
     wavelengths: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    quantities: object = None,
+    out: object = None,
 ) -> dict:
-    """M_R, M_T (W, A, Z, 4, 4): power-normalised Mueller matrices of a stack with anisotropic and incoherent layers (flags c, 'i' for an incoherent, isotropic layer), the multiple reflections in incoherent layers added in power; and R_s, R_p, T_s, T_p, R_avg, T_avg (W, A, Z)."""
+    """M_R, M_T (W, A, Z, 4, 4): power-normalised Mueller matrices of a stack with anisotropic and incoherent layers (flags c, 'i' for an incoherent, isotropic layer), the multiple reflections in incoherent layers added in power; and R_s, R_p, T_s, T_p, R_avg, T_avg (W, A, Z). quantities: the names of the outputs to compute (None: all); out: a dict of output name to a writeable, C-ordered array of its dtype and shape to write it into."""
+
+def batch_absorption(
+    n: numpy.ndarray,
+    d: numpy.ndarray,
+    c: collections.abc.Sequence[str] | None,
+    angles: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    wavelengths: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    quantities: object = None,
+    out: object = None,
+) -> dict:
+    """A_s, A_p, A_avg (S, W, A, L) and the six R/T arrays (S, W, A) of S stacks. quantities: the names of the outputs to compute (None: all); out: a dict of output name to a writeable, C-ordered array of its dtype and shape to write it into."""
 
 def batch_amplitudes(
     n: numpy.ndarray,
@@ -54,23 +81,16 @@ def batch_ellipsometry(
 ) -> dict:
     """psi and delta (degrees), rho and eps (S, W, A) of S coherent stacks."""
 
-def batch_absorption(
-    n: numpy.ndarray,
-    d: numpy.ndarray,
-    c: collections.abc.Sequence[str] | None,
-    angles: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
-    wavelengths: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
-) -> dict:
-    """A_s, A_p, A_avg (S, W, A, L) and the six R/T arrays (S, W, A) of S stacks."""
-
 def batch_rt(
     n: numpy.ndarray,
     d: numpy.ndarray,
     c: collections.abc.Sequence[str] | None,
     angles: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
     wavelengths: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    quantities: object = None,
+    out: object = None,
 ) -> dict:
-    """The six R/T arrays (S, W, A) of S stacks: n (S, W, L) or (W, L) shared, d (S, L), c None (coherent) or one flag string or S of them."""
+    """The six R/T arrays (S, W, A) of S stacks: n (S, W, L) or (W, L) shared, d (S, L), c None (coherent) or one flag string or S of them. quantities: the names of the outputs to compute (None: all); out: a dict of output name to a writeable, C-ordered array of its dtype and shape to write it into."""
 
 def batch_vjp(
     n: numpy.ndarray,
@@ -93,14 +113,16 @@ def ellipsometry(
 ) -> dict:
     """psi and delta (degrees), rho = r_p / r_s and the pseudo-dielectric function eps, each (W, A)."""
 
-def absorption(
+def field(
     n: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128],
     d: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
-    c: collections.abc.Sequence[str] | None,
     angles: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
     wavelengths: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    z: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    quantities: object = None,
+    out: object = None,
 ) -> dict:
-    """A_s, A_p, A_avg (W, A, L): fraction of the incident power absorbed in each layer; and the six R/T arrays (W, A). c is None for a coherent stack."""
+    """E2_s, E2_p, absorbed_s, absorbed_p (W, A, Z) at depths z from the first interface. quantities: the names of the outputs to compute (None: all); out: a dict of output name to a writeable, C-ordered array of its dtype and shape to write it into."""
 
 def gradient(
     n: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128],
@@ -120,6 +142,9 @@ def index_gradient(
     layer: typing.SupportsInt | typing.SupportsIndex,
 ) -> dict:
     """dR_s_dn .. dT_p_dk (W, A): derivatives by n and kappa of one layer's index; coherent stacks also dr_s_dn, dr_p_dn, dt_s_dn, dt_p_dn; and the six R/T arrays."""
+
+def kept_memory() -> int:
+    """The bytes of result memory this module keeps for later calls."""
 
 def monitor_film(
     M: numpy.ndarray,
@@ -170,14 +195,19 @@ def needle(
 ) -> dict:
     """dR_s, dR_p, dT_s, dT_p (W, A, Z): derivatives by the thickness of a thin layer of index n_needle inserted at depths z; and the six R/T arrays."""
 
-def field(
-    n: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128],
-    d: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
-    angles: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
-    wavelengths: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
-    z: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
-) -> dict:
-    """E2_s, E2_p, absorbed_s, absorbed_p (W, A, Z) at depths z from the first interface."""
+def probe_team() -> int:
+    """The number of threads a parallel region of the kernels runs on now."""
+
+def release_memory() -> int:
+    """Returns the pages this module keeps for the results of later calls to the system; the number of bytes returned."""
+
+def set_team_size(
+    n: typing.SupportsInt | typing.SupportsIndex,
+) -> int:
+    """Sets the team size (n >= 1; 0 restores the default); returns the setting before (0: the default)."""
+
+def team_size() -> int:
+    """The number of threads each kernel's team starts (set_team_size's, or OMP_NUM_THREADS where set, else every core the process may use)."""
 
 def vjp(
     n: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128],
@@ -190,14 +220,3 @@ def vjp(
     w_T_p: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
 ) -> dict:
     """value, dd (L), dn (W, L): the weighted sum over the grid of R_s, R_p, T_s, T_p (weights (W, A)) and its gradient by every thickness and every index (d/dn' + i d/dkappa; the entry medium held) of a coherent stack, in one pass."""
-
-def team_size() -> int:
-    """The number of threads each kernel's team starts (set_team_size's, or OMP_NUM_THREADS where set, else every core the process may use)."""
-
-def set_team_size(
-    n: typing.SupportsInt | typing.SupportsIndex,
-) -> int:
-    """Sets the team size (n >= 1; 0 restores the default); returns the setting before (0: the default)."""
-
-def probe_team() -> int:
-    """The number of threads a parallel region of the kernels runs on now."""

@@ -48,50 +48,47 @@ constexpr std::array<const char*, 6> kPow = {"R_s", "R_p", "T_s", "T_p", "R_avg"
 py::dict aniso_jones(const py::array_t<cplx>& n, const std::vector<std::int64_t>& kinds,
                      const std::vector<double>& euler_deg, const std::vector<double>& d,
                      const std::vector<double>& angles, const std::vector<double>& azimuths,
-                     const std::vector<double>& wavelengths) {
+                     const std::vector<double>& wavelengths, const py::object& quantities,
+                     const py::object& out) {
   const Prepared p = prepare(n, kinds, euler_deg, d, angles, azimuths, wavelengths);
   const std::vector<std::int64_t> shape{p.s.W, p.s.A, p.s.Z};
-  std::array<py::array_t<cplx>, 8> amp;
-  std::array<py::array_t<double>, 6> pow;
-  const auto ap = data_of(amp, shape);
-  const auto pp = data_of(pow, shape);
+  constexpr std::array<const char*, 8> kAmp = {"r_ss", "r_sp", "r_ps", "r_pp",
+                                               "t_ss", "t_sp", "t_ps", "t_pp"};
+  std::vector<std::string> names(kAmp.begin(), kAmp.end());
+  names.insert(names.end(), kPow.begin(), kPow.end());
+  Request req(quantities, out, names);
+  const auto ap = req.take<cplx>(kAmp, shape);
+  const auto pp = req.take<double>(kPow, shape);
+  req.apart(p.n, "n");
   {
     py::gil_scoped_release release;
     aniso::jones(p.s, ap, pp);
   }
-  py::dict result = to_dict(
-      std::array<const char*, 8>{"r_ss", "r_sp", "r_ps", "r_pp", "t_ss", "t_sp", "t_ps", "t_pp"},
-      amp);
-  put(result, kPow, pow);
-  return result;
+  return req.result();
 }
 
 py::dict aniso_mueller(const py::array_t<cplx>& n, const std::vector<std::int64_t>& kinds,
                        const std::vector<double>& euler_deg, const std::vector<double>& d,
                        const std::vector<char>& c, const std::vector<double>& angles,
-                       const std::vector<double>& azimuths,
-                       const std::vector<double>& wavelengths) {
+                       const std::vector<double>& azimuths, const std::vector<double>& wavelengths,
+                       const py::object& quantities, const py::object& out) {
   const Prepared p = prepare(n, kinds, euler_deg, d, angles, azimuths, wavelengths);
   if (c.size() != static_cast<std::size_t>(p.s.L)) {
     throw std::runtime_error("Dimension mismatch in incoherent setup.");
   }
   const std::vector<std::int64_t> shape{p.s.W, p.s.A, p.s.Z};
-  const std::vector<std::int64_t> shape4{p.s.W, p.s.A, p.s.Z, 4, 4};
-  py::array_t<double> m_r = new_array<double>(shape4);
-  py::array_t<double> m_t = new_array<double>(shape4);
-  double* const mr = m_r.mutable_data();
-  double* const mt = m_t.mutable_data();
-  std::array<py::array_t<double>, 6> pow;
-  const auto pp = data_of(pow, shape);
+  std::vector<std::string> names{"M_R", "M_T"};
+  names.insert(names.end(), kPow.begin(), kPow.end());
+  Request req(quantities, out, names);
+  const auto m =
+      req.take<double>(std::array<const char*, 2>{"M_R", "M_T"}, {p.s.W, p.s.A, p.s.Z, 4, 4});
+  const auto pp = req.take<double>(kPow, shape);
+  req.apart(p.n, "n");
   {
     py::gil_scoped_release release;
-    aniso::mueller(p.s, c.data(), mr, mt, pp);
+    aniso::mueller(p.s, c.data(), m[0], m[1], pp);
   }
-  py::dict result;
-  result["M_R"] = std::move(m_r);
-  result["M_T"] = std::move(m_t);
-  put(result, kPow, pow);
-  return result;
+  return req.result();
 }
 
 }  // namespace filmstack::bindings

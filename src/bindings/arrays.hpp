@@ -9,6 +9,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -74,6 +75,67 @@ pybind11::dict to_dict(const std::array<const char*, K>& keys,
   pybind11::dict out;
   put(out, keys, arrays);
   return out;
+}
+
+// What a caller asks of a sweep's outputs: the names to compute (every
+// output where `quantities` is None) and, in `out` (None or a dict), arrays
+// to write some of them into in place of new ones. The sweep then writes
+// only what was asked for: an output nobody wants costs no memory.
+class Request {
+ public:
+  // `names`: every output of the sweep. Refuses (std::invalid_argument) an
+  // unknown name in `quantities` or `out`, and an array in `out` for an
+  // output not asked for.
+  Request(const pybind11::object& quantities, const pybind11::object& out,
+          const std::vector<std::string>& names);
+
+  // The buffers of the outputs `keys`, each of `shape`: the caller's array
+  // (which must be a writeable, aligned, C-ordered array of exactly that
+  // dtype and shape, sharing no memory with another output or an input
+  // given to apart()) or a new one where the output is wanted, null where
+  // it is not.
+  template <class T, std::size_t K>
+  std::array<T*, K> take(const std::array<const char*, K>& keys,
+                         const std::vector<std::int64_t>& shape);
+
+  // Refuses (std::invalid_argument) outputs written into memory an input
+  // of the sweep reads.
+  void apart(const pybind11::array& input, const char* name) const;
+
+  // The wanted outputs under their keys.
+  pybind11::dict result() const { return result_; }
+
+  bool wants(const std::string& key) const;
+
+ private:
+  template <class T>
+  T* given(const std::string& key, const std::vector<std::int64_t>& shape);
+
+  std::vector<std::string> wanted_;
+  pybind11::dict out_;
+  pybind11::dict result_;
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> spans_;  // [begin, end) of given arrays
+};
+
+template <class T, std::size_t K>
+std::array<T*, K> Request::take(const std::array<const char*, K>& keys,
+                                const std::vector<std::int64_t>& shape) {
+  std::array<T*, K> ptr{};
+  for (std::size_t k = 0; k < K; ++k) {
+    const std::string key = keys[k];
+    if (!wants(key)) {
+      continue;
+    }
+    if (out_.contains(key)) {
+      ptr[k] = given<T>(key, shape);
+      result_[keys[k]] = out_[keys[k]];
+    } else {
+      pybind11::array_t<T> a = new_array<T>(shape);
+      ptr[k] = a.mutable_data();
+      result_[keys[k]] = std::move(a);
+    }
+  }
+  return ptr;
 }
 
 // The names of the six R/T arrays, in the sweeps' order.

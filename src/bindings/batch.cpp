@@ -84,16 +84,19 @@ Prepared prepare(const py::array& n_in, const py::array& d_in,
 
 py::dict batch_rt(const py::array& n, const py::array& d,
                   const std::optional<std::vector<std::string>>& c,
-                  const std::vector<double>& angles, const std::vector<double>& wavelengths) {
+                  const std::vector<double>& angles, const std::vector<double>& wavelengths,
+                  const py::object& quantities, const py::object& out) {
   const Prepared p = prepare(n, d, c, angles, wavelengths);
   const batch::Batch& b = p.b;
-  std::array<py::array_t<double>, 6> arrays;
-  const auto out = data_of(arrays, {b.S, b.W, b.A});
+  Request req(quantities, out, {kRT.begin(), kRT.end()});
+  const auto ptr = req.take<double>(kRT, {b.S, b.W, b.A});
+  req.apart(p.n, "n");
+  req.apart(p.d, "d");
   {
     py::gil_scoped_release release;
-    batch::rt(b, out);
+    batch::rt(b, ptr);
   }
-  return to_dict(kRT, arrays);
+  return req.result();
 }
 
 py::dict batch_amplitudes(const py::array& n, const py::array& d, const std::vector<double>& angles,
@@ -129,21 +132,22 @@ py::dict batch_ellipsometry(const py::array& n, const py::array& d,
 
 py::dict batch_absorption(const py::array& n, const py::array& d,
                           const std::optional<std::vector<std::string>>& c,
-                          const std::vector<double>& angles,
-                          const std::vector<double>& wavelengths) {
+                          const std::vector<double>& angles, const std::vector<double>& wavelengths,
+                          const py::object& quantities, const py::object& out) {
   const Prepared p = prepare(n, d, c, angles, wavelengths);
   const batch::Batch& b = p.b;
-  std::array<py::array_t<double>, 6> rt_arrays;
-  const auto rt = data_of(rt_arrays, {b.S, b.W, b.A});
-  std::array<py::array_t<double>, 3> a_arrays;
-  const auto A = data_of(a_arrays, {b.S, b.W, b.A, b.L});
+  Request req(quantities, out,
+              {"A_s", "A_p", "A_avg", "R_avg", "T_avg", "R_s", "R_p", "T_s", "T_p"});
+  const auto A =
+      req.take<double>(std::array<const char*, 3>{"A_s", "A_p", "A_avg"}, {b.S, b.W, b.A, b.L});
+  const auto rt = req.take<double>(kRT, {b.S, b.W, b.A});
+  req.apart(p.n, "n");
+  req.apart(p.d, "d");
   {
     py::gil_scoped_release release;
     batch::absorption(b, A, rt);
   }
-  py::dict res = to_dict(std::array<const char*, 3>{"A_s", "A_p", "A_avg"}, a_arrays);
-  put(res, kRT, rt_arrays);
-  return res;
+  return req.result();
 }
 
 py::dict batch_vjp(const py::array& n, const py::array& d,

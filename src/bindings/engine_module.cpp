@@ -9,9 +9,15 @@
 #include "batch.hpp"
 #include "inside.hpp"
 #include "monitor.hpp"
+#include "result_memory.hpp"
 #include "sequence_caster.hpp"
 
 namespace py = pybind11;
+
+// What every sweep that takes `quantities` and `out` says of them.
+#define QUANTITIES                                                                      \
+  "quantities: the names of the outputs to compute (None: all); out: a dict of output " \
+  "name to a writeable, C-ordered array of its dtype and shape to write it into."
 
 // The module declares itself free of the GIL: its functions hold no state,
 // and while a grid runs no Python object is touched (the thread state is
@@ -26,9 +32,10 @@ PYBIND11_MODULE(_engine, m, py::mod_gil_not_used()) {
         "psi and delta (degrees), rho = r_p / r_s and the pseudo-dielectric function eps, "
         "each (W, A).");
   m.def("absorption", &filmstack::bindings::absorption, py::arg("n"), py::arg("d"), py::arg("c"),
-        py::arg("angles"), py::arg("wavelengths"),
+        py::arg("angles"), py::arg("wavelengths"), py::arg("quantities") = py::none(),
+        py::arg("out") = py::none(),
         "A_s, A_p, A_avg (W, A, L): fraction of the incident power absorbed in each layer; "
-        "and the six R/T arrays (W, A). c is None for a coherent stack.");
+        "and the six R/T arrays (W, A). c is None for a coherent stack. " QUANTITIES);
   m.def("gradient", &filmstack::bindings::gradient, py::arg("n"), py::arg("d"), py::arg("c"),
         py::arg("angles"), py::arg("wavelengths"),
         "dR_s, dR_p, dT_s, dT_p and dr_s, dr_p, dt_s, dt_p (W, A, L): derivatives with respect "
@@ -49,9 +56,10 @@ PYBIND11_MODULE(_engine, m, py::mod_gil_not_used()) {
         "dR_s, dR_p, dT_s, dT_p (W, A, Z): derivatives by the thickness of a thin layer of index "
         "n_needle inserted at depths z; and the six R/T arrays.");
   m.def("batch_rt", &filmstack::bindings::batch_rt, py::arg("n"), py::arg("d"), py::arg("c"),
-        py::arg("angles"), py::arg("wavelengths"),
+        py::arg("angles"), py::arg("wavelengths"), py::arg("quantities") = py::none(),
+        py::arg("out") = py::none(),
         "The six R/T arrays (S, W, A) of S stacks: n (S, W, L) or (W, L) shared, d (S, L), c "
-        "None (coherent) or one flag string or S of them.");
+        "None (coherent) or one flag string or S of them. " QUANTITIES);
   m.def("batch_amplitudes", &filmstack::bindings::batch_amplitudes, py::arg("n"), py::arg("d"),
         py::arg("angles"), py::arg("wavelengths"),
         "Complex r_s, r_p, t_s, t_p (S, W, A) of S coherent stacks.");
@@ -59,8 +67,9 @@ PYBIND11_MODULE(_engine, m, py::mod_gil_not_used()) {
         py::arg("angles"), py::arg("wavelengths"),
         "psi and delta (degrees), rho and eps (S, W, A) of S coherent stacks.");
   m.def("batch_absorption", &filmstack::bindings::batch_absorption, py::arg("n"), py::arg("d"),
-        py::arg("c"), py::arg("angles"), py::arg("wavelengths"),
-        "A_s, A_p, A_avg (S, W, A, L) and the six R/T arrays (S, W, A) of S stacks.");
+        py::arg("c"), py::arg("angles"), py::arg("wavelengths"), py::arg("quantities") = py::none(),
+        py::arg("out") = py::none(),
+        "A_s, A_p, A_avg (S, W, A, L) and the six R/T arrays (S, W, A) of S stacks. " QUANTITIES);
   m.def("batch_vjp", &filmstack::bindings::batch_vjp, py::arg("n"), py::arg("d"), py::arg("c"),
         py::arg("angles"), py::arg("wavelengths"), py::arg("w_R_s"), py::arg("w_R_p"),
         py::arg("w_T_s"), py::arg("w_T_p"),
@@ -68,14 +77,16 @@ PYBIND11_MODULE(_engine, m, py::mod_gil_not_used()) {
         "R_p, T_s, T_p (weights (S, W, A)) and its gradient by every thickness and index "
         "(d/dn' + i d/dkappa at a fixed angle of incidence).");
   m.def("field", &filmstack::bindings::field, py::arg("n"), py::arg("d"), py::arg("angles"),
-        py::arg("wavelengths"), py::arg("z"),
-        "E2_s, E2_p, absorbed_s, absorbed_p (W, A, Z) at depths z from the first interface.");
+        py::arg("wavelengths"), py::arg("z"), py::arg("quantities") = py::none(),
+        py::arg("out") = py::none(),
+        "E2_s, E2_p, absorbed_s, absorbed_p (W, A, Z) at depths z from the first "
+        "interface. " QUANTITIES);
   m.def("aniso_jones", &filmstack::bindings::aniso_jones, py::arg("n"), py::arg("kinds"),
         py::arg("euler"), py::arg("d"), py::arg("angles"), py::arg("azimuths"),
-        py::arg("wavelengths"),
+        py::arg("wavelengths"), py::arg("quantities") = py::none(), py::arg("out") = py::none(),
         "Jones matrices r_ss .. t_pp (complex) and R_s, R_p, T_s, T_p, R_avg, T_avg (W, A, Z) of a "
         "stack with anisotropic layers (principal indices n (W, L, 3), kinds, z-y-z Euler angles "
-        "(3 L, degrees)) at every wavelength, angle of incidence and sample azimuth.");
+        "(3 L, degrees)) at every wavelength, angle of incidence and sample azimuth. " QUANTITIES);
   m.def("monitor_film", &filmstack::bindings::monitor_film, py::arg("M"), py::arg("kq"),
         py::arg("eta"), py::arg("rate_error"), py::arg("shutter_nm"), py::arg("ratio"),
         py::arg("keys"), py::arg("eta0"), py::arg("eta_sub"), py::arg("back"), py::arg("quantity"),
@@ -100,9 +111,14 @@ PYBIND11_MODULE(_engine, m, py::mod_gil_not_used()) {
         "The number of threads a parallel region of the kernels runs on now.");
   m.def("aniso_mueller", &filmstack::bindings::aniso_mueller, py::arg("n"), py::arg("kinds"),
         py::arg("euler"), py::arg("d"), py::arg("c"), py::arg("angles"), py::arg("azimuths"),
-        py::arg("wavelengths"),
+        py::arg("wavelengths"), py::arg("quantities") = py::none(), py::arg("out") = py::none(),
         "M_R, M_T (W, A, Z, 4, 4): power-normalised Mueller matrices of a stack with anisotropic "
         "and incoherent layers (flags c, 'i' for an incoherent, isotropic layer), the multiple "
         "reflections in incoherent layers added in power; and R_s, R_p, T_s, T_p, R_avg, T_avg "
-        "(W, A, Z).");
+        "(W, A, Z). " QUANTITIES);
+  m.def("release_memory", &filmstack::bindings::memory::trim,
+        "Returns the pages this module keeps for the results of later calls to the system; the "
+        "number of bytes returned.");
+  m.def("kept_memory", &filmstack::bindings::memory::kept,
+        "The bytes of result memory this module keeps for later calls.");
 }

@@ -106,23 +106,24 @@ py::dict ellipsometry(py::array_t<cplx> n, const std::vector<double>& d,
 
 py::dict absorption(py::array_t<cplx> n, const std::vector<double>& d,
                     const std::optional<std::vector<char>>& c, const std::vector<double>& angles,
-                    const std::vector<double>& wavelengths) {
+                    const std::vector<double>& wavelengths, const py::object& quantities,
+                    const py::object& out) {
   // Without flags the stack is coherent; with them the incoherent chain
   // raises what it refuses.
   const Prepared p =
       prepare(std::move(n), d, angles, wavelengths, c ? &*c : nullptr, c ? nullptr : "absorption");
-  std::array<py::array_t<double>, 3> layer_arrays;
-  std::array<py::array_t<double>, 6> rt_arrays;
-  const auto A3 = data_of(layer_arrays, {p.g.W, p.g.A, p.g.L});
-  const auto rt = data_of(rt_arrays, {p.g.W, p.g.A});
+  constexpr std::array<const char*, 3> kLayers = {"A_s", "A_p", "A_avg"};
+  Request req(quantities, out,
+              {"A_s", "A_p", "A_avg", "R_avg", "T_avg", "R_s", "R_p", "T_s", "T_p"});
+  const auto A3 = req.take<double>(kLayers, {p.g.W, p.g.A, p.g.L});
+  const auto rt = req.take<double>(kRT, {p.g.W, p.g.A});
+  req.apart(p.n, "n");
   const char* const flags = c ? (c->empty() ? "" : c->data()) : nullptr;
   {
     py::gil_scoped_release release;
     inside::absorption(p.g, flags, A3, rt);
   }
-  py::dict out = to_dict(std::array<const char*, 3>{"A_s", "A_p", "A_avg"}, layer_arrays);
-  put(out, kRT, rt_arrays);
-  return out;
+  return req.result();
 }
 
 py::dict gradient(py::array_t<cplx> n, const std::vector<double>& d,
@@ -246,17 +247,20 @@ py::dict vjp(py::array_t<cplx> n, const std::vector<double>& d, const std::vecto
 }
 
 py::dict field(py::array_t<cplx> n, const std::vector<double>& d, const std::vector<double>& angles,
-               const std::vector<double>& wavelengths, const std::vector<double>& z) {
+               const std::vector<double>& wavelengths, const std::vector<double>& z,
+               const py::object& quantities, const py::object& out) {
   const Prepared p = prepare(std::move(n), d, angles, wavelengths, nullptr, "field");
   const inside::Depths depths = inside::field_depths(d, z);
   const auto Z = static_cast<std::int64_t>(z.size());
-  std::array<py::array_t<double>, 4> arrays;
-  const auto out = data_of(arrays, {p.g.W, p.g.A, Z});
+  constexpr std::array<const char*, 4> kField = {"E2_s", "E2_p", "absorbed_s", "absorbed_p"};
+  Request req(quantities, out, {kField.begin(), kField.end()});
+  const auto ptr = req.take<double>(kField, {p.g.W, p.g.A, Z});
+  req.apart(p.n, "n");
   {
     py::gil_scoped_release release;
-    inside::field(p.g, depths, out);
+    inside::field(p.g, depths, ptr);
   }
-  return to_dict(std::array<const char*, 4>{"E2_s", "E2_p", "absorbed_s", "absorbed_p"}, arrays);
+  return req.result();
 }
 
 }  // namespace filmstack::bindings

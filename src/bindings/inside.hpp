@@ -22,8 +22,8 @@ pybind11::dict ellipsometry(pybind11::array_t<cplx> n, const std::vector<double>
                             const std::vector<double>& wavelengths);
 pybind11::dict absorption(pybind11::array_t<cplx> n, const std::vector<double>& d,
                           const std::optional<std::vector<char>>& c,
-                          const std::vector<double>& angles,
-                          const std::vector<double>& wavelengths);
+                          const std::vector<double>& angles, const std::vector<double>& wavelengths,
+                          const pybind11::object& quantities, const pybind11::object& out);
 pybind11::dict gradient(pybind11::array_t<cplx> n, const std::vector<double>& d,
                         const std::optional<std::vector<char>>& c,
                         const std::vector<double>& angles, const std::vector<double>& wavelengths);
@@ -41,6 +41,7 @@ pybind11::dict vjp(pybind11::array_t<cplx> n, const std::vector<double>& d,
                    const pybind11::array_t<double>& w_T_s, const pybind11::array_t<double>& w_T_p);
 pybind11::dict field(pybind11::array_t<cplx> n, const std::vector<double>& d,
                      const std::vector<double>& angles, const std::vector<double>& wavelengths,
-                     const std::vector<double>& z);
+                     const std::vector<double>& z, const pybind11::object& quantities,
+                     const pybind11::object& out);
 
 }  // namespace filmstack::bindings

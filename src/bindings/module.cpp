@@ -38,11 +38,7 @@ py::dict sweep(py::array_t<cplx> n, const std::vector<double>& d, const char* c,
   g.d = d.data();
   g.wavelengths = wavelengths.data();
   std::array<py::array_t<double>, 6> arrays;
-  std::array<double*, 6> out{};
-  for (std::size_t k = 0; k < arrays.size(); ++k) {
-    arrays[k] = py::array_t<double>({g.W, g.A});
-    out[k] = arrays[k].mutable_data();
-  }
+  const std::array<double*, 6> out = fb::data_of(arrays, {g.W, g.A});
   {
     // Safe: the sweep reads and writes only the raw buffers of n, d, the grid
     // and the new arrays, which this frame keeps alive.

@@ -29,14 +29,16 @@ struct State {
 
 namespace {
 
+// The powers at point `at`, where wanted (a null output is not).
 void write_powers(const std::array<double*, 6>& pp, std::int64_t at, const double (&R)[2],
                   const double (&T)[2]) {
-  pp[0][at] = R[0];
-  pp[1][at] = R[1];
-  pp[2][at] = T[0];
-  pp[3][at] = T[1];
-  pp[4][at] = (R[0] + R[1]) * 0.5;
-  pp[5][at] = (T[0] + T[1]) * 0.5;
+  const std::array<double, 6> v = {
+      R[0], R[1], T[0], T[1], (R[0] + R[1]) * 0.5, (T[0] + T[1]) * 0.5};
+  for (std::size_t k = 0; k < 6; ++k) {
+    if (pp[k] != nullptr) {
+      pp[k][at] = v[k];
+    }
+  }
 }
 
 }  // namespace
@@ -153,8 +155,12 @@ void jones(const Setup& s, const std::array<cplx*, 8>& amp, const std::array<dou
             const std::int64_t at = (i * A + a0 + static_cast<std::int64_t>(m)) * Z + z;
             for (std::size_t o = 0; o < 2; ++o) {
               for (std::size_t in = 0; in < 2; ++in) {
-                amp[o * 2 + in][at] = out.r[o][in];
-                amp[4 + o * 2 + in][at] = out.t[o][in];
+                if (amp[o * 2 + in] != nullptr) {
+                  amp[o * 2 + in][at] = out.r[o][in];
+                }
+                if (amp[4 + o * 2 + in] != nullptr) {
+                  amp[4 + o * 2 + in][at] = out.t[o][in];
+                }
               }
             }
             write_powers(pow, at, out.R, out.T);
@@ -179,8 +185,10 @@ void mueller(const Setup& s, const char* c, double* m_r, double* m_t,
         st.solver.solve_mixed(st.layers.data(), c, Lu, s.wavelengths[static_cast<std::size_t>(i)],
                               n0 * s.sin0[a], n0 * s.cos0[a], out);
         const std::int64_t at = i * s.A * Z + jz;
-        for (std::int64_t e = 0; e < 16; ++e) {
+        for (std::int64_t e = 0; e < 16 && m_r != nullptr; ++e) {
           m_r[at * 16 + e] = out.M_R[e];
+        }
+        for (std::int64_t e = 0; e < 16 && m_t != nullptr; ++e) {
           m_t[at * 16 + e] = out.M_T[e];
         }
         write_powers(pow, at, out.R, out.T);

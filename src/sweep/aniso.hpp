@@ -53,7 +53,8 @@ Setup setup(std::int64_t W, std::int64_t L, const std::vector<std::int64_t>& kin
 
 // r_ss, r_sp, r_ps, r_pp, t_ss, t_sp, t_ps, t_pp (first letter the outgoing,
 // second the incoming polarisation) into amp[0..7] and R_s, R_p, T_s, T_p,
-// R_avg, T_avg into pow[0..5], all (W, A, Z).
+// R_avg, T_avg into pow[0..5], all (W, A, Z). Here and in mueller(), a null
+// output is not wanted and not written.
 void jones(const Setup& s, const std::array<cplx*, 8>& amp, const std::array<double*, 6>& pow);
 
 // With flags c (L; 'i' marks an incoherent inner layer, isotropic or not):

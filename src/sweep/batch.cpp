@@ -161,12 +161,11 @@ void rt(const Batch& b, const std::array<double*, 6>& out) {
   run_blocks(b, [&](StackState& st, std::int64_t s, const LaneSolver::Grid& g, std::int64_t p0,
                     std::int64_t p1) {
     const std::int64_t at = s * P + p0;
-    st.solver.solve(g, static_cast<std::size_t>(p0), static_cast<std::size_t>(p1 - p0), out[2] + at,
-                    out[3] + at, out[4] + at, out[5] + at);
-    for (std::int64_t k = at; k < s * P + p1; ++k) {
-      out[0][k] = (out[2][k] + out[3][k]) * 0.5;
-      out[1][k] = (out[4][k] + out[5][k]) * 0.5;
-    }
+    engine::Spare spare;
+    const std::array<double*, 4> pol = engine::polarisations(out, at, spare);
+    st.solver.solve(g, static_cast<std::size_t>(p0), static_cast<std::size_t>(p1 - p0), pol[0],
+                    pol[1], pol[2], pol[3]);
+    engine::means(out, at, p1 - p0, pol);
   });
 }
 
@@ -205,34 +204,43 @@ void ellipsometry(const Batch& b, double* ps, double* de, cplx* rho, cplx* eps) 
 
 void absorption(const Batch& b, const std::array<double*, 3>& A, const std::array<double*, 6>& rt) {
   const std::int64_t P = b.W * b.A;
+  const bool layers_wanted = A[0] != nullptr || A[1] != nullptr || A[2] != nullptr;
   run_blocks(b, [&](StackState& st, std::int64_t s, const LaneSolver::Grid& g, std::int64_t p0,
                     std::int64_t p1) {
     const std::size_t Lc = st.cols.size();
     const auto Pu = static_cast<std::size_t>(p1 - p0);
     const std::int64_t at = s * P + p0;
+    engine::Spare spare;
+    const std::array<double*, 4> pol4 = engine::polarisations(rt, at, spare);
     // The layers kept, then scattered to their columns (padding absorbs 0).
-    st.scratch.assign(2 * Pu * Lc, 0.0);
     LaneSolver::InsideOut o;
+    if (layers_wanted) {
+      st.scratch.assign(2 * Pu * Lc, 0.0);
+    }
     for (std::size_t pol = 0; pol < 2; ++pol) {
-      o.R[pol] = rt[2 + pol] + at;
-      o.T[pol] = rt[4 + pol] + at;
-      o.A[pol] = st.scratch.data() + pol * Pu * Lc;
+      o.R[pol] = pol4[pol];
+      o.T[pol] = pol4[2 + pol];
+      o.A[pol] = layers_wanted ? st.scratch.data() + pol * Pu * Lc : nullptr;
     }
     st.solver.inside(g, static_cast<std::size_t>(p0), Pu, o);
-    for (std::size_t p = 0; p < Pu; ++p) {
+    engine::means(rt, at, p1 - p0, pol4);
+    for (std::size_t p = 0; layers_wanted && p < Pu; ++p) {
       const auto q = static_cast<std::size_t>(at) + p;
-      rt[0][q] = (rt[2][q] + rt[3][q]) * 0.5;
-      rt[1][q] = (rt[4][q] + rt[5][q]) * 0.5;
       const std::size_t row = q * static_cast<std::size_t>(b.L);
       for (std::size_t pol = 0; pol < 3; ++pol) {
-        std::fill(A[pol] + row, A[pol] + row + b.L, 0.0);
+        if (A[pol] != nullptr) {
+          std::fill(A[pol] + row, A[pol] + row + b.L, 0.0);
+        }
       }
       for (std::size_t k = 0; k < Lc; ++k) {
         const double as = st.scratch[p * Lc + k];
         const double ap = st.scratch[Pu * Lc + p * Lc + k];
-        A[0][row + st.cols[k]] = as;
-        A[1][row + st.cols[k]] = ap;
-        A[2][row + st.cols[k]] = (as + ap) * 0.5;
+        const std::array<double, 3> v = {as, ap, (as + ap) * 0.5};
+        for (std::size_t pol = 0; pol < 3; ++pol) {
+          if (A[pol] != nullptr) {
+            A[pol][row + st.cols[k]] = v[pol];
+          }
+        }
       }
     }
   });

@@ -58,7 +58,8 @@ void check(const Batch& b);
 void set_angles(Batch& b, const std::vector<double>& angles_deg);
 
 // R_avg, T_avg, R_s, R_p, T_s, T_p (S, W, A), each stack's bit for bit those
-// of the single-stack sweep.
+// of the single-stack sweep. Here and in absorption(), a null output is not
+// wanted and not written.
 void rt(const Batch& b, const std::array<double*, 6>& out);
 
 // r_s, r_p, t_s, t_p (S, W, A) of coherent stacks.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "../optics/tmm.hpp"
 #include "ellipsometric.hpp"
@@ -59,30 +60,35 @@ void ellipsometry(const engine::StackGrid& g, double* psi, double* delta, cplx* 
 void absorption(const engine::StackGrid& g, const char* flags, const std::array<double*, 3>& A3,
                 const RT& rt) {
   const auto L = static_cast<std::size_t>(g.L);
-  const auto layers_at = [&](std::int64_t at) { return at * g.L; };
-  const auto finish_avg = [&](std::int64_t at) {
-    for (std::int64_t k = layers_at(at); k < layers_at(at) + g.L; ++k) {
-      A3[2][k] = (A3[0][k] + A3[1][k]) * 0.5;
-    }
-  };
+  const bool layers_wanted = A3[0] != nullptr || A3[1] != nullptr || A3[2] != nullptr;
   // Every layer's flow from the columns of the transfer matrix on the vector
   // kernels (LaneSolver::inside); mixed stacks through the power chain.
+  // Outputs nobody asked for (null) are written into the block's spare room.
   engine::run_lanes(
       g, g.L * 3, [&](LaneSolver& solver) { solver.layout(g.d, flags, L); },
       [&](LaneSolver& solver, const LaneSolver::Grid& grid, std::int64_t p0, std::int64_t p1) {
-        const std::int64_t at = p0;
+        const auto count = static_cast<std::size_t>(p1 - p0);
+        engine::Spare spare;
+        const std::array<double*, 4> pol4 = engine::polarisations(rt, p0, spare);
+        std::vector<double> spare_layers;
+        if (layers_wanted && (A3[0] == nullptr || A3[1] == nullptr)) {
+          spare_layers.resize(2 * count * L);
+        }
         LaneSolver::InsideOut o;
         for (std::size_t pol = 0; pol < 2; ++pol) {
-          o.R[pol] = rt[2 + pol] + at;
-          o.T[pol] = rt[4 + pol] + at;
-          o.A[pol] = A3[pol] + layers_at(at);
+          o.R[pol] = pol4[pol];
+          o.T[pol] = pol4[2 + pol];
+          if (A3[pol] != nullptr) {
+            o.A[pol] = A3[pol] + p0 * g.L;
+          } else if (layers_wanted) {
+            o.A[pol] = spare_layers.data() + pol * count * L;
+          }
         }
-        solver.inside(grid, static_cast<std::size_t>(p0), static_cast<std::size_t>(p1 - p0), o);
-        for (std::int64_t k = at; k < at + (p1 - p0); ++k) {
-          finish_avg(k);
-          rt[0][k] = (rt[2][k] + rt[3][k]) * 0.5;
-          rt[1][k] = (rt[4][k] + rt[5][k]) * 0.5;
+        solver.inside(grid, static_cast<std::size_t>(p0), count, o);
+        for (std::size_t k = 0; A3[2] != nullptr && k < count * L; ++k) {
+          A3[2][static_cast<std::size_t>(p0) * L + k] = (o.A[0][k] + o.A[1][k]) * 0.5;
         }
+        engine::means(rt, p0, p1 - p0, pol4);
       });
 }
 
@@ -301,18 +307,27 @@ void field(const engine::StackGrid& g, const Depths& depths, const std::array<do
   const auto L = static_cast<std::size_t>(g.L);
   const auto Z = static_cast<std::int64_t>(depths.layer.size());
   // The amplitudes of every film from the columns of the transfer matrix on
-  // the vector kernels (LaneSolver::inside), then each depth.
+  // the vector kernels (LaneSolver::inside), then each depth; an output
+  // nobody asked for (null) into the block's spare room.
   engine::run_lanes(
       g, g.L * 3 + Z, [&](LaneSolver& solver) { solver.layout(g.d, nullptr, L); },
       [&](LaneSolver& solver, const LaneSolver::Grid& grid, std::int64_t p0, std::int64_t p1) {
         const std::int64_t base = p0 * Z;
+        std::vector<double> spare;
         LaneSolver::InsideOut o;
         o.Z = depths.layer.size();
         o.layer = depths.layer.data();
         o.z = depths.local.data();
+        const auto room = static_cast<std::size_t>((p1 - p0) * Z);
+        if (out[0] == nullptr || out[1] == nullptr || out[2] == nullptr || out[3] == nullptr) {
+          spare.resize(4 * room);
+        }
+        const auto at = [&](std::size_t k) {
+          return out[k] != nullptr ? out[k] + base : spare.data() + k * room;
+        };
         for (std::size_t pol = 0; pol < 2; ++pol) {
-          o.E2[pol] = out[pol] + base;
-          o.absorbed[pol] = out[2 + pol] + base;
+          o.E2[pol] = at(pol);
+          o.absorbed[pol] = at(2 + pol);
         }
         solver.inside(grid, static_cast<std::size_t>(p0), static_cast<std::size_t>(p1 - p0), o);
       });

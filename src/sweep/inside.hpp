@@ -28,7 +28,8 @@ void amplitudes(const engine::StackGrid& g, const std::array<cplx*, 4>& out);
 // eps, all (W, A), of a coherent stack.
 void ellipsometry(const engine::StackGrid& g, double* psi, double* delta, cplx* rho, cplx* eps);
 
-// A_s, A_p, A_avg (W, A, L) and the R/T arrays; coherent or mixed.
+// A_s, A_p, A_avg (W, A, L) and the R/T arrays; coherent or mixed. A null
+// output is not wanted and not written.
 void absorption(const engine::StackGrid& g, const char* flags, const std::array<double*, 3>& A3,
                 const RT& rt);
 
@@ -73,7 +74,8 @@ void vjp(const engine::StackGrid& g, const std::array<const double*, 4>& w, doub
 // a thickness that is not finite and >= 0 or a depth that is not finite.
 Depths field_depths(const std::vector<double>& d, const std::vector<double>& z);
 
-// E2_s, E2_p, absorbed_s, absorbed_p (W, A, Z) at the depths of a coherent stack.
+// E2_s, E2_p, absorbed_s, absorbed_p (W, A, Z) at the depths of a coherent
+// stack (a null output not written).
 void field(const engine::StackGrid& g, const Depths& depths, const std::array<double*, 4>& out);
 
 }  // namespace filmstack::inside

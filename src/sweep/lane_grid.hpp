@@ -3,6 +3,7 @@
 // call.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -15,6 +16,34 @@ namespace filmstack::engine {
 // Points per block handed to the vector kernels: a few vectors' worth, so a
 // thread's share stays contiguous and rows held in the lanes are reused.
 inline constexpr std::int64_t kLaneBlock = 64;
+
+// Room for the R_s, R_p, T_s, T_p of one block that nobody asked for.
+using Spare = std::array<double, 4 * kLaneBlock>;
+
+// Where a block of at most kLaneBlock points from point `at` writes R_s,
+// R_p, T_s, T_p: into out[2..5] (R_avg, T_avg, R_s, R_p, T_s, T_p), or into
+// `spare` for an output that is null (not wanted).
+inline std::array<double*, 4> polarisations(const std::array<double*, 6>& out, std::int64_t at,
+                                            Spare& spare) {
+  std::array<double*, 4> pol{};
+  for (std::size_t k = 0; k < 4; ++k) {
+    pol[k] = out[2 + k] != nullptr ? out[2 + k] + at
+                                   : spare.data() + k * static_cast<std::size_t>(kLaneBlock);
+  }
+  return pol;
+}
+
+// R_avg and T_avg of `count` points from `at`, where wanted, from their
+// polarisations.
+inline void means(const std::array<double*, 6>& out, std::int64_t at, std::int64_t count,
+                  const std::array<double*, 4>& pol) {
+  for (std::int64_t k = 0; k < count && out[0] != nullptr; ++k) {
+    out[0][at + k] = (pol[0][k] + pol[1][k]) * 0.5;
+  }
+  for (std::int64_t k = 0; k < count && out[1] != nullptr; ++k) {
+    out[1][at + k] = (pol[2][k] + pol[3][k]) * 0.5;
+  }
+}
 
 // Each thread keeps one vector solver from call to call: its buffers grow
 // to the largest stack once, not at every call (a tiny call then allocates

@@ -168,6 +168,11 @@ def with_values(stack: Stack, params: Sequence[Parameter], values: npt.ArrayLike
 # ---- spectra and Jacobians -------------------------------------------------------------
 
 
+#: The R/T arrays a model's spectra are made of: each layer's absorption is
+#: not asked for (nor computed).
+_POWERS = ("R_s", "R_p", "T_s", "T_p")
+
+
 def select(arrays: dict[str, Any], kind: str, pol: str, prefix: str = "") -> Any:
     """R, T or A (kind) in polarisation s, p or avg (the mean of s and p) from
     a result's s and p arrays; with prefix "d" the same of their derivatives
@@ -236,7 +241,7 @@ def response(stack: Stack, quantities: Sequence[Quantity], wavelength_nm: npt.Ar
     if jacobian and params:
         g = inside.gradient(n, d, flags, angles, wl)
     else:
-        g = inside.absorption(n, d, flags, angles, wl)
+        g = inside.absorption(n, d, flags, angles, wl, quantities=_POWERS)
     amps = inside.amplitudes(n, d, angles, wl) if ellip else None
     values = np.empty((len(quantities), len(wl)))
     for i, q in enumerate(quantities):
@@ -297,7 +302,7 @@ def _profile_derivative(stack: Stack, p: Parameter, wl: FloatArray, angles: Sequ
     sides = []
     for v in (x + h, lo):
         n, d, _ = with_values(stack, [p], [v]).matrices(wl, counts)
-        g = inside.absorption(n, d, flags, angles, wl)
+        g = inside.absorption(n, d, flags, angles, wl, quantities=_POWERS)
         amps = inside.amplitudes(n, d, angles, wl) if ellip else None
         sides.append((g, amps))
     step = x + h - lo

@@ -50,6 +50,7 @@ class Evaluator:
     SIZE = 512
 
     def __init__(self) -> None:
+        self._buffers: dict[tuple[tuple[int, int], tuple[str, ...]], dict[str, FloatArray]] = {}
         self._jets: dict[tuple[int, int], tuple[object, object, Any]] = {}
         self._index: dict[tuple[int, tuple[int, ...]],
                             tuple[list[Material], FloatArray, npt.NDArray[np.complex128]]] = {}
@@ -76,6 +77,20 @@ class Evaluator:
             self._index.clear()
         self._index[key] = (mats, wl.copy(), n)
         return n, d, c
+
+    def rt(self, n: npt.NDArray[np.complex128], d: list[float], flags: list[str] | None,
+           angles: tuple[float, ...], wl: FloatArray, keys: tuple[str, ...]
+           ) -> dict[str, FloatArray]:
+        """The R/T arrays `keys` of one group of targets, written into arrays
+        kept by their shape: an evaluation reads them before the next one
+        overwrites them, so a run's sweeps allocate nothing."""
+        slot = ((wl.size, len(angles)), keys)
+        out = self._buffers.get(slot)
+        if out is None:
+            if len(self._buffers) >= self.SIZE:
+                self._buffers.clear()
+            out = self._buffers[slot] = {k: np.empty(slot[0]) for k in keys}
+        return stack_rt(n, d, flags, angles, wl, keys, out)
 
     def phase(self, stack: Stack, t: Target, gradient: bool) -> tuple[FloatArray, FloatArray | None]:
         """GD or GDD of r or t (fs, fs^2) and with `gradient` their derivatives
@@ -159,7 +174,12 @@ def merit(stack: Stack, targets: Sequence[Target], gradient: bool = False, *,
     for angles, members in groups.items():
         wl = np.unique(np.concatenate([targets[i].wavelength_nm for i in members]))
         n, d, _ = ev.matrices_at(stack, wl)
-        rt = stack_rt(n, d, flags, angles, wl)
+        keys = tuple(sorted({f"{q}_{p}" for i in members
+                             for q in (("R", "T") if targets[i].quantity == "A"
+                                       else (targets[i].quantity,))
+                             for p in (("s", "p") if targets[i].pol == "avg"
+                                       else (targets[i].pol,))}))
+        rt = ev.rt(n, d, flags, angles, wl, keys)
         sums: dict[str, npt.ArrayLike] = {}
         for i in members:
             t = targets[i]

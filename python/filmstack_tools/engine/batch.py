@@ -12,6 +12,7 @@ import numpy.typing as npt
 
 from .. import _engine
 from .inside import _floats, _vjp_weights, lossless_entry
+from .outputs import Out, Quantities, asked
 
 Flags = Union[str, Sequence[str], Sequence[Sequence[str]], None]
 
@@ -56,18 +57,25 @@ def _arrays(n: npt.ArrayLike, d: npt.ArrayLike) -> tuple[npt.NDArray[np.complex1
 
 
 def stack_rt(n: npt.ArrayLike, d: Sequence[float], c: Sequence[str] | None,
-             angles_deg: npt.ArrayLike, wavelengths_nm: npt.ArrayLike
+             angles_deg: npt.ArrayLike, wavelengths_nm: npt.ArrayLike,
+             quantities: Quantities = None, out: Out = None
              ) -> dict[str, npt.NDArray[np.float64]]:
     """R and T of one stack (index matrix n (W, L), thicknesses d, flags c or
     None for a coherent stack) over the grid: the six arrays of
-    :func:`batch` as (W, A), by the package's kernels and branch rule (see
+    :func:`batch` as (W, A) (those of `quantities`; `out` as there, arrays
+    (W, A)), by the package's kernels and branch rule (see
     :mod:`filmstack_tools.engine.conventions`)."""
     nm = np.ascontiguousarray(lossless_entry(np.asarray(n, dtype=np.complex128)))
     dm = np.asarray(_floats(d, "d"), dtype=np.float64)[None, :]
     flags = None if c is None else ["".join(c)]
-    out = _engine.batch_rt(nm, dm, flags, _floats(angles_deg, "angles_deg"),
-                           _floats(wavelengths_nm, "wavelengths_nm"))
-    return {k: out[k][0] for k in KEYS}
+    q, given = asked(quantities, out)
+    # The caller's (W, A) arrays as the batch's (1, W, A): views of the same
+    # memory (a NumPy array only; anything else is refused by the kernel).
+    views = None if given is None else {
+        k: (v[None] if isinstance(v, np.ndarray) else v) for k, v in given.items()}
+    res = _engine.batch_rt(nm, dm, flags, _floats(angles_deg, "angles_deg"),
+                           _floats(wavelengths_nm, "wavelengths_nm"), q, views)
+    return {k: (given[k] if given and k in given else res[k][0]) for k in KEYS if k in res}
 
 
 def batch(
@@ -76,6 +84,9 @@ def batch(
     angles_deg: npt.ArrayLike,
     wavelengths_nm: npt.ArrayLike,
     c: Flags = None,
+    *,
+    quantities: Quantities = None,
+    out: Out = None,
 ) -> dict[str, npt.NDArray[np.float64]]:
     """R and T of many stacks over one grid, in one native call.
 
@@ -111,12 +122,22 @@ def batch(
         None: coherent stacks. One flag sequence (``"icci"`` or
         ``["i", "c", "c", "i"]``) for every stack, or S of them: 'i' marks a
         layer whose reflections add in power.
+    quantities : sequence of str, optional
+        The outputs to compute, among the six below (None: all). An output
+        not asked for costs no memory; ``("R_avg",)`` writes a sixth of the
+        bytes.
+    out : dict, optional
+        Arrays to write asked-for outputs into, in place of new ones: each a
+        writeable, C-ordered float64 array of shape (S, W, A) sharing no
+        memory with `n`, `d` or another output (see
+        :mod:`filmstack_tools.engine.outputs`).
 
     Returns
     -------
     dict
-        ``R_avg``, ``T_avg``, ``R_s``, ``R_p``, ``T_s``, ``T_p``: float64
-        arrays of shape (S, W, A).
+        ``R_avg``, ``T_avg``, ``R_s``, ``R_p``, ``T_s``, ``T_p`` (those
+        asked for): float64 arrays of shape (S, W, A), the arrays of `out`
+        among them.
 
     Raises
     ------
@@ -147,7 +168,7 @@ def batch(
     if dm.ndim != 2:
         raise ValueError(f"d must have shape (S, L), got {dm.shape}")
     flags = _flags(c, dm.shape[0], dm.shape[1])
-    return dict(_engine.batch_rt(nm, dm, flags, ang, waves))
+    return dict(_engine.batch_rt(nm, dm, flags, ang, waves, *asked(quantities, out)))
 
 
 def batch_vjp(
@@ -265,12 +286,14 @@ def batch_ellipsometry(n: npt.ArrayLike, d: npt.ArrayLike, angles_deg: npt.Array
 
 
 def batch_absorption(n: npt.ArrayLike, d: npt.ArrayLike, angles_deg: npt.ArrayLike,
-                     wavelengths_nm: npt.ArrayLike, c: Flags = None) -> dict[str, npt.NDArray[
-                         np.float64]]:
+                     wavelengths_nm: npt.ArrayLike, c: Flags = None, *,
+                     quantities: Quantities = None, out: Out = None
+                     ) -> dict[str, npt.NDArray[np.float64]]:
     """The fraction of the incident power absorbed in every layer of many
     stacks: ``A_s``, ``A_p``, ``A_avg`` of shape (S, W, A, L) (0 for the
     outer media and for left-out padding), and the six R/T arrays (S, W, A).
-    Coherent or mixed; inputs and errors as for :func:`batch`.
+    Coherent or mixed; inputs, errors, `quantities` and `out` as for
+    :func:`batch`.
 
     Examples
     --------
@@ -283,4 +306,4 @@ def batch_absorption(n: npt.ArrayLike, d: npt.ArrayLike, angles_deg: npt.ArrayLi
     """
     nm, dm, ang, waves = _prepared(n, d, angles_deg, wavelengths_nm)
     flags = _flags(c, dm.shape[0], dm.shape[1])
-    return dict(_engine.batch_absorption(nm, dm, flags, ang, waves))
+    return dict(_engine.batch_absorption(nm, dm, flags, ang, waves, *asked(quantities, out)))

@@ -24,6 +24,7 @@ import numpy.typing as npt
 
 from .. import _engine
 from .conventions import entry_index
+from .outputs import Out, Quantities, asked
 
 Array = npt.NDArray[Any]
 
@@ -73,7 +74,7 @@ def _coherent_call(
     angles_deg: npt.ArrayLike,
     wavelengths: npt.ArrayLike,
     c: Sequence[str] | None,
-    *extra: Sequence[float],
+    *extra: Any,
 ) -> dict[str, Array]:
     _coherent_only(c, what)
     return dict(kernel(lossless_entry(n), _floats(d, "d"), _floats(angles_deg, "angles_deg"),
@@ -87,10 +88,11 @@ def _flagged_call(
     c: Sequence[str] | None,
     angles_deg: npt.ArrayLike,
     wavelengths: npt.ArrayLike,
+    *extra: Any,
 ) -> dict[str, Array]:
     flags = None if c is None else list(c)
     return dict(kernel(lossless_entry(n), _floats(d, "d"), flags, _floats(angles_deg, "angles_deg"),
-                       _floats(wavelengths, "wavelengths")))
+                       _floats(wavelengths, "wavelengths"), *extra))
 
 
 def amplitudes(
@@ -199,6 +201,9 @@ def absorption(
     c: Sequence[str] | None,
     angles_deg: npt.ArrayLike,
     wavelengths: npt.ArrayLike,
+    *,
+    quantities: Quantities = None,
+    out: Out = None,
 ) -> dict[str, Array]:
     """Share of the incident power absorbed in every layer.
 
@@ -218,6 +223,9 @@ def absorption(
         Angles of incidence in the entry medium, degrees.
     wavelengths : array_like, shape (W,)
         Vacuum wavelengths.
+    quantities, out : optional
+        The outputs to compute (None: all) and arrays to write some of them
+        into; see :mod:`filmstack_tools.engine.outputs`.
 
     Returns
     -------
@@ -238,7 +246,8 @@ def absorption(
     >>> bool(abs(total[0, 0] - 1.0) < 1e-12)
     True
     """
-    return _flagged_call(_engine.absorption, n, d, c, angles_deg, wavelengths)
+    return _flagged_call(_engine.absorption, n, d, c, angles_deg, wavelengths,
+                         *asked(quantities, out))
 
 
 def gradient(
@@ -424,6 +433,8 @@ def field(
     z: npt.ArrayLike,
     *,
     c: Sequence[str] | None = None,
+    quantities: Quantities = None,
+    out: Out = None,
 ) -> dict[str, Array]:
     """Field and absorption profiles of a coherent stack.
 
@@ -446,6 +457,9 @@ def field(
         depth on an interface belongs to the layer behind it.
     c : sequence of str, optional
         Coherence flags; a mixed stack is refused.
+    quantities, out : optional
+        The outputs to compute (None: all) and arrays to write some of them
+        into; see :mod:`filmstack_tools.engine.outputs`.
 
     Returns
     -------
@@ -463,7 +477,8 @@ def field(
     >>> f["E2_s"].shape
     (1, 1, 3)
     """
-    return _coherent_call(_engine.field, "field", n, d, angles_deg, wavelengths, c, _floats(z, "z"))
+    return _coherent_call(_engine.field, "field", n, d, angles_deg, wavelengths, c, _floats(z, "z"),
+                          *asked(quantities, out))
 
 
 # The weights vjp() accepts, and what each puts on R_s, R_p, T_s, T_p: A =

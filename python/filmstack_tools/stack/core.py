@@ -13,6 +13,7 @@ from .._types import FloatArray
 from ..colour import GRID, colour_of
 from ..engine import inside
 from ..engine.batch import stack_rt
+from ..engine.outputs import Out, Quantities, asked, into
 from . import polarised
 from .base import StackBase
 from .phase import phase_response
@@ -54,48 +55,57 @@ class Stack(StackBase):
         chunk: int | None = None,
         progress: Callable[[int, int], None] | None = None,
         azimuth_deg: float = 0.0,
+        *,
+        quantities: Quantities = None,
+        out: Out = None,
     ) -> SweepResult:
         """R, T and A over the grid. Mixed stacks use the incoherent method,
         others the coherent one. With `chunk`, the wavelengths are computed
         `chunk` at a time (the result is identical to one call). A stack with
         anisotropic layers is lit at the sample azimuth `azimuth_deg`
-        (degrees; an isotropic stack looks the same at every azimuth)."""
+        (degrees; an isotropic stack looks the same at every azimuth).
+
+        `quantities` names the arrays to compute among ``R_avg``, ``T_avg``,
+        ``R_s``, ``R_p``, ``T_s``, ``T_p`` (None: all; A_x is given where R_x
+        and T_x are), and `out` maps some of them to float64 arrays of shape
+        (W, A) to write into (see :mod:`filmstack_tools.engine.outputs`):
+        a design or a fit that sweeps one grid again and again then asks for
+        what it reads and allocates nothing."""
         wl = np.asarray(wavelength_nm, dtype=float).ravel()
         ang = np.asarray(angle_deg, dtype=float).ravel()
         self.check_incoherent(wl, ang)
-        if self.anisotropic:
-            return self._sweep_anisotropic(wl, ang, chunk, progress, float(azimuth_deg))
-        size = len(wl) if not chunk else max(1, int(chunk))
-        parts: list[dict[str, Any]] = []
-        done = 0
-        for lo in range(0, max(len(wl), 1), max(size, 1)):
-            part = wl[lo : lo + size]
-            n, d, c = self.matrices(part)
-            parts.append(stack_rt(n, d, c if self.mixed else None, ang, part))
-            done += len(part)
-            if progress is not None:
-                progress(done, len(wl))
-        merged = {k: np.concatenate([p[k] for p in parts], axis=0) for k in KEYS}
-        return SweepResult.from_module(wl, ang, merged)
-
-    def _sweep_anisotropic(self, wl: FloatArray, ang: FloatArray, chunk: int | None,
-                           progress: Callable[[int, int], None] | None,
-                           azimuth_deg: float) -> SweepResult:
-        """sweep() of a stack with anisotropic layers: R and T (each
-        polarisation's total, both outgoing polarisations) by the 4x4 kernels
-        at the sample azimuth (incoherent layers add in power)."""
+        q, given = asked(quantities, out)
+        keys = [k for k in KEYS if q is None or k in q]
+        if q is not None and (bad := sorted(set(q) - set(KEYS))):
+            raise ValueError(f"quantities: unknown output {bad[0]!r} (outputs: {', '.join(KEYS)})")
+        shape = (len(wl), len(ang))
+        for k, v in (given or {}).items():
+            if k not in keys:
+                raise ValueError(f"out[{k!r}] is given but {k!r} is not among the outputs asked for")
+            if not isinstance(v, np.ndarray) or v.shape != shape:
+                got = v.shape if isinstance(v, np.ndarray) else type(v).__name__
+                raise ValueError(f"out[{k!r}] must be a float64 array of shape {shape}: got {got}")
         size = len(wl) if not chunk else max(1, int(chunk))
         parts: list[dict[str, Any]] = []
         for lo in range(0, max(len(wl), 1), max(size, 1)):
             part = wl[lo : lo + size]
-            parts.append(polarised.sweep(self, part, ang, azimuth_deg).arrays)
+            # Row blocks of the caller's C-ordered arrays are C-ordered views.
+            rows = None if given is None else {k: v[lo : lo + size] for k, v in given.items()}
+            if self.anisotropic:
+                parts.append(polarised.sweep(self, part, ang, float(azimuth_deg), keys, rows).arrays)
+            else:
+                n, d, c = self.matrices(part)
+                parts.append(stack_rt(n, d, c if self.mixed else None, ang, part, keys, rows))
             if progress is not None:
                 progress(lo + len(part), len(wl))
-        merged = {k: np.concatenate([p[k] for p in parts], axis=0) for k in KEYS}
+        merged = {k: (given[k] if given and k in given
+                      else parts[0][k] if len(parts) == 1
+                      else np.concatenate([p[k] for p in parts], axis=0)) for k in keys}
         return SweepResult.from_module(wl, ang, merged)
 
     def jones(self, wavelength_nm: npt.ArrayLike, angle_deg: npt.ArrayLike,
-              azimuth_deg: npt.ArrayLike = 0.0) -> PolarisedResult:
+              azimuth_deg: npt.ArrayLike = 0.0, *, quantities: Quantities = None,
+              out: Out = None) -> PolarisedResult:
         """Jones matrices of reflection and transmission on the grid (any
         coherent stack; anisotropic layers by the 4x4 kernel).
 
@@ -108,6 +118,10 @@ class Stack(StackBase):
         azimuth_deg : float or array_like, default 0
             Sample azimuth(s), degrees: the sample turned about its normal.
             A sequence adds a third axis to every array.
+        quantities, out : optional
+            The arrays to compute among those below (None: all) and arrays
+            to write some of them into (complex128 or float64 of the shape
+            below; see :mod:`filmstack_tools.engine.outputs`).
 
         Returns
         -------
@@ -128,16 +142,20 @@ class Stack(StackBase):
         >>> float(abs(j["r_sp"][0, 0])), bool(abs(j["r_ss"][0, 0] - ar.amplitudes([550.0], [30.0])["r_s"][0, 0]) < 1e-13)
         (0.0, True)
         """
-        return polarised.jones(self, wavelength_nm, angle_deg, azimuth_deg)
+        return polarised.jones(self, wavelength_nm, angle_deg, azimuth_deg, quantities, out)
 
     def mueller(self, wavelength_nm: npt.ArrayLike, angle_deg: npt.ArrayLike,
-                azimuth_deg: npt.ArrayLike = 0.0) -> PolarisedResult:
+                azimuth_deg: npt.ArrayLike = 0.0, *, quantities: Quantities = None,
+                out: Out = None) -> PolarisedResult:
         """Mueller matrices of reflection and transmission on the grid.
 
         Parameters
         ----------
         wavelength_nm, angle_deg, azimuth_deg
             As for :meth:`jones`.
+        quantities, out : optional
+            ``("M_R",)`` or ``("M_T",)`` for one of the two (None: both), and
+            float64 arrays of their shape to write them into.
 
         Returns
         -------
@@ -161,7 +179,7 @@ class Stack(StackBase):
         (1, 1, 4, 4)
         """
         self.check_incoherent(wavelength_nm, angle_deg)
-        return polarised.mueller(self, wavelength_nm, angle_deg, azimuth_deg)
+        return polarised.mueller(self, wavelength_nm, angle_deg, azimuth_deg, quantities, out)
 
     def generalised_ellipsometry(self, wavelength_nm: npt.ArrayLike, angle_deg: npt.ArrayLike,
                                  azimuth_deg: npt.ArrayLike = 0.0) -> PolarisedResult:
@@ -226,25 +244,38 @@ class Stack(StackBase):
         ang = np.atleast_1d(np.asarray(angle_deg, dtype=float)).ravel()
         return SweepResult(wl, ang, phase_response(self, wl, ang))
 
-    def absorption(self, wavelength_nm: npt.ArrayLike, angle_deg: npt.ArrayLike) -> AbsorptionResult:
-        """Share of the incident power absorbed in each layer, with R and T."""
+    def absorption(self, wavelength_nm: npt.ArrayLike, angle_deg: npt.ArrayLike, *,
+                   quantities: Quantities = None, out: Out = None) -> AbsorptionResult:
+        """Share of the incident power absorbed in each layer, with R and T
+        (those of `quantities`, into the arrays of `out`: see
+        :func:`filmstack_tools.engine.inside.absorption`)."""
         wl, ang, n, d, c = self._grid(wavelength_nm, angle_deg)
         self.check_incoherent(wl, ang, index_matrix=None if self.graded else n)
-        res = inside.absorption(n, d, c if self.mixed else None, ang, wl)
+        q, given = asked(quantities, out)
+        layer_keys = ("A_s", "A_p", "A_avg")
+        # A graded film's slices are columns of the kernel, summed here, so
+        # the caller's per-layer arrays are filled afterwards.
+        native = given if not self.graded else {
+            k: v for k, v in (given or {}).items() if k not in layer_keys}
+        res = inside.absorption(n, d, c if self.mixed else None, ang, wl, quantities=q, out=native)
         if self.graded:  # a graded film's absorption: the sum over its slices
             cols = [*self.columns(self.slice_counts(wl)), [n.shape[1] - 1]]
-            for key in ("A_s", "A_p", "A_avg"):
-                res[key] = np.stack([res[key][..., c].sum(axis=-1) for c in cols], axis=-1)
+            for key in layer_keys:
+                if key in res:
+                    res[key] = np.stack([res[key][..., c].sum(axis=-1) for c in cols], axis=-1)
+            res = into(res, {k: v for k, v in (given or {}).items() if k in layer_keys})
         return AbsorptionResult(wl, ang, res, layer_names=self.layer_names())
 
     def field(self, wavelength_nm: npt.ArrayLike, angle_deg: npt.ArrayLike,
-              z_nm: npt.ArrayLike) -> FieldResult:
+              z_nm: npt.ArrayLike, *, quantities: Quantities = None,
+              out: Out = None) -> FieldResult:
         """The field intensity ``|E|^2`` and the local absorption at depths z_nm (nm from the first
-        interface) on the grid (coherent stacks)."""
+        interface) on the grid (coherent stacks); `quantities` and `out` as for
+        :func:`filmstack_tools.engine.inside.field`."""
         self._coherent("field profiles")
         wl, ang, n, d, _ = self._grid(wavelength_nm, angle_deg)
         z = np.asarray(z_nm, dtype=float).ravel()
-        res = inside.field(n, d, ang, wl, z)
+        res = inside.field(n, d, ang, wl, z, quantities=quantities, out=out)
         interfaces = np.concatenate([[0.0], np.cumsum([layer.thickness_nm for layer in self.layers])])
         return FieldResult(wl, ang, res, z_nm=z, interfaces_nm=interfaces,
                            layer_names=self.layer_names())

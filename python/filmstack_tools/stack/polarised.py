@@ -14,6 +14,7 @@ import numpy.typing as npt
 from .. import _engine
 from .._types import ComplexArray, FloatArray
 from ..engine.conventions import forward_q, psi_delta
+from ..engine.outputs import Out, Quantities, asked, into
 from ..errors import StackError
 from ..materials.anisotropic import Anisotropic
 from .base import StackBase, flags, layer_inputs
@@ -39,12 +40,26 @@ def _grid(wavelength_nm: npt.ArrayLike, angle_deg: npt.ArrayLike,
     return wl, ang, az, az_in.ndim > 0
 
 
-def _squeeze(arrays: dict[str, npt.NDArray[Any]], keep: bool) -> dict[str, npt.NDArray[Any]]:
-    return arrays if keep else {k: v[:, :, 0] for k, v in arrays.items()}
+def _squeeze(arrays: dict[str, npt.NDArray[Any]], keep: bool,
+             given: dict[str, Any] | None = None) -> dict[str, npt.NDArray[Any]]:
+    """The kernels' (W, A, Z, ...) arrays as (W, A, ...) for one azimuth
+    given as a number (`keep` false); the caller's own arrays of `given`."""
+    arrays = arrays if keep else {k: v[:, :, 0] for k, v in arrays.items()}
+    return {k: (given[k] if given and k in given else v) for k, v in arrays.items()}
+
+
+def _kernel_out(given: dict[str, Any] | None, keep: bool) -> dict[str, Any] | None:
+    """The caller's arrays as the kernels' (W, A, Z, ...) views (an azimuth
+    axis of one inserted where the azimuth was given as a number)."""
+    if given is None or keep:
+        return given
+    return {k: (v[:, :, None] if isinstance(v, np.ndarray) and v.ndim >= 2 else v)
+            for k, v in given.items()}
 
 
 def jones(stack: StackBase, wavelength_nm: npt.ArrayLike, angle_deg: npt.ArrayLike,
-          azimuth_deg: npt.ArrayLike = 0.0) -> PolarisedResult:
+          azimuth_deg: npt.ArrayLike = 0.0, quantities: Quantities = None,
+          out: Out = None) -> PolarisedResult:
     """The Jones matrices of reflection and transmission and R, T on the
     grid; see :meth:`filmstack_tools.Stack.jones`."""
     wl, ang, az, keep = _grid(wavelength_nm, angle_deg, azimuth_deg)
@@ -52,8 +67,10 @@ def jones(stack: StackBase, wavelength_nm: npt.ArrayLike, angle_deg: npt.ArrayLi
         raise StackError(f"{stack.name}: Jones matrices need a coherent stack (across an "
                          "incoherent layer only powers are defined: use mueller or sweep)")
     principal, kinds, euler, d = layer_inputs(stack, wl)
-    res = _engine.aniso_jones(principal, kinds, euler, d, ang.tolist(), az.tolist(), wl.tolist())
-    return PolarisedResult(wl, ang, _squeeze(dict(res), keep), az if keep else None)
+    q, given = asked(quantities, out)
+    res = _engine.aniso_jones(principal, kinds, euler, d, ang.tolist(), az.tolist(), wl.tolist(),
+                              q, _kernel_out(given, keep))
+    return PolarisedResult(wl, ang, _squeeze(dict(res), keep, given), az if keep else None)
 
 
 def mueller_from_jones(j: npt.ArrayLike) -> FloatArray:
@@ -109,37 +126,50 @@ def power_jones(stack: StackBase, res: PolarisedResult, which: str) -> ComplexAr
 
 
 def mueller(stack: StackBase, wavelength_nm: npt.ArrayLike, angle_deg: npt.ArrayLike,
-            azimuth_deg: npt.ArrayLike = 0.0) -> PolarisedResult:
+            azimuth_deg: npt.ArrayLike = 0.0, quantities: Quantities = None,
+            out: Out = None) -> PolarisedResult:
     """Mueller matrices of reflection and transmission on the grid; see
     :meth:`filmstack_tools.Stack.mueller`."""
+    q, given = asked(quantities, out)
+    keys = [k for k in ("M_R", "M_T") if q is None or k in q]
+    if q is not None and (bad := sorted(set(q) - {"M_R", "M_T"})):
+        raise ValueError(f"quantities: unknown output {bad[0]!r} (outputs: M_R, M_T)")
     if stack.mixed:
-        return _mixed(stack, wavelength_nm, angle_deg, azimuth_deg, ("M_R", "M_T"))
-    res = jones(stack, wavelength_nm, angle_deg, azimuth_deg)
-    arrays = {"M_R": mueller_from_jones(power_jones(stack, res, "r")),
-              "M_T": mueller_from_jones(power_jones(stack, res, "t"))}
-    return PolarisedResult(res.wavelength_nm, res.angle_deg, arrays, res.azimuth_deg)
+        return _mixed(stack, wavelength_nm, angle_deg, azimuth_deg, keys, given)
+    # Only the amplitudes the asked-for matrices are made of.
+    amp = [f"{w}_{o}{i}" for w in ("r", "t") if f"M_{w.upper()}" in keys
+           for o in "sp" for i in "sp"]
+    res = jones(stack, wavelength_nm, angle_deg, azimuth_deg, amp)
+    arrays = {k: mueller_from_jones(power_jones(stack, res, k[-1].lower())) for k in keys}
+    return PolarisedResult(res.wavelength_nm, res.angle_deg, into(arrays, given),
+                           res.azimuth_deg)
 
 
 def _mixed(stack: StackBase, wavelength_nm: npt.ArrayLike, angle_deg: npt.ArrayLike,
-           azimuth_deg: npt.ArrayLike, keys: Sequence[str]) -> PolarisedResult:
-    """Mueller matrices and powers of a stack with incoherent layers (the
-    multiple reflections in each added in power), by the 4x4 kernel."""
+           azimuth_deg: npt.ArrayLike, keys: Sequence[str],
+           given: dict[str, Any] | None = None) -> PolarisedResult:
+    """Mueller matrices and powers (those of `keys`, into the arrays of
+    `given`) of a stack with incoherent layers (the multiple reflections in
+    each added in power), by the 4x4 kernel."""
     wl, ang, az, keep = _grid(wavelength_nm, angle_deg, azimuth_deg)
     principal, kinds, euler, d = layer_inputs(stack, wl)
     res = _engine.aniso_mueller(principal, kinds, euler, d, flags(stack), ang.tolist(),
-                                az.tolist(), wl.tolist())
+                                az.tolist(), wl.tolist(), list(keys), _kernel_out(given, keep))
     arrays = {k: res[k] for k in keys}
-    return PolarisedResult(wl, ang, _squeeze(arrays, keep), az if keep else None)
+    return PolarisedResult(wl, ang, _squeeze(arrays, keep, given), az if keep else None)
 
 
 def sweep(stack: StackBase, wavelength_nm: npt.ArrayLike, angle_deg: npt.ArrayLike,
-          azimuth_deg: npt.ArrayLike = 0.0) -> PolarisedResult:
-    """R_s, R_p, T_s, T_p, R_avg, T_avg of any stack by the 4x4 kernels
-    (coherent or with incoherent layers)."""
-    keys = ("R_s", "R_p", "T_s", "T_p", "R_avg", "T_avg")
+          azimuth_deg: npt.ArrayLike = 0.0, quantities: Quantities = None,
+          out: Out = None) -> PolarisedResult:
+    """R_s, R_p, T_s, T_p, R_avg, T_avg (those of `quantities`, into the
+    arrays of `out`) of any stack by the 4x4 kernels (coherent or with
+    incoherent layers); no Jones matrix is stored."""
+    q, given = asked(quantities, out)
+    keys = tuple(k for k in ("R_s", "R_p", "T_s", "T_p", "R_avg", "T_avg") if q is None or k in q)
     if stack.mixed:
-        return _mixed(stack, wavelength_nm, angle_deg, azimuth_deg, keys)
-    res = jones(stack, wavelength_nm, angle_deg, azimuth_deg)
+        return _mixed(stack, wavelength_nm, angle_deg, azimuth_deg, keys, given)
+    res = jones(stack, wavelength_nm, angle_deg, azimuth_deg, keys, given)
     return PolarisedResult(res.wavelength_nm, res.angle_deg, {k: res[k] for k in keys},
                            res.azimuth_deg)
 

@@ -93,9 +93,10 @@ class SweepResult:
     def from_module(
         cls, wavelength_nm: FloatArray, angle_deg: FloatArray, res: dict[str, Any]
     ) -> SweepResult:
-        arrays: dict[str, FloatArray] = {k: res[k] for k in KEYS}
+        arrays: dict[str, FloatArray] = {k: res[k] for k in KEYS if k in res}
         for pol in ("avg", "s", "p"):
-            arrays[f"A_{pol}"] = 1.0 - arrays[f"R_{pol}"] - arrays[f"T_{pol}"]
+            if f"R_{pol}" in arrays and f"T_{pol}" in arrays:
+                arrays[f"A_{pol}"] = 1.0 - arrays[f"R_{pol}"] - arrays[f"T_{pol}"]
         return cls(wavelength_nm, angle_deg, arrays)
 
 

@@ -42,6 +42,10 @@ def test_engine_stub_matches_runtime():
     runtime = sorted(n for n in dir(_engine) if not n.startswith("_"))
     assert sorted(functions) == runtime
     for name, fn in functions.items():
-        args = ", ".join(f"{a.arg}: {ast.unparse(a.annotation)}" for a in fn.args.args)
+        given = fn.args.args
+        defaults = [None] * (len(given) - len(fn.args.defaults)) + list(fn.args.defaults)
+        args = ", ".join(f"{a.arg}: {ast.unparse(a.annotation)}"
+                         + ("" if v is None else f" = {ast.unparse(v)}")
+                         for a, v in zip(given, defaults))
         signature = f"{name}({args}) -> {ast.unparse(fn.returns)}"
         assert getattr(_engine, name).__doc__ == f"{signature}\n\n{ast.get_docstring(fn)}\n"
