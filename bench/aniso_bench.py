@@ -23,6 +23,7 @@ import numpy as np
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests" / "python" / "support"))
+sys.path.insert(0, str(HERE.parent / "tests" / "python" / "stack"))
 from bench import ANG, WL, best_time  # noqa: E402
 
 FILMS = 22
@@ -69,6 +70,22 @@ def calls(wl, ang):
         pw = np.ascontiguousarray(np.repeat(p[None], len(wl), axis=0))
         out[kind] = (lambda pw=pw, kinds=kinds, euler=euler, d=d: _engine.aniso_jones(
             pw, kinds, euler.ravel().tolist(), d.tolist(), ang, [0.0], wl))
+    # The uniaxial mirror on a 1 mm glass plate flagged incoherent, in air:
+    # the Mueller power chain, against the coherent 4x4 sweep of the same
+    # films on a glass substrate (both asked for the powers only, as
+    # Stack.sweep asks).
+    p, kinds, euler, d = stack("uniaxial")
+    powers = ["R_s", "R_p", "T_s", "T_p", "R_avg", "T_avg"]
+    pm = np.vstack([p[:-1], [[1.52] * 3], [[1.0] * 3]])
+    pm = np.ascontiguousarray(np.repeat(pm[None], len(wl), axis=0))
+    em = np.vstack([euler[:-1], [[0.0] * 3], [[0.0] * 3]]).ravel().tolist()
+    dm = [*d[:-1].tolist(), 1e6, 0.0]
+    flags = ["i"] + ["c"] * FILMS + ["i", "i"]
+    out["uniaxial on 1 mm glass"] = lambda: _engine.aniso_mueller(
+        pm, [*kinds[:-1], 0, 0], em, dm, flags, ang, [0.0], wl, powers)
+    pw = np.ascontiguousarray(np.repeat(p[None], len(wl), axis=0))
+    out["uniaxial powers"] = lambda: _engine.aniso_jones(
+        pw, kinds, euler.ravel().tolist(), d.tolist(), ang, [0.0], wl, powers)
     return out
 
 
@@ -135,9 +152,12 @@ def main():
         rows.append({"layers": kind, "us_per_point": full[kind] / points * 1e6,
                      "over_isotropic_rt": full[kind] / full["rt"],
                      "x_numpy": sub["numpy " + kind] / sub[kind]})
+    mixed = {"layers": "uniaxial on 1 mm glass (incoherent)",
+             "us_per_point": full["uniaxial on 1 mm glass"] / points * 1e6,
+             "over_coherent_4x4": full["uniaxial on 1 mm glass"] / full["uniaxial powers"]}
     acc = accuracy()
     result = {"grid": f"{len(WL)} x {len(ANG)}", "films": FILMS,
-              "rt_us_per_point": full["rt"] / points * 1e6, "kernels": rows,
+              "rt_us_per_point": full["rt"] / points * 1e6, "kernels": rows, "mixed": mixed,
               "accuracy_vs_50_digits": dict(acc), "subgrid_points_numpy": sub_points}
     out = HERE / "results" / "aniso.json"
     out.write_text(json.dumps(result, indent=2))
@@ -147,6 +167,8 @@ def main():
     for r in rows:
         print(f"{r['layers']} | {r['us_per_point']:.3f} | {r['over_isotropic_rt']:.1f} | "
               f"{r['x_numpy']:.0f}")
+    print(f"{mixed['layers']}: {mixed['us_per_point']:.3f} us/pt, "
+          f"{mixed['over_coherent_4x4']:.2f} x the coherent 4x4 sweep of the films")
     print("accuracy against 50 digits (max |error| of R_s, R_p, T_s, T_p):")
     for name, err in acc:
         print(f"  {name}: {err:.1e}")

@@ -1087,6 +1087,7 @@ void AnisoSolver::solve(const AnisoLayer* layers, std::size_t L, double waveleng
 namespace aniso_internal {
 
 bool finite(cplx z) { return filmstack::finite(z); }
+cplx isotropic_q(cplx n, cplx n0, cplx q0) { return filmstack::isotropic_q(n, n0, q0); }
 double flow(const cplx* v) { return filmstack::flow(v); }
 void propagators(const AnisoSolver::Modes& m, double wavelength, double d, Mat2& pf, Mat2& qb) {
   filmstack::propagators(m, wavelength, d, pf, qb);

@@ -196,6 +196,41 @@ class AnisoSolver {
   // tests, both give the same results.
   void use_short_forms(bool use) { eigen_ = use; }
 
+  // One coherent gap of a stack with incoherent layers (between two of them
+  // or an outer medium), lit from each side: from above, reflection rd (the
+  // top medium's forward to backward modes) and transmission td (to the
+  // bottom medium's forward modes); from below, ru (the bottom's backward to
+  // forward modes) and tu (to the top's backward modes; neither is read for
+  // the exit's gap, which nothing lights from below); and the two media's
+  // modes.
+  struct Gap {
+    std::array<cplx, 4> rd{}, td{}, ru{}, tu{};
+    Modes top, bottom;
+  };
+
+  // The incoherent layers of a stack with the outer media, in order, into
+  // inc (the gaps lie between neighbours); whether every one of them is
+  // isotropic. Throws std::invalid_argument as solve_mixed does.
+  static bool gaps_of(const AnisoLayer* layers, const char* flags, std::size_t L,
+                      std::vector<std::size_t>& inc);
+
+  // solve_mixed's result at grazing incidence in the entry medium (Re q0
+  // within rounding of 0), where the gaps are not solved; false elsewhere.
+  static bool grazing(const AnisoLayer* layers, std::size_t L, cplx q0, Mueller4& out);
+
+  // The power flows f of a medium's two modes (columns of v: F or B of
+  // Modes), 0 for a mode that carries none (an evanescent wave).
+  static void flows(const cplx (&v)[4][2], double (&f)[2]);
+
+  // The power left after one pass through an isotropic incoherent layer of
+  // thickness d where the wave's q is q (floored at detail::kMinPassPower).
+  static double single_pass(cplx q, double wavelength, double d);
+
+  // solve_mixed's result from the G gaps between the incoherent layers inc
+  // (gaps_of): their Mueller matrices added in power through the layers.
+  static void chain(const AnisoLayer* layers, const std::size_t* inc, std::size_t G,
+                    const Gap* gaps, double wavelength, Mueller4& out);
+
  private:
   struct Point {
     double wavelength;
@@ -216,6 +251,7 @@ class AnisoSolver {
 
   std::vector<std::size_t> used_;        // the layers a call solves (films of d = 0 left out)
   std::vector<std::size_t> incoherent_;  // solve_mixed: the incoherent layers and outer media
+  std::vector<Gap> gaps_;
   bool eigen_ = true;
 };
 
@@ -234,10 +270,30 @@ class AnisoLanes {
   void solve(const AnisoLayer* layers, std::size_t L, double wavelength, const cplx* kx,
              const cplx* q0, std::size_t count, Jones4* out);
 
+  // out[m] for the points m < count: as AnisoSolver::solve_mixed with kx[m],
+  // q0[m]. Where the incoherent layers and the exit are isotropic, every
+  // coherent gap is solved here from both sides: from above as a stack of
+  // its own (the top medium its entry), from below as the gap mirrored in
+  // its plane (z -> -z) and reversed, lit from the bottom medium. Otherwise,
+  // and at grazing incidence, point by point by AnisoSolver.
+  void solve_mixed(const AnisoLayer* layers, const char* flags, std::size_t L, double wavelength,
+                   const cplx* kx, const cplx* q0, std::size_t count, Mueller4* out);
+
  private:
   AnisoSolver scalar_;
   std::vector<std::size_t> used_;
   std::vector<std::uint8_t> bad_;
+  // solve_mixed: a gap's four Jones matrices (AnisoSolver::Gap's).
+  struct GapJones {
+    std::array<cplx, 4> rd, td, ru, tu;
+  };
+  std::vector<std::size_t> inc_;        // the incoherent layers and outer media
+  std::vector<AnisoLayer> mirrored_;    // a gap mirrored and reversed
+  std::vector<cplx> q_;                 // [point][incoherent layer]: q in it
+  std::vector<cplx> q_top_, q_bottom_;  // each point's q in a gap's media
+  std::vector<Jones4> down_, up_;       // each point's gap from above and below
+  std::vector<GapJones> jones_;         // [point][gap]
+  std::vector<double> chain_;           // the vector chain's inputs and outputs
 };
 
 }  // namespace filmstack

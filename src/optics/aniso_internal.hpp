@@ -14,6 +14,10 @@ using Mat2 = std::array<cplx, 4>;  // row-major
 
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// q of an isotropic layer of index n from the entry's n0 and q0 (the 2x2
+// kernels' form and branch).
+cplx isotropic_q(cplx n, cplx n0, cplx q0);
+
 // Both parts finite.
 bool finite(cplx z);
 

@@ -23,6 +23,7 @@ struct State {
   std::vector<AnisoLayer> layers;
   std::vector<cplx> kx, q0;  // a block's points
   std::vector<Jones4> out;
+  std::vector<Mueller4> mixed;
   std::int64_t row = -1;  // the grid row and azimuth `layers` was filled for
   std::size_t azimuth = 0;
 };
@@ -175,23 +176,44 @@ void mueller(const Setup& s, const char* c, double* m_r, double* m_t,
              const std::array<double*, 6>& pow) {
   const auto Lu = static_cast<std::size_t>(s.L);
   const std::int64_t Z = s.Z;
-  engine::run_grid<State>(
-      s.W, s.A * Z,
-      [&](State& st, std::int64_t i, std::int64_t jz) {
-        const auto a = static_cast<std::size_t>(jz / Z);
-        s.layers(st, i, static_cast<std::size_t>(jz % Z));
-        const cplx n0 = st.layers[0].n;
-        Mueller4 out{};
-        st.solver.solve_mixed(st.layers.data(), c, Lu, s.wavelengths[static_cast<std::size_t>(i)],
-                              n0 * s.sin0[a], n0 * s.cos0[a], out);
-        const std::int64_t at = i * s.A * Z + jz;
-        for (std::int64_t e = 0; e < 16 && m_r != nullptr; ++e) {
-          m_r[at * 16 + e] = out.M_R[e];
+  const std::int64_t A = s.A;
+  // Points p = (i Z + z) A + a as in jones(): a block's angles share their
+  // layers, and the vector solver takes them together.
+  engine::run_points<State>(
+      s.W * Z * A, engine::kLaneBlock,
+      [&](State& st, std::int64_t p0, std::int64_t p1) {
+        for (std::int64_t p = p0; p < p1;) {
+          const std::int64_t rz = p / A;
+          const std::int64_t a0 = p % A;
+          const std::int64_t count = std::min(p1 - p, A - a0);
+          const std::int64_t i = rz / Z;
+          const std::int64_t z = rz % Z;
+          s.layers(st, i, static_cast<std::size_t>(z));
+          const cplx n0 = st.layers[0].n;
+          const auto cu = static_cast<std::size_t>(count);
+          st.kx.resize(cu);
+          st.q0.resize(cu);
+          st.mixed.resize(cu);
+          for (std::size_t m = 0; m < cu; ++m) {
+            const auto a = static_cast<std::size_t>(a0) + m;
+            st.kx[m] = n0 * s.sin0[a];
+            st.q0[m] = n0 * s.cos0[a];
+          }
+          st.lanes.solve_mixed(st.layers.data(), c, Lu, s.wavelengths[static_cast<std::size_t>(i)],
+                               st.kx.data(), st.q0.data(), cu, st.mixed.data());
+          for (std::size_t m = 0; m < cu; ++m) {
+            const Mueller4& out = st.mixed[m];
+            const std::int64_t at = (i * A + a0 + static_cast<std::int64_t>(m)) * Z + z;
+            for (std::int64_t e = 0; e < 16 && m_r != nullptr; ++e) {
+              m_r[at * 16 + e] = out.M_R[e];
+            }
+            for (std::int64_t e = 0; e < 16 && m_t != nullptr; ++e) {
+              m_t[at * 16 + e] = out.M_T[e];
+            }
+            write_powers(pow, at, out.R, out.T);
+          }
+          p += count;
         }
-        for (std::int64_t e = 0; e < 16 && m_t != nullptr; ++e) {
-          m_t[at * 16 + e] = out.M_T[e];
-        }
-        write_powers(pow, at, out.R, out.T);
       },
       s.L * 32);
 }

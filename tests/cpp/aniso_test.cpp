@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "lanes.hpp"
@@ -367,6 +368,90 @@ TEST_F(AnisoEveryTarget, VectorKernelEqualsScalar) {
         }
         EXPECT_EQ(alone.R[o], got[m].R[o]);
         EXPECT_EQ(alone.T[o], got[m].T[o]);
+      }
+    }
+  }
+}
+
+// Stacks with incoherent layers on the vector kernel (each gap solved from
+// above, and from below as the mirrored, reversed gap) against the scalar
+// solver's two solves of every gap, point by point: random stacks from the
+// whole domain (random_stack) with thick isotropic slabs flagged incoherent
+// between their films (lossless or absorbing, denser or rarer than the
+// entry, so that some are lit only by evanescent waves; no gain medium: the
+// decay rule's reflectances far above 1 at its faces leave the power chain
+// ill-conditioned, and its thick gain slabs meaningless past threshold), at
+// normal, grazing, negative and totally reflected angles, on every
+// instruction-set target. An anisotropic exit or incoherent layer takes the
+// scalar solver's route, so it is equal bit for bit.
+TEST_F(AnisoEveryTarget, MixedVectorKernelEqualsScalar) {
+  std::mt19937_64 gen(20270104);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  AnisoLanes lanes;
+  AnisoSolver scalar;
+  const auto targets = lanes_targets();
+  for (int trial = 0; trial < 500; ++trial) {
+    const auto& [bit, name] = targets[static_cast<std::size_t>(trial) % targets.size()];
+    lanes_force_targets(bit);
+    double phase = 0.0;
+    std::vector<AnisoLayer> layers = random_stack(gen, phase);
+    std::string flags(layers.size(), 'c');
+    flags.front() = flags.back() = 'i';
+    const int slabs = 1 + static_cast<int>(u(gen) * 2.0);
+    for (int k = 0; k < slabs; ++k) {
+      const auto at = 1 + static_cast<std::size_t>(u(gen) * static_cast<double>(layers.size() - 1));
+      const double pick = u(gen);
+      const cplx n = pick < 0.5   ? cplx{1.45 + u(gen), 0.0}
+                     : pick < 0.8 ? cplx{1.5, 1e-6 * u(gen)}
+                                  : cplx{1.0 + 0.2 * u(gen), 0.0};
+      layers.insert(layers.begin() + static_cast<std::ptrdiff_t>(at),
+                    isotropic(n, 1e4 + 1e6 * u(gen)));
+      flags.insert(flags.begin() + static_cast<std::ptrdiff_t>(at), 'i');
+    }
+    const bool anisotropic_exit = layers.back().kind != 0;
+    const std::size_t count = 1 + static_cast<std::size_t>(u(gen) * 20.0);
+    std::vector<cplx> kx(count);
+    std::vector<cplx> q0(count);
+    const cplx n0 = layers[0].n;
+    for (std::size_t m = 0; m < count; ++m) {
+      const double pick = u(gen);
+      const double theta = pick < 0.15   ? 0.0
+                           : pick < 0.25 ? 90.0
+                           : pick < 0.35 ? 89.99
+                           : pick < 0.45 ? -60.0
+                                         : -89.0 + 178.0 * u(gen);
+      kx[m] = n0 * std::sin(theta * kDeg);
+      q0[m] = n0 * std::cos(theta * kDeg);
+    }
+    std::vector<Mueller4> got(count);
+    lanes.solve_mixed(layers.data(), flags.data(), layers.size(), kWl, kx.data(), q0.data(), count,
+                      got.data());
+    const double tol = 10.0 * kPaths * (1.0 + phase);
+    for (std::size_t m = 0; m < count; ++m) {
+      SCOPED_TRACE(testing::Message() << name << " trial " << trial << " point " << m);
+      Mueller4 want{};
+      scalar.solve_mixed(layers.data(), flags.data(), layers.size(), kWl, kx[m], q0[m], want);
+      for (std::size_t e = 0; e < 16; ++e) {
+        EXPECT_LE(std::abs(got[m].M_R[e] - want.M_R[e]),
+                  tol * std::max(1.0, std::abs(want.M_R[e])));
+        if (std::isfinite(want.M_T[e])) {
+          EXPECT_LE(std::abs(got[m].M_T[e] - want.M_T[e]),
+                    tol * std::max(1.0, std::abs(want.M_T[e])));
+        } else {
+          EXPECT_TRUE(std::isnan(got[m].M_T[e]));
+        }
+        if (anisotropic_exit) {
+          EXPECT_EQ(got[m].M_R[e], want.M_R[e]);
+        }
+      }
+      for (int o = 0; o < 2; ++o) {
+        EXPECT_LE(std::abs(got[m].R[o] - want.R[o]), tol * std::max(1.0, want.R[o]));
+        EXPECT_LE(std::abs(got[m].T[o] - want.T[o]), tol * std::max(1.0, want.T[o]));
+      }
+      Mueller4 alone{};
+      lanes.solve_mixed(layers.data(), flags.data(), layers.size(), kWl, &kx[m], &q0[m], 1, &alone);
+      for (std::size_t e = 0; e < 16; ++e) {
+        EXPECT_EQ(alone.M_R[e], got[m].M_R[e]);
       }
     }
   }
