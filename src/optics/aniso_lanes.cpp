@@ -527,6 +527,9 @@ HWY_INLINE C isotropic_phase(V hi, V lo, C q) {
   V sn;
   V cs;
   sin_cos_pi(d, hn::Add(reduced, err), sn, cs);
+  if (hn::AllTrue(d, hn::Eq(q.im, hn::Zero(d)))) {
+    return {cs, sn};  // lossless in every lane: the decay is exactly 1
+  }
   const V decay =
       hn::Exp(d, hn::Mul(hn::Set(d, -detail::kPi), hn::MulAdd(hi, q.im, hn::Mul(lo, q.im))));
   return {hn::Mul(decay, cs), hn::Mul(decay, sn)};

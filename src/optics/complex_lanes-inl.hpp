@@ -167,6 +167,9 @@ HWY_INLINE C expi(C q, V x) {
   V sn;
   V cs;
   sin_cos_pi(d, hn::Mul(hn::Mul(x, hn::Set(d, 1.0 / detail::kPi)), q.re), sn, cs);
+  if (hn::AllTrue(d, hn::Eq(q.im, hn::Zero(d)))) {
+    return {cs, sn};  // lossless in every lane: the magnitude is exactly 1
+  }
   const V mag = hn::Exp(d, hn::Neg(hn::Mul(x, q.im)));
   return {hn::Mul(mag, cs), hn::Mul(mag, sn)};
 }

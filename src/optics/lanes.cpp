@@ -139,6 +139,7 @@ void LaneSolver::layout(const double* d, const char* c, std::size_t num_layers) 
     r.d2pi[k] = detail::kTwoPi * d[k];
   }
   r.N = 0;  // the per-lane rows are sized (and forgotten) at the first vector
+  r.q_version = Row::kNoQ;
   // The scratch of this layout (see ScratchLayout).
   scratch_.resize(ScratchLayout::size(r.mixed ? ScratchLayout::kMixed : ScratchLayout::kCoherent,
                                       num_layers, lanes()));

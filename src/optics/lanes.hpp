@@ -297,6 +297,17 @@ class LaneSolver {
     // Per lane:
     std::vector<double> k0;          // 2 pi / lambda
     std::vector<std::int64_t> held;  // the grid row each lane holds (-1: none)
+    // The lanes' indices change version whenever a vector's rows bring other
+    // values (not when a spectrum at one angle steps through layers of
+    // constant index). The layers' q in the scratch depend only on them, the
+    // lanes' entry cosines and the branch rule, and are kept for the next
+    // vector that repeats all three (the kernels take the scratch as the
+    // row's own; mutable: the kernels see the row as const).
+    std::uint64_t n_version = 0;
+    mutable std::uint64_t q_version = kNoQ;  // n_version of the q held
+    mutable bool q_flow_branch = false;
+    mutable std::vector<double> q_cos0;  // per lane: the entry cosines of the q held
+    static constexpr std::uint64_t kNoQ = ~std::uint64_t{0};
   };
 
  private:

@@ -277,6 +277,17 @@ HWY_INLINE Powers solve_range(const Lanes& lanes, std::size_t first, std::size_t
     V cs;
     sin_cos_pi(d, y, sn, cs);
     const V g = hn::Mul(lanes.at(row.kd, h), qh.im);
+    if (rec == nullptr && hn::AllTrue(d, hn::Eq(g, hn::Zero(d)))) {
+      // A lossless film in every lane: both factors are exactly 1 (what
+      // the general form below gives there, 1 + expm1(0)), only the phase.
+      const C E{cs, hn::Neg(sn)};
+      const C F{cs, sn};
+      vs = {mul(E, vs.a), mul(F, vs.b)};
+      vp = {mul(E, vp.a), mul(F, vp.b)};
+      rescale(vs, K);
+      rescale(vp, K_p);
+      continue;
+    }
     // |g| beyond 256 ln 2: e^g = 2^s e^{g'} with s a multiple of 256.
     const V s = hn::Mul(hn::Trunc(hn::Div(g, split)), hn::Set(d, 256.0));
     const V gr = hn::NegMulAdd(s, ln2_lo, hn::NegMulAdd(s, ln2_hi, g));
@@ -355,6 +366,17 @@ HWY_INLINE void normal_components(const Lanes& lanes, V c0, double* q_re, double
   const LaneSolver::Row& row = lanes.row;
   const std::size_t N = lanes.N;
   const std::size_t L = row.L;
+  // The q held are these (the same indices, entry cosines bit for bit and
+  // branch rule): nothing to compute.
+  std::array<double, HWY_MAX_LANES_D(D)> cos0{};
+  hn::StoreU(c0, d, cos0.data());
+  if (row.q_version == row.n_version && row.q_flow_branch == row.flow_branch &&
+      std::memcmp(cos0.data(), row.q_cos0.data(), N * sizeof(double)) == 0) {
+    return;
+  }
+  row.q_version = row.n_version;
+  row.q_flow_branch = row.flow_branch;
+  std::memcpy(row.q_cos0.data(), cos0.data(), N * sizeof(double));
   const C n0 = lanes.n(0);
   const C q0 = scale(n0, c0);
   const C q0_sq = mul(q0, q0);
@@ -411,13 +433,16 @@ HWY_INLINE void load_points(LaneSolver::Row& row, const LaneSolver::Grid& grid, 
   const D d;
   const std::size_t N = hn::Lanes(d);
   const std::size_t L = row.L;
-  if (row.N != N) {
+  const bool resized = row.N != N;
+  if (resized) {
     for (auto* v : {&row.n_re, &row.n_im, &row.n2_re, &row.n2_im, &row.kd, &row.kp, &row.kp_lo,
                     &row.rb_re, &row.rb_im, &row.rf_re, &row.rf_im}) {
       v->assign(L * N, 0.0);
     }
     row.k0.assign(N, 0.0);
     row.held.assign(N, -1);
+    row.q_cos0.assign(N, 0.0);
+    row.q_version = LaneSolver::Row::kNoQ;
     row.N = N;
   }
   row.flow_branch = grid.flow_branch;
@@ -455,8 +480,34 @@ HWY_INLINE void load_points(LaneSolver::Row& row, const LaneSolver::Grid& grid, 
   hn::StoreU(hn::Mul(hn::Set(d, detail::kTwoPi), inv_lambda), d, row.k0.data());
   std::array<double, HWY_MAX_LANES_D(D)> re{};
   std::array<double, HWY_MAX_LANES_D(D)> im{};
+  // The new rows' indices: where they repeat the values held bit for bit
+  // (layers of constant index along a spectrum), n^2 and the ratios below
+  // are those held, and only the wavelength's terms are new.
+  bool changed = resized;
+  for (std::size_t k = 0; k < L && !changed; ++k) {
+    const std::size_t col = grid.cols != nullptr ? grid.cols[k] : k;
+    for (std::size_t l = 0; l < N && !changed; ++l) {
+      const double held[2] = {row.n_re[k * N + l], row.n_im[k * N + l]};
+      changed = std::memcmp(held, &n[l][col], sizeof(held)) != 0;
+    }
+  }
+  if (changed) {
+    ++row.n_version;
+  }
   C prev_n2 = splat(1, 0);
   for (std::size_t k = 0; k < L; ++k) {
+    const std::size_t o = k * N;
+    // 2 d / lambda (the phase over pi per unit Re q) and the remainder of
+    // its rounding, 2 d - kp lambda, which a fused multiply-subtract gives
+    // exactly; 2 pi d / lambda for the attenuation.
+    const V two_d = hn::Set(d, row.d2[k]);
+    const V kp = hn::Mul(two_d, inv_lambda);
+    hn::StoreU(kp, d, row.kp.data() + o);
+    hn::StoreU(hn::Mul(hn::NegMulAdd(kp, lambda, two_d), inv_lambda), d, row.kp_lo.data() + o);
+    hn::StoreU(hn::Mul(hn::Set(d, row.d2pi[k]), inv_lambda), d, row.kd.data() + o);
+    if (!changed) {
+      continue;
+    }
     const std::size_t col = grid.cols != nullptr ? grid.cols[k] : k;
     for (std::size_t l = 0; l < N; ++l) {
       re[l] = n[l][col].real();
@@ -467,7 +518,6 @@ HWY_INLINE void load_points(LaneSolver::Row& row, const LaneSolver::Grid& grid, 
     // every instruction-set target.
     const C n2{hn::Sub(hn::Mul(nk.re, nk.re), hn::Mul(nk.im, nk.im)),
                hn::Add(hn::Mul(nk.re, nk.im), hn::Mul(nk.im, nk.re))};
-    const std::size_t o = k * N;
     hn::StoreU(nk.re, d, row.n_re.data() + o);
     hn::StoreU(nk.im, d, row.n_im.data() + o);
     hn::StoreU(n2.re, d, row.n2_re.data() + o);
@@ -485,14 +535,6 @@ HWY_INLINE void load_points(LaneSolver::Row& row, const LaneSolver::Grid& grid, 
         hn::StoreU(rf.im, d, row.rf_im.data() + o);
       }
     }
-    // 2 d / lambda (the phase over pi per unit Re q) and the remainder of
-    // its rounding, 2 d - kp lambda, which a fused multiply-subtract gives
-    // exactly; 2 pi d / lambda for the attenuation.
-    const V two_d = hn::Set(d, row.d2[k]);
-    const V kp = hn::Mul(two_d, inv_lambda);
-    hn::StoreU(kp, d, row.kp.data() + o);
-    hn::StoreU(hn::Mul(hn::NegMulAdd(kp, lambda, two_d), inv_lambda), d, row.kp_lo.data() + o);
-    hn::StoreU(hn::Mul(hn::Set(d, row.d2pi[k]), inv_lambda), d, row.kd.data() + o);
     prev_n2 = n2;
   }
 }
