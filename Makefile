@@ -161,6 +161,7 @@ _bench:
 	PYTHONPATH=$(CURDIR)/build-bench:$(CURDIR)/python $(PY) bench/design_suite.py
 	PYTHONPATH=$(CURDIR)/build-bench:$(CURDIR)/python $(PY) bench/manufacturing_bench.py
 	PYTHONPATH=$(CURDIR)/build-bench:$(CURDIR)/python $(PY) bench/memory_bench.py
+	PYTHONPATH=$(CURDIR)/build-bench:$(CURDIR)/python $(PY) bench/one_angle_bench.py
 	cmake -S build-base-src -B build-base -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DPython_EXECUTABLE=$$(command -v $(PY)) >/dev/null
 	cmake --build build-base
