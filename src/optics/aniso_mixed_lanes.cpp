@@ -266,6 +266,15 @@ AnisoLayer mirrored(const AnisoLayer& layer) {
   return m;
 }
 
+// AnisoSolver::flows of an isotropic medium's forward modes (those of
+// AnisoSolver::modes: s = (0, 0, 1, q), p = (q / n, n, 0, 0)), bit for bit,
+// without building the modes.
+void isotropic_flows(cplx n, cplx q, double (&f)[2]) {
+  const cplx c = q / n;
+  const cplx v[4][2] = {{0.0, c}, {0.0, n}, {1.0, 0.0}, {q, 0.0}};
+  AnisoSolver::flows(v, f);
+}
+
 }  // namespace
 
 void AnisoLanes::solve_mixed(const AnisoLayer* layers, const char* flags, std::size_t L,
@@ -355,11 +364,9 @@ void AnisoLanes::solve_mixed(const AnisoLayer* layers, const char* flags, std::s
       }
     }
     for (std::size_t l = 0; l <= G; ++l) {
-      AnisoSolver::Modes modes;
       const cplx q = q_[src * (G + 1) + l];
-      AnisoSolver::modes(layers[inc_[l]], kx[src], q, modes);
       double f[2];
-      AnisoSolver::flows(modes.F, f);
+      isotropic_flows(layers[inc_[l]].n, q, f);
       for (std::size_t c = 0; c < 2; ++c) {
         roots[(l * 4 + 2 * c) * P + m] = std::sqrt(f[c]);
         roots[(l * 4 + 2 * c + 1) * P + m] = f[c] > 0.0 ? 1.0 / std::sqrt(f[c]) : 0.0;
