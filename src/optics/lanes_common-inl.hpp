@@ -277,7 +277,7 @@ HWY_INLINE Powers solve_range(const Lanes& lanes, std::size_t first, std::size_t
     V cs;
     sin_cos_pi(d, y, sn, cs);
     const V g = hn::Mul(lanes.at(row.kd, h), qh.im);
-    if (rec == nullptr && hn::AllTrue(d, hn::Eq(g, hn::Zero(d)))) {
+    if (hn::AllTrue(d, hn::Eq(g, hn::Zero(d)))) {
       // A lossless film in every lane: both factors are exactly 1 (what
       // the general form below gives there, 1 + expm1(0)), only the phase.
       const C E{cs, hn::Neg(sn)};
@@ -286,6 +286,13 @@ HWY_INLINE Powers solve_range(const Lanes& lanes, std::size_t first, std::size_t
       vp = {mul(E, vp.a), mul(F, vp.b)};
       rescale(vs, K);
       rescale(vp, K_p);
+      if (rec != nullptr) {
+        rec->put(rec->ef, i * 4, E.re);
+        rec->put(rec->ef, i * 4 + 1, E.im);
+        rec->put(rec->ef, i * 4 + 2, F.re);
+        rec->put(rec->ef, i * 4 + 3, F.im);
+        rec->put_cols(rec->w, i, vs, vp, K, K_p);
+      }
       continue;
     }
     // |g| beyond 256 ln 2: e^g = 2^s e^{g'} with s a multiple of 256.
