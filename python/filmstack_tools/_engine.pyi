@@ -24,8 +24,10 @@ def amplitudes(
     d: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
     angles: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
     wavelengths: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    quantities: object = None,
+    out: object = None,
 ) -> dict:
-    """Complex r_s, r_p, t_s, t_p of a coherent stack, each (W, A) complex128."""
+    """Complex r_s, r_p, t_s, t_p of a coherent stack, each (W, A) complex128. quantities: the names of the outputs to compute (None: all); out: a dict of output name to a writeable, C-ordered array of its dtype and shape to write it into."""
 
 def aniso_jones(
     n: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128],
@@ -70,8 +72,10 @@ def batch_amplitudes(
     d: numpy.ndarray,
     angles: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
     wavelengths: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    quantities: object = None,
+    out: object = None,
 ) -> dict:
-    """Complex r_s, r_p, t_s, t_p (S, W, A) of S coherent stacks."""
+    """Complex r_s, r_p, t_s, t_p (S, W, A) of S coherent stacks. quantities: the names of the outputs to compute (None: all); out: a dict of output name to a writeable, C-ordered array of its dtype and shape to write it into."""
 
 def batch_ellipsometry(
     n: numpy.ndarray,

@@ -100,16 +100,20 @@ py::dict batch_rt(const py::array& n, const py::array& d,
 }
 
 py::dict batch_amplitudes(const py::array& n, const py::array& d, const std::vector<double>& angles,
-                          const std::vector<double>& wavelengths) {
+                          const std::vector<double>& wavelengths, const py::object& quantities,
+                          const py::object& out) {
   const Prepared p = prepare(n, d, std::nullopt, angles, wavelengths);
   const batch::Batch& b = p.b;
-  std::array<py::array_t<cplx>, 4> arrays;
-  const auto out = data_of(arrays, {b.S, b.W, b.A});
+  constexpr std::array<const char*, 4> kAmp = {"r_s", "r_p", "t_s", "t_p"};
+  Request req(quantities, out, {kAmp.begin(), kAmp.end()});
+  const auto ptr = req.take<cplx>(kAmp, {b.S, b.W, b.A});
+  req.apart(p.n, "n");
+  req.apart(p.d, "d");
   {
     py::gil_scoped_release release;
-    batch::amplitudes(b, out);
+    batch::amplitudes(b, ptr);
   }
-  return to_dict(std::array<const char*, 4>{"r_s", "r_p", "t_s", "t_p"}, arrays);
+  return req.result();
 }
 
 py::dict batch_ellipsometry(const py::array& n, const py::array& d,

@@ -17,7 +17,8 @@ pybind11::dict batch_rt(const pybind11::array& n, const pybind11::array& d,
                         const pybind11::object& quantities, const pybind11::object& out);
 pybind11::dict batch_amplitudes(const pybind11::array& n, const pybind11::array& d,
                                 const std::vector<double>& angles,
-                                const std::vector<double>& wavelengths);
+                                const std::vector<double>& wavelengths,
+                                const pybind11::object& quantities, const pybind11::object& out);
 pybind11::dict batch_ellipsometry(const pybind11::array& n, const pybind11::array& d,
                                   const std::vector<double>& angles,
                                   const std::vector<double>& wavelengths);

@@ -25,8 +25,9 @@ namespace py = pybind11;
 PYBIND11_MODULE(_engine, m, py::mod_gil_not_used()) {
   m.doc() = "filmstack's native kernels for the quantities inside a stack (internal).";
   m.def("amplitudes", &filmstack::bindings::amplitudes, py::arg("n"), py::arg("d"),
-        py::arg("angles"), py::arg("wavelengths"),
-        "Complex r_s, r_p, t_s, t_p of a coherent stack, each (W, A) complex128.");
+        py::arg("angles"), py::arg("wavelengths"), py::arg("quantities") = py::none(),
+        py::arg("out") = py::none(),
+        "Complex r_s, r_p, t_s, t_p of a coherent stack, each (W, A) complex128. " QUANTITIES);
   m.def("ellipsometry", &filmstack::bindings::ellipsometry, py::arg("n"), py::arg("d"),
         py::arg("angles"), py::arg("wavelengths"),
         "psi and delta (degrees), rho = r_p / r_s and the pseudo-dielectric function eps, "
@@ -61,8 +62,9 @@ PYBIND11_MODULE(_engine, m, py::mod_gil_not_used()) {
         "The six R/T arrays (S, W, A) of S stacks: n (S, W, L) or (W, L) shared, d (S, L), c "
         "None (coherent) or one flag string or S of them. " QUANTITIES);
   m.def("batch_amplitudes", &filmstack::bindings::batch_amplitudes, py::arg("n"), py::arg("d"),
-        py::arg("angles"), py::arg("wavelengths"),
-        "Complex r_s, r_p, t_s, t_p (S, W, A) of S coherent stacks.");
+        py::arg("angles"), py::arg("wavelengths"), py::arg("quantities") = py::none(),
+        py::arg("out") = py::none(),
+        "Complex r_s, r_p, t_s, t_p (S, W, A) of S coherent stacks. " QUANTITIES);
   m.def("batch_ellipsometry", &filmstack::bindings::batch_ellipsometry, py::arg("n"), py::arg("d"),
         py::arg("angles"), py::arg("wavelengths"),
         "psi and delta (degrees), rho and eps (S, W, A) of S coherent stacks.");

@@ -77,15 +77,18 @@ const char* mixed(const std::optional<std::vector<char>>& c) {
 // writes only raw buffers of arrays and vectors this frame keeps alive.
 
 py::dict amplitudes(py::array_t<cplx> n, const std::vector<double>& d,
-                    const std::vector<double>& angles, const std::vector<double>& wavelengths) {
+                    const std::vector<double>& angles, const std::vector<double>& wavelengths,
+                    const py::object& quantities, const py::object& out) {
   const Prepared p = prepare(std::move(n), d, angles, wavelengths, nullptr, "amplitudes");
-  std::array<py::array_t<cplx>, 4> arrays;
-  const auto out = data_of(arrays, {p.g.W, p.g.A});
+  constexpr std::array<const char*, 4> kAmp = {"r_s", "r_p", "t_s", "t_p"};
+  Request req(quantities, out, {kAmp.begin(), kAmp.end()});
+  const auto ptr = req.take<cplx>(kAmp, {p.g.W, p.g.A});
+  req.apart(p.n, "n");
   {
     py::gil_scoped_release release;
-    inside::amplitudes(p.g, out);
+    inside::amplitudes(p.g, ptr);
   }
-  return to_dict(std::array<const char*, 4>{"r_s", "r_p", "t_s", "t_p"}, arrays);
+  return req.result();
 }
 
 py::dict ellipsometry(py::array_t<cplx> n, const std::vector<double>& d,

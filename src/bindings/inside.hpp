@@ -15,8 +15,8 @@ namespace filmstack::bindings {
 using cplx = std::complex<double>;
 
 pybind11::dict amplitudes(pybind11::array_t<cplx> n, const std::vector<double>& d,
-                          const std::vector<double>& angles,
-                          const std::vector<double>& wavelengths);
+                          const std::vector<double>& angles, const std::vector<double>& wavelengths,
+                          const pybind11::object& quantities, const pybind11::object& out);
 pybind11::dict ellipsometry(pybind11::array_t<cplx> n, const std::vector<double>& d,
                             const std::vector<double>& angles,
                             const std::vector<double>& wavelengths);

@@ -17,7 +17,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -89,6 +91,12 @@ HWY_INLINE void interface(Col& v, C u) {
 HWY_INLINE V one_minus_r(C s, C t) {
   const V num = hn::MulAdd(s.re, t.re, hn::Mul(s.im, t.im));
   return hn::Div(hn::Mul(hn::Set(D(), 4.0), num), norm(add(s, t)));
+}
+
+// Two doubles of the same bit pattern (-0 and 0 differ, a NaN equals
+// itself): what a kept value must repeat to be kept.
+HWY_INLINE bool same_bits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
 struct Lanes {
@@ -377,8 +385,11 @@ HWY_INLINE void normal_components(const Lanes& lanes, V c0, double* q_re, double
   // branch rule): nothing to compute.
   std::array<double, HWY_MAX_LANES_D(D)> cos0{};
   hn::StoreU(c0, d, cos0.data());
-  if (row.q_version == row.n_version && row.q_flow_branch == row.flow_branch &&
-      std::memcmp(cos0.data(), row.q_cos0.data(), N * sizeof(double)) == 0) {
+  bool same = row.q_version == row.n_version && row.q_flow_branch == row.flow_branch;
+  for (std::size_t l = 0; l < N && same; ++l) {
+    same = same_bits(cos0[l], row.q_cos0[l]);
+  }
+  if (same) {
     return;
   }
   row.q_version = row.n_version;
@@ -494,8 +505,8 @@ HWY_INLINE void load_points(LaneSolver::Row& row, const LaneSolver::Grid& grid, 
   for (std::size_t k = 0; k < L && !changed; ++k) {
     const std::size_t col = grid.cols != nullptr ? grid.cols[k] : k;
     for (std::size_t l = 0; l < N && !changed; ++l) {
-      const double held[2] = {row.n_re[k * N + l], row.n_im[k * N + l]};
-      changed = std::memcmp(held, &n[l][col], sizeof(held)) != 0;
+      changed = !same_bits(row.n_re[k * N + l], n[l][col].real()) ||
+                !same_bits(row.n_im[k * N + l], n[l][col].imag());
     }
   }
   if (changed) {

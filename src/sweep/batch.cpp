@@ -174,18 +174,21 @@ void amplitudes(const Batch& b, const std::array<cplx*, 4>& out) {
   run_blocks(b, [&](StackState& st, std::int64_t s, const LaneSolver::Grid& g, std::int64_t p0,
                     std::int64_t p1) {
     const std::int64_t at = s * P + p0;
-    st.solver.amplitudes(g, static_cast<std::size_t>(p0), static_cast<std::size_t>(p1 - p0),
-                         out[0] + at, out[1] + at, out[2] + at, out[3] + at);
+    std::array<cplx, engine::kLaneBlock> spare;  // an amplitude nobody asked for
+    std::array<cplx*, 4> to{};
+    for (std::size_t k = 0; k < 4; ++k) {
+      to[k] = out[k] != nullptr ? out[k] + at : spare.data();
+    }
+    st.solver.amplitudes(g, static_cast<std::size_t>(p0), static_cast<std::size_t>(p1 - p0), to[0],
+                         to[1], to[2], to[3]);
   });
 }
 
 void ellipsometry(const Batch& b, double* ps, double* de, cplx* rho, cplx* eps) {
-  // r_s into eps and r_p into rho (t into scratch), then each point in place.
-  const auto total = static_cast<std::size_t>(b.S * b.W * b.A);
-  std::vector<cplx> t_scratch(total);
+  // r_s into eps and r_p into rho, then each point in place.
   cplx* rs = eps;
   cplx* rp = rho;
-  amplitudes(b, {rs, rp, t_scratch.data(), t_scratch.data()});
+  amplitudes(b, {rs, rp, nullptr, nullptr});
   const std::int64_t P = b.W * b.A;
   run_stacks(b, P, [&](StackState&, std::int64_t s) {
     for (std::int64_t p = s * P; p < (s + 1) * P; ++p) {

@@ -62,7 +62,8 @@ void set_angles(Batch& b, const std::vector<double>& angles_deg);
 // wanted and not written.
 void rt(const Batch& b, const std::array<double*, 6>& out);
 
-// r_s, r_p, t_s, t_p (S, W, A) of coherent stacks.
+// r_s, r_p, t_s, t_p (S, W, A) of coherent stacks (a null output not
+// written).
 void amplitudes(const Batch& b, const std::array<cplx*, 4>& out);
 
 // psi, delta (degrees), rho and eps (S, W, A) of coherent stacks.

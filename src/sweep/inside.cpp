@@ -29,20 +29,23 @@ void amplitudes(const engine::StackGrid& g, const std::array<cplx*, 4>& out) {
   engine::run_lanes(
       g, g.L, [&](LaneSolver& solver) { solver.layout(g.d, nullptr, L); },
       [&](LaneSolver& solver, const LaneSolver::Grid& grid, std::int64_t p0, std::int64_t p1) {
-        const std::int64_t at = p0;
+        std::array<cplx, engine::kLaneBlock> spare;  // an amplitude nobody asked for
+        std::array<cplx*, 4> to{};
+        for (std::size_t k = 0; k < 4; ++k) {
+          to[k] = out[k] != nullptr ? out[k] + p0 : spare.data();
+        }
         solver.amplitudes(grid, static_cast<std::size_t>(p0), static_cast<std::size_t>(p1 - p0),
-                          out[0] + at, out[1] + at, out[2] + at, out[3] + at);
+                          to[0], to[1], to[2], to[3]);
       });
 }
 
 void ellipsometry(const engine::StackGrid& g, double* psi, double* delta, cplx* rho, cplx* eps) {
   const std::int64_t A = g.A;
-  // The amplitudes on the vector kernels (r_p goes into rho's array, t into
-  // scratch), then the angles point by point.
+  // The reflection amplitudes on the vector kernels (r_p goes into rho's
+  // array), then the angles point by point.
   const auto points = static_cast<std::size_t>(g.W * g.A);
   std::vector<cplx> rs(points);
-  std::vector<cplx> t_scratch(points);
-  amplitudes(g, {rs.data(), rho, t_scratch.data(), t_scratch.data()});
+  amplitudes(g, {rs.data(), rho, nullptr, nullptr});
   struct NoState {};
   engine::run_grid<NoState>(g.W, g.A, [&](NoState&, std::int64_t i, std::int64_t j) {
     const cplx* row = g.rows.row(i);

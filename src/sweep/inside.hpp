@@ -21,7 +21,8 @@ using cplx = std::complex<double>;
 // R_avg, T_avg, R_s, R_p, T_s, T_p, each (W, A).
 using RT = std::array<double*, 6>;
 
-// r_s, r_p, t_s, t_p (W, A) of a coherent stack.
+// r_s, r_p, t_s, t_p (W, A) of a coherent stack (a null output not
+// written).
 void amplitudes(const engine::StackGrid& g, const std::array<cplx*, 4>& out);
 
 // psi, delta (degrees), rho = r_p / r_s and the pseudo-dielectric function

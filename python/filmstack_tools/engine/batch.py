@@ -248,11 +248,13 @@ def _prepared(n: npt.ArrayLike, d: npt.ArrayLike, angles_deg: npt.ArrayLike,
 
 
 def batch_amplitudes(n: npt.ArrayLike, d: npt.ArrayLike, angles_deg: npt.ArrayLike,
-                     wavelengths_nm: npt.ArrayLike) -> dict[str, npt.NDArray[np.complex128]]:
+                     wavelengths_nm: npt.ArrayLike, *, quantities: Quantities = None,
+                     out: Out = None) -> dict[str, npt.NDArray[np.complex128]]:
     """Complex r_s, r_p, t_s, t_p of many coherent stacks, shape (S, W, A).
 
-    Inputs, padding and errors as for :func:`batch`; each stack's amplitudes
-    are bit for bit those of :func:`filmstack_tools.amplitudes` on it.
+    Inputs, padding, errors, `quantities` and `out` as for :func:`batch`;
+    each stack's amplitudes are bit for bit those of
+    :func:`filmstack_tools.amplitudes` on it.
 
     Examples
     --------
@@ -263,7 +265,7 @@ def batch_amplitudes(n: npt.ArrayLike, d: npt.ArrayLike, angles_deg: npt.ArrayLi
     -0.2
     """
     nm, dm, ang, waves = _prepared(n, d, angles_deg, wavelengths_nm)
-    return dict(_engine.batch_amplitudes(nm, dm, ang, waves))
+    return dict(_engine.batch_amplitudes(nm, dm, ang, waves, *asked(quantities, out)))
 
 
 def batch_ellipsometry(n: npt.ArrayLike, d: npt.ArrayLike, angles_deg: npt.ArrayLike,

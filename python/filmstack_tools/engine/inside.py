@@ -102,8 +102,12 @@ def amplitudes(
     wavelengths: npt.ArrayLike,
     *,
     c: Sequence[str] | None = None,
+    quantities: Quantities = None,
+    out: Out = None,
 ) -> dict[str, Array]:
-    """Complex amplitude coefficients r and t of a coherent stack.
+    """Complex amplitude coefficients r and t of a coherent stack (those of
+    `quantities`, into the arrays of `out`; see
+    :mod:`filmstack_tools.engine.outputs`).
 
     Parameters
     ----------
@@ -143,7 +147,8 @@ def amplitudes(
     >>> round(float(abs(a["r_s"][0, 0]) ** 2), 4)  # a quarter wave of MgF2: R = 1.3 %
     0.0126
     """
-    return _coherent_call(_engine.amplitudes, "amplitudes", n, d, angles_deg, wavelengths, c)
+    return _coherent_call(_engine.amplitudes, "amplitudes", n, d, angles_deg, wavelengths, c,
+                          *asked(quantities, out))
 
 
 def ellipsometry(

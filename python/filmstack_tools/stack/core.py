@@ -222,11 +222,15 @@ class Stack(StackBase):
 
     # ---- inside the stack ----------------------------------------------------------------
 
-    def amplitudes(self, wavelength_nm: npt.ArrayLike, angle_deg: npt.ArrayLike) -> SweepResult:
-        """Complex r_s, r_p, t_s, t_p on the grid (coherent stacks)."""
+    def amplitudes(self, wavelength_nm: npt.ArrayLike, angle_deg: npt.ArrayLike, *,
+                   quantities: Quantities = None, out: Out = None) -> SweepResult:
+        """Complex r_s, r_p, t_s, t_p on the grid (coherent stacks); those of
+        `quantities`, into the arrays of `out` (see
+        :func:`filmstack_tools.engine.inside.amplitudes`)."""
         self._coherent("amplitudes")
         wl, ang, n, d, _ = self._grid(wavelength_nm, angle_deg)
-        return SweepResult(wl, ang, inside.amplitudes(n, d, ang, wl))
+        return SweepResult(wl, ang, inside.amplitudes(n, d, ang, wl, quantities=quantities,
+                                                      out=out))
 
     def ellipsometry(self, wavelength_nm: npt.ArrayLike, angle_deg: npt.ArrayLike) -> SweepResult:
         """psi, delta (degrees), rho and the pseudo-dielectric function eps on

@@ -9,7 +9,7 @@ import pytest
 
 from conftest import KEYS, filmstack
 from filmstack_tools import (Constant, Graded, Layer, Stack, Uniaxial, _engine, batch,
-                             batch_absorption, lookup)
+                             batch_absorption, batch_amplitudes, lookup)
 
 WL = np.linspace(420.0, 780.0, 9)
 ANG = np.array([0.0, 35.0, 70.0])
@@ -69,6 +69,10 @@ def _routes():
         ("absorption graded", lambda **kw: graded.absorption(WL, ANG, **kw).arrays,
          ["A_s", "R_avg"], {"A_s": (W, A, 6), "R_avg": (W, A)}),
         ("field", lambda **kw: coherent.field(WL, ANG, z, **kw).arrays, ["E2_p"], (W, A, z.size)),
+        ("amplitudes", lambda **kw: coherent.amplitudes(WL, ANG, **kw).arrays, ["r_p", "t_s"],
+         (W, A)),
+        ("batch_amplitudes", lambda **kw: batch_amplitudes(n, d, ANG, WL, **kw), ["t_p"],
+         (2, W, A)),
     ]
 
 
