@@ -123,12 +123,17 @@ Setup setup(std::int64_t W, std::int64_t L, const std::vector<std::int64_t>& kin
   return s;
 }
 
-void jones(const Setup& s, const std::array<cplx*, 8>& amp, const std::array<double*, 6>& pow) {
-  const auto Lu = static_cast<std::size_t>(s.L);
+namespace {
+
+// Runs solve(st, i, count) over the grid's points p = (i Z + z) A + a in
+// blocks: the angles of one row and azimuth are adjacent, so a block's
+// vectors share their layers (held in st.layers, the block's Kx and q_0 in
+// st.kx, st.q0), and then put(st, m, at) for each of the block's points
+// (m from 0, `at` its index in the (W, A, Z) outputs).
+template <class Solve, class Put>
+void by_blocks(const Setup& s, std::int64_t work, const Solve& solve, const Put& put) {
   const std::int64_t Z = s.Z;
   const std::int64_t A = s.A;
-  // Points p = (i Z + z) A + a: the angles of one row and azimuth are
-  // adjacent, so a block's vectors share their layers.
   engine::run_points<State>(
       s.W * Z * A, engine::kLaneBlock,
       [&](State& st, std::int64_t p0, std::int64_t p1) {
@@ -143,79 +148,68 @@ void jones(const Setup& s, const std::array<cplx*, 8>& amp, const std::array<dou
           const auto cu = static_cast<std::size_t>(count);
           st.kx.resize(cu);
           st.q0.resize(cu);
-          st.out.resize(cu);
           for (std::size_t m = 0; m < cu; ++m) {
             const auto a = static_cast<std::size_t>(a0) + m;
             st.kx[m] = n0 * s.sin0[a];
             st.q0[m] = n0 * s.cos0[a];
           }
-          st.lanes.solve(st.layers.data(), Lu, s.wavelengths[static_cast<std::size_t>(i)],
-                         st.kx.data(), st.q0.data(), cu, st.out.data());
+          solve(st, i, cu);
           for (std::size_t m = 0; m < cu; ++m) {
-            const Jones4& out = st.out[m];
-            const std::int64_t at = (i * A + a0 + static_cast<std::int64_t>(m)) * Z + z;
-            for (std::size_t o = 0; o < 2; ++o) {
-              for (std::size_t in = 0; in < 2; ++in) {
-                if (amp[o * 2 + in] != nullptr) {
-                  amp[o * 2 + in][at] = out.r[o][in];
-                }
-                if (amp[4 + o * 2 + in] != nullptr) {
-                  amp[4 + o * 2 + in][at] = out.t[o][in];
-                }
-              }
-            }
-            write_powers(pow, at, out.R, out.T);
+            put(st, m, (i * A + a0 + static_cast<std::int64_t>(m)) * Z + z);
           }
           p += count;
         }
       },
-      s.L * 16);
+      work);
+}
+
+}  // namespace
+
+void jones(const Setup& s, const std::array<cplx*, 8>& amp, const std::array<double*, 6>& pow) {
+  const auto Lu = static_cast<std::size_t>(s.L);
+  by_blocks(
+      s, s.L * 16,
+      [&](State& st, std::int64_t i, std::size_t count) {
+        st.out.resize(count);
+        st.lanes.solve(st.layers.data(), Lu, s.wavelengths[static_cast<std::size_t>(i)],
+                       st.kx.data(), st.q0.data(), count, st.out.data());
+      },
+      [&](const State& st, std::size_t m, std::int64_t at) {
+        const Jones4& out = st.out[m];
+        for (std::size_t o = 0; o < 2; ++o) {
+          for (std::size_t in = 0; in < 2; ++in) {
+            if (amp[o * 2 + in] != nullptr) {
+              amp[o * 2 + in][at] = out.r[o][in];
+            }
+            if (amp[4 + o * 2 + in] != nullptr) {
+              amp[4 + o * 2 + in][at] = out.t[o][in];
+            }
+          }
+        }
+        write_powers(pow, at, out.R, out.T);
+      });
 }
 
 void mueller(const Setup& s, const char* c, double* m_r, double* m_t,
              const std::array<double*, 6>& pow) {
   const auto Lu = static_cast<std::size_t>(s.L);
-  const std::int64_t Z = s.Z;
-  const std::int64_t A = s.A;
-  // Points p = (i Z + z) A + a as in jones(): a block's angles share their
-  // layers, and the vector solver takes them together.
-  engine::run_points<State>(
-      s.W * Z * A, engine::kLaneBlock,
-      [&](State& st, std::int64_t p0, std::int64_t p1) {
-        for (std::int64_t p = p0; p < p1;) {
-          const std::int64_t rz = p / A;
-          const std::int64_t a0 = p % A;
-          const std::int64_t count = std::min(p1 - p, A - a0);
-          const std::int64_t i = rz / Z;
-          const std::int64_t z = rz % Z;
-          s.layers(st, i, static_cast<std::size_t>(z));
-          const cplx n0 = st.layers[0].n;
-          const auto cu = static_cast<std::size_t>(count);
-          st.kx.resize(cu);
-          st.q0.resize(cu);
-          st.mixed.resize(cu);
-          for (std::size_t m = 0; m < cu; ++m) {
-            const auto a = static_cast<std::size_t>(a0) + m;
-            st.kx[m] = n0 * s.sin0[a];
-            st.q0[m] = n0 * s.cos0[a];
-          }
-          st.lanes.solve_mixed(st.layers.data(), c, Lu, s.wavelengths[static_cast<std::size_t>(i)],
-                               st.kx.data(), st.q0.data(), cu, st.mixed.data());
-          for (std::size_t m = 0; m < cu; ++m) {
-            const Mueller4& out = st.mixed[m];
-            const std::int64_t at = (i * A + a0 + static_cast<std::int64_t>(m)) * Z + z;
-            for (std::int64_t e = 0; e < 16 && m_r != nullptr; ++e) {
-              m_r[at * 16 + e] = out.M_R[e];
-            }
-            for (std::int64_t e = 0; e < 16 && m_t != nullptr; ++e) {
-              m_t[at * 16 + e] = out.M_T[e];
-            }
-            write_powers(pow, at, out.R, out.T);
-          }
-          p += count;
-        }
+  by_blocks(
+      s, s.L * 32,
+      [&](State& st, std::int64_t i, std::size_t count) {
+        st.mixed.resize(count);
+        st.lanes.solve_mixed(st.layers.data(), c, Lu, s.wavelengths[static_cast<std::size_t>(i)],
+                             st.kx.data(), st.q0.data(), count, st.mixed.data());
       },
-      s.L * 32);
+      [&](const State& st, std::size_t m, std::int64_t at) {
+        const Mueller4& out = st.mixed[m];
+        for (std::int64_t e = 0; e < 16 && m_r != nullptr; ++e) {
+          m_r[at * 16 + e] = out.M_R[e];
+        }
+        for (std::int64_t e = 0; e < 16 && m_t != nullptr; ++e) {
+          m_t[at * 16 + e] = out.M_T[e];
+        }
+        write_powers(pow, at, out.R, out.T);
+      });
 }
 
 }  // namespace filmstack::aniso

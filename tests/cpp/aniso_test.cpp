@@ -250,6 +250,35 @@ std::vector<AnisoLayer> random_stack(std::mt19937_64& gen, double& phase) {
   return layers;
 }
 
+// 1 to 20 points lit from an entry of index n0 (Kx, q_0), at angles from the
+// whole range: normal, grazing (89.99 degrees, and exactly 90 where
+// `ninety`), -60 degrees (total reflection beside a rarer layer) and any
+// between -89 and 89.
+struct Points {
+  std::vector<cplx> kx, q0;
+};
+
+Points random_points(std::mt19937_64& gen, cplx n0, bool ninety) {
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const std::size_t count = 1 + static_cast<std::size_t>(u(gen) * 20.0);
+  Points pts{std::vector<cplx>(count), std::vector<cplx>(count)};
+  for (std::size_t m = 0; m < count; ++m) {
+    const double pick = u(gen);
+    const double theta = ninety ? (pick < 0.15   ? 0.0
+                                   : pick < 0.25 ? 90.0
+                                   : pick < 0.35 ? 89.99
+                                   : pick < 0.45 ? -60.0
+                                                 : -89.0 + 178.0 * u(gen))
+                                : (pick < 0.15   ? 0.0
+                                   : pick < 0.3  ? 89.99
+                                   : pick < 0.45 ? -60.0
+                                                 : -89.0 + 178.0 * u(gen));
+    pts.kx[m] = n0 * std::sin(theta * kDeg);
+    pts.q0[m] = n0 * std::cos(theta * kDeg);
+  }
+  return pts;
+}
+
 // The short forms (an anisotropic layer by its eigenvectors where they are
 // defined, an interface below an isotropic layer by 2x2 elimination) and the
 // general ones (subspaces, 4x4 systems with pivoting) give the same Jones
@@ -326,19 +355,8 @@ TEST_F(AnisoEveryTarget, VectorKernelEqualsScalar) {
     lanes_force_targets(bit);
     double phase = 0.0;
     const std::vector<AnisoLayer> layers = random_stack(gen, phase);
-    const std::size_t count = 1 + static_cast<std::size_t>(u(gen) * 20.0);
-    std::vector<cplx> kx(count);
-    std::vector<cplx> q0(count);
-    const cplx n0 = layers[0].n;
-    for (std::size_t m = 0; m < count; ++m) {
-      const double pick = u(gen);
-      const double theta = pick < 0.15   ? 0.0
-                           : pick < 0.3  ? 89.99
-                           : pick < 0.45 ? -60.0
-                                         : -89.0 + 178.0 * u(gen);
-      kx[m] = n0 * std::sin(theta * kDeg);
-      q0[m] = n0 * std::cos(theta * kDeg);
-    }
+    const auto [kx, q0] = random_points(gen, layers[0].n, false);
+    const std::size_t count = kx.size();
     std::vector<Jones4> got(count);
     lanes.solve(layers.data(), layers.size(), kWl, kx.data(), q0.data(), count, got.data());
     const double tol = kPaths * (1.0 + phase);
@@ -409,20 +427,8 @@ TEST_F(AnisoEveryTarget, MixedVectorKernelEqualsScalar) {
       flags.insert(flags.begin() + static_cast<std::ptrdiff_t>(at), 'i');
     }
     const bool anisotropic_exit = layers.back().kind != 0;
-    const std::size_t count = 1 + static_cast<std::size_t>(u(gen) * 20.0);
-    std::vector<cplx> kx(count);
-    std::vector<cplx> q0(count);
-    const cplx n0 = layers[0].n;
-    for (std::size_t m = 0; m < count; ++m) {
-      const double pick = u(gen);
-      const double theta = pick < 0.15   ? 0.0
-                           : pick < 0.25 ? 90.0
-                           : pick < 0.35 ? 89.99
-                           : pick < 0.45 ? -60.0
-                                         : -89.0 + 178.0 * u(gen);
-      kx[m] = n0 * std::sin(theta * kDeg);
-      q0[m] = n0 * std::cos(theta * kDeg);
-    }
+    const auto [kx, q0] = random_points(gen, layers[0].n, true);
+    const std::size_t count = kx.size();
     std::vector<Mueller4> got(count);
     lanes.solve_mixed(layers.data(), flags.data(), layers.size(), kWl, kx.data(), q0.data(), count,
                       got.data());
