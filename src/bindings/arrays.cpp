@@ -44,6 +44,24 @@ std::pair<std::int64_t, std::int64_t> check_dimensions(const py::array_t<cplx>& 
   return {W, L};
 }
 
+namespace {
+
+// A block of result memory and its size, as a result array's capsule holds
+// them.
+struct Owned {
+  void* block;
+  std::size_t bytes;
+};
+
+void give_back(Owned* o) noexcept {
+  if (o->block != nullptr) {
+    memory::release(o->block, o->bytes);
+  }
+  delete o;
+}
+
+}  // namespace
+
 template <class T>
 py::array_t<T> new_array(const std::vector<std::int64_t>& shape) {
   // Byte count, checked before each product: refused as soon as it would
@@ -63,23 +81,9 @@ py::array_t<T> new_array(const std::vector<std::int64_t>& shape) {
   }
   // A large result lives in a block of result memory, which NumPy's array
   // owns through a capsule: freeing the array hands the block back.
-  struct Owned {
-    void* block;
-    std::size_t bytes;
-  };
-  const auto give_back = [](Owned* o) {
-    if (o->block != nullptr) {
-      memory::release(o->block, o->bytes);
-    }
-    delete o;
-  };
-  std::unique_ptr<Owned, decltype(give_back)> owned(new Owned{nullptr, bytes}, give_back);
+  std::unique_ptr<Owned, void (*)(Owned*)> owned(new Owned{nullptr, bytes}, give_back);
   owned->block = memory::acquire(bytes);
-  py::capsule base(owned.get(), [](void* p) noexcept {
-    auto* o = static_cast<Owned*>(p);
-    memory::release(o->block, o->bytes);
-    delete o;
-  });
+  py::capsule base(owned.get(), [](void* p) noexcept { give_back(static_cast<Owned*>(p)); });
   T* const data = static_cast<T*>(owned.release()->block);
   return py::array_t<T>(dims, data, base);
 }

@@ -283,16 +283,11 @@ class AnisoLanes {
   AnisoSolver scalar_;
   std::vector<std::size_t> used_;
   std::vector<std::uint8_t> bad_;
-  // solve_mixed: a gap's four Jones matrices (AnisoSolver::Gap's).
-  struct GapJones {
-    std::array<cplx, 4> rd, td, ru, tu;
-  };
   std::vector<std::size_t> inc_;        // the incoherent layers and outer media
   std::vector<AnisoLayer> mirrored_;    // a gap mirrored and reversed
   std::vector<cplx> q_;                 // [point][incoherent layer]: q in it
   std::vector<cplx> q_top_, q_bottom_;  // each point's q in a gap's media
   std::vector<Jones4> down_, up_;       // each point's gap from above and below
-  std::vector<GapJones> jones_;         // [point][gap]
   std::vector<double> chain_;           // the vector chain's inputs and outputs
 };
 

@@ -288,7 +288,24 @@ void AnisoLanes::solve_mixed(const AnisoLayer* layers, const char* flags, std::s
     return;
   }
   const std::size_t G = inc_.size() - 1;
-  jones_.resize(count * G);
+  // The chain's inputs and outputs, each a row of P points (the lanes'
+  // multiple; the padding repeats the last point).
+  const std::size_t N = HWY_DYNAMIC_DISPATCH(lanes_impl::AnisoChainLaneCount)();
+  const std::size_t P = (count + N - 1) / N * N;
+  chain_.assign((G * 32 + (G + 1) * 4 + G + 32) * P, 0.0);
+  double* const jr = chain_.data();
+  double* const ji = jr + G * 16 * P;
+  double* const roots = ji + G * 16 * P;
+  double* const pass = roots + (G + 1) * 4 * P;
+  double* const m_r = pass + G * P;
+  double* const m_t = m_r + 16 * P;
+  // Entry e of gap g's matrix `which` (rd, td, ru, tu) at point m.
+  const auto put = [&](std::size_t g, std::size_t which, std::size_t e, std::size_t m,
+                       const cplx& v) {
+    const std::size_t at = ((g * 4 + which) * 4 + e) * P + m;
+    jr[at] = v.real();
+    ji[at] = v.imag();
+  };
   q_.resize(count * (G + 1));
   q_top_.resize(count);
   q_bottom_.resize(count);
@@ -313,7 +330,7 @@ void AnisoLanes::solve_mixed(const AnisoLayer* layers, const char* flags, std::s
     // From above: the gap as a stack whose entry is its top medium.
     solve(layers + first, size, wavelength, kx, q_top_.data(), count, down_.data());
     // From below: the gap mirrored and reversed, entered from its bottom
-    // medium (the exit's gap is lit from above only).
+    // medium (the exit's gap is lit from above only: its rows stay 0).
     const bool below = g + 1 < G;
     if (below) {
       mirrored_.clear();
@@ -323,7 +340,6 @@ void AnisoLanes::solve_mixed(const AnisoLayer* layers, const char* flags, std::s
       solve(mirrored_.data(), size, wavelength, kx, q_bottom_.data(), count, up_.data());
     }
     for (std::size_t m = 0; m < count; ++m) {
-      GapJones& gap = jones_[m * G + g];
       // The mirror takes an isotropic medium's backward s mode to its
       // forward s mode and its backward p mode to minus its forward p mode
       // (the modes' field vectors (E_x, H_y, E_y, -H_x): H is axial), so the
@@ -331,36 +347,26 @@ void AnisoLanes::solve_mixed(const AnisoLayer* layers, const char* flags, std::s
       // index: the sp and ps entries change sign.
       for (std::size_t o = 0; o < 2; ++o) {
         for (std::size_t i = 0; i < 2; ++i) {
+          const std::size_t e = o * 2 + i;
           const double sign = o == i ? 1.0 : -1.0;
-          gap.rd[o * 2 + i] = down_[m].r[o][i];
-          gap.td[o * 2 + i] = down_[m].t[o][i];
-          gap.ru[o * 2 + i] = below ? sign * up_[m].r[o][i] : cplx{};
-          gap.tu[o * 2 + i] = below ? sign * up_[m].t[o][i] : cplx{};
+          put(g, 0, e, m, down_[m].r[o][i]);
+          put(g, 1, e, m, down_[m].t[o][i]);
+          if (below) {
+            put(g, 2, e, m, sign * up_[m].r[o][i]);
+            put(g, 3, e, m, sign * up_[m].t[o][i]);
+          }
         }
       }
     }
   }
   // The media's power flows (roots and their reciprocals) and the layers'
   // single passes, then the chain in the lanes.
-  const std::size_t N = HWY_DYNAMIC_DISPATCH(lanes_impl::AnisoChainLaneCount)();
-  const std::size_t P = (count + N - 1) / N * N;
-  chain_.assign((G * 32 + (G + 1) * 4 + G + 32) * P, 0.0);
-  double* const jr = chain_.data();
-  double* const ji = jr + G * 16 * P;
-  double* const roots = ji + G * 16 * P;
-  double* const pass = roots + (G + 1) * 4 * P;
-  double* const m_r = pass + G * P;
-  double* const m_t = m_r + 16 * P;
   for (std::size_t m = 0; m < P; ++m) {
-    const std::size_t src = m < count ? m : count - 1;  // padding repeats the last point
-    for (std::size_t g = 0; g < G; ++g) {
-      const GapJones& j = jones_[src * G + g];
-      const std::array<cplx, 4>* mats[4] = {&j.rd, &j.td, &j.ru, &j.tu};
-      for (std::size_t w = 0; w < 4; ++w) {
-        for (std::size_t e = 0; e < 4; ++e) {
-          jr[((g * 4 + w) * 4 + e) * P + m] = (*mats[w])[e].real();
-          ji[((g * 4 + w) * 4 + e) * P + m] = (*mats[w])[e].imag();
-        }
+    const std::size_t src = m < count ? m : count - 1;
+    if (m >= count) {
+      for (std::size_t row = 0; row < G * 16; ++row) {
+        jr[row * P + m] = jr[row * P + src];
+        ji[row * P + m] = ji[row * P + src];
       }
     }
     for (std::size_t l = 0; l <= G; ++l) {
@@ -368,8 +374,9 @@ void AnisoLanes::solve_mixed(const AnisoLayer* layers, const char* flags, std::s
       double f[2];
       isotropic_flows(layers[inc_[l]].n, q, f);
       for (std::size_t c = 0; c < 2; ++c) {
-        roots[(l * 4 + 2 * c) * P + m] = std::sqrt(f[c]);
-        roots[(l * 4 + 2 * c + 1) * P + m] = f[c] > 0.0 ? 1.0 / std::sqrt(f[c]) : 0.0;
+        const double root = std::sqrt(f[c]);
+        roots[(l * 4 + 2 * c) * P + m] = root;
+        roots[(l * 4 + 2 * c + 1) * P + m] = f[c] > 0.0 ? 1.0 / root : 0.0;
       }
       if (l > 0 && l < G) {
         pass[(l - 1) * P + m] = AnisoSolver::single_pass(q, wavelength, layers[inc_[l]].d);

@@ -11,7 +11,7 @@ on one grid then touch no new memory at all.
 
 from __future__ import annotations
 
-from collections.abc import Iterable, Mapping
+from collections.abc import Iterable, Mapping, Sequence
 from typing import Any
 
 import numpy as np
@@ -26,12 +26,26 @@ def asked(quantities: Quantities, out: Out) -> tuple[list[str] | None, dict[str,
     """The kernels' form of `quantities` (a single name is a list of one)
     and of `out` (a dict); the kernels check the names and the arrays."""
     q = None if quantities is None else ([quantities] if isinstance(quantities, str)
-                                          else [str(x) if isinstance(x, np.str_) else x
-                                                for x in quantities])
+                                          else list(quantities))
     if out is not None and not isinstance(out, Mapping):
         raise ValueError(f"out must be a mapping of output name to array, got "
                          f"{type(out).__name__}")
     return q, None if out is None else dict(out)
+
+
+def selected(q: list[str] | None, names: Sequence[str],
+             given: dict[str, Any] | None = None) -> list[str]:
+    """The outputs among `names`, in their order, that `q` (asked()'s form)
+    asks for (all where None), for the routes that choose them before the
+    kernels see the request; refuses, as the kernels do, an unknown name
+    and an array in `given` for an output not asked for."""
+    if q is not None and (bad := sorted(set(q) - set(names))):
+        raise ValueError(f"quantities: unknown output {bad[0]!r} (outputs: {', '.join(names)})")
+    keys = [k for k in names if q is None or k in q]
+    for k in given or {}:
+        if k not in keys:
+            raise ValueError(f"out[{k!r}] is given but {k!r} is not among the outputs asked for")
+    return keys
 
 
 def into(res: dict[str, Any], out: dict[str, Any] | None) -> dict[str, Any]:

@@ -13,7 +13,7 @@ from .._types import FloatArray
 from ..colour import GRID, colour_of
 from ..engine import inside
 from ..engine.batch import stack_rt
-from ..engine.outputs import Out, Quantities, asked, into
+from ..engine.outputs import Out, Quantities, asked, into, selected
 from . import polarised
 from .base import StackBase
 from .phase import phase_response
@@ -75,13 +75,9 @@ class Stack(StackBase):
         ang = np.asarray(angle_deg, dtype=float).ravel()
         self.check_incoherent(wl, ang)
         q, given = asked(quantities, out)
-        keys = [k for k in KEYS if q is None or k in q]
-        if q is not None and (bad := sorted(set(q) - set(KEYS))):
-            raise ValueError(f"quantities: unknown output {bad[0]!r} (outputs: {', '.join(KEYS)})")
+        keys = selected(q, KEYS, given)
         shape = (len(wl), len(ang))
         for k, v in (given or {}).items():
-            if k not in keys:
-                raise ValueError(f"out[{k!r}] is given but {k!r} is not among the outputs asked for")
             if not isinstance(v, np.ndarray) or v.shape != shape:
                 got = v.shape if isinstance(v, np.ndarray) else type(v).__name__
                 raise ValueError(f"out[{k!r}] must be a float64 array of shape {shape}: got {got}")

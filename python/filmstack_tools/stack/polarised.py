@@ -14,7 +14,7 @@ import numpy.typing as npt
 from .. import _engine
 from .._types import ComplexArray, FloatArray
 from ..engine.conventions import forward_q, psi_delta
-from ..engine.outputs import Out, Quantities, asked, into
+from ..engine.outputs import Out, Quantities, asked, into, selected
 from ..errors import StackError
 from ..materials.anisotropic import Anisotropic
 from .base import StackBase, flags, layer_inputs
@@ -131,9 +131,7 @@ def mueller(stack: StackBase, wavelength_nm: npt.ArrayLike, angle_deg: npt.Array
     """Mueller matrices of reflection and transmission on the grid; see
     :meth:`filmstack_tools.Stack.mueller`."""
     q, given = asked(quantities, out)
-    keys = [k for k in ("M_R", "M_T") if q is None or k in q]
-    if q is not None and (bad := sorted(set(q) - {"M_R", "M_T"})):
-        raise ValueError(f"quantities: unknown output {bad[0]!r} (outputs: M_R, M_T)")
+    keys = selected(q, ("M_R", "M_T"), given)
     if stack.mixed:
         return _mixed(stack, wavelength_nm, angle_deg, azimuth_deg, keys, given)
     # Only the amplitudes the asked-for matrices are made of.
