@@ -21,6 +21,8 @@ import sys
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
+CONTEST = "contest_curve.toml"
+CONTEST_S = 300.0
 
 
 def summary(result, targets, seconds):
@@ -85,11 +87,16 @@ def main():
         files = [f for f in files if f.stem in args.only]
     out = []
     for f in files:
-        print(f"{f.stem}: design {args.budget:g} s, reference {args.reference:g} s ...",
+        # The contest-style problem is judged at its own budget (the goal:
+        # merit <= 0.05 within 300 s), the reference given the same.
+        budget = max(args.budget, CONTEST_S) if f.name == CONTEST else args.budget
+        reference = max(args.reference, CONTEST_S) if f.name == CONTEST else args.reference
+        print(f"{f.stem}: design {budget:g} s, reference {reference:g} s ...",
               file=sys.stderr, flush=True)
-        out.append(solve(f, args.budget, args.reference))
+        out.append(solve(f, budget, reference))
     print(f"\ndesign suite: synthesis within {args.budget:g} s against the reference "
-          f"multi-start of the refinement within {args.reference:g} s (2 threads each, seed 0)")
+          f"multi-start of the refinement within {args.reference:g} s ({os.process_cpu_count()} "
+          "threads each, seed 0; the contest curve 300 s each)")
     print("problem | method | merit | layers | thickness nm | s | runs | all met")
     for r in out:
         for key in ("design", "reference"):
@@ -113,6 +120,9 @@ def main():
               f"{'yes' if d['met'] else 'no'}")
         if r["file"] == "broadband_ar.toml":
             print(f"  broadband AR mean R {d['targets'][0]['mean'] * 100:.3f} % (goal <= 0.45 %)")
+        if r["file"] == CONTEST:
+            print(f"  contest curve merit {d['merit']:.3g} in {d['seconds']:.0f} s "
+                  "(goal <= 0.05 within 300 s)")
         if r["file"] == "wide_angle_ar.toml":
             print(f"  wide-angle AR mean R {d['targets'][0]['mean'] * 100:.3f} % "
                   "(goal <= 0.35 %)")

@@ -8,6 +8,7 @@ counts only its excess over the bound.
 
 from __future__ import annotations
 
+import dataclasses
 import math
 from collections.abc import Sequence
 from dataclasses import dataclass, field
@@ -121,6 +122,19 @@ def _refuse_graded(stack: Stack) -> None:
                          "slices)")
 
 
+def _group_grid(targets: Sequence[Target], members: Sequence[int]
+                ) -> tuple[FloatArray, tuple[str, ...]]:
+    """A group's wavelengths (the union of its targets') and the R/T arrays
+    its targets read."""
+    wl = np.unique(np.concatenate([targets[i].wavelength_nm for i in members]))
+    keys = tuple(sorted({f"{q}_{p}" for i in members
+                         for q in (("R", "T") if targets[i].quantity == "A"
+                                   else (targets[i].quantity,))
+                         for p in (("s", "p") if targets[i].pol == "avg"
+                                   else (targets[i].pol,))}))
+    return wl, keys
+
+
 def merit(stack: Stack, targets: Sequence[Target], gradient: bool = False, *,
           evaluator: Evaluator | None = None) -> MeritValue:
     """The merit sqrt(sum((deviation / tolerance)^2) / N) and, with `gradient`,
@@ -172,13 +186,8 @@ def merit(stack: Stack, targets: Sequence[Target], gradient: bool = False, *,
         if grad is not None and dX is not None:
             grad += (w[:, :, None] * dX).sum(axis=(0, 1))[1:-1]
     for angles, members in groups.items():
-        wl = np.unique(np.concatenate([targets[i].wavelength_nm for i in members]))
+        wl, keys = _group_grid(targets, members)
         n, d, _ = ev.matrices_at(stack, wl)
-        keys = tuple(sorted({f"{q}_{p}" for i in members
-                             for q in (("R", "T") if targets[i].quantity == "A"
-                                       else (targets[i].quantity,))
-                             for p in (("s", "p") if targets[i].pol == "avg"
-                                       else (targets[i].pol,))}))
         rt = ev.rt(n, d, flags, angles, wl, keys)
         sums: dict[str, npt.ArrayLike] = {}
         for i in members:
@@ -198,6 +207,64 @@ def merit(stack: Stack, targets: Sequence[Target], gradient: bool = False, *,
             grad += g["dd"][1:-1]
     return MeritValue(math.sqrt(S / total), grad, [x for x in spectra if x is not None],
                       [x for x in weights if x is not None])
+
+
+class ThicknessMerit:
+    """merit(stack, targets, gradient=True) as a function of the films'
+    thicknesses alone, for the many evaluations of one refinement: the index
+    matrices, each group's grid, output names and the targets' places on it
+    are formed once, and an evaluation is one R/T sweep and one
+    vector-Jacobian product per group, with the same arithmetic as merit()
+    (the same values, bit for bit). Stacks with targets other than R, T and A
+    (psi, Delta, GD, GDD) are evaluated by merit() itself."""
+
+    def __init__(self, stack: Stack, targets: Sequence[Target], evaluator: Evaluator) -> None:
+        _refuse_graded(stack)
+        self.stack, self.targets, self.ev = stack, list(targets), evaluator
+        self.general = any(t.quantity not in ("R", "T", "A") for t in targets)
+        self.total = sum(t.points for t in targets)
+        flags = ["i", *("c" if layer.coherent else "i" for layer in stack.layers), "i"]
+        self.flags = flags if stack.mixed else None
+        self.groups: list[tuple[Any, ...]] = []
+        if self.general:
+            return
+        groups: dict[tuple[float, ...], list[int]] = {}
+        for i, t in enumerate(targets):
+            groups.setdefault(tuple(float(a) for a in t.angles), []).append(i)
+        for angles, members in groups.items():
+            wl, keys = _group_grid(targets, members)
+            n, _, _ = evaluator.matrices_at(stack, wl)
+            at = [np.searchsorted(wl, targets[i].wavelength_nm) for i in members]
+            self.groups.append((n, angles, wl, keys, members, at))
+
+    def __call__(self, films: FloatArray, gradient: bool = True
+                 ) -> tuple[float, FloatArray | None]:
+        """The merit and d(merit^2)/d(thickness) of every film (None without
+        `gradient`) at the films' thicknesses `films` (nm)."""
+        if self.general:
+            layers = [type(layer)(layer.material, float(x), layer.coherent)
+                      for layer, x in zip(self.stack.layers, films)]
+            v = merit(dataclasses.replace(self.stack, layers=layers), self.targets,
+                      gradient=gradient, evaluator=self.ev)
+            return v.merit, v.gradient
+        d = [0.0, *np.asarray(films, dtype=float).tolist(), 0.0]
+        S = 0.0
+        grad = np.zeros(len(films)) if gradient else None
+        for n, angles, wl, keys, members, at in self.groups:
+            rt = self.ev.rt(n, d, self.flags, angles, wl, keys)
+            sums: dict[str, npt.ArrayLike] = {}
+            for i, place in zip(members, at):
+                t = self.targets[i]
+                term, dterm = t.score(select(rt, t.quantity, t.pol)[place])
+                S += term
+                if grad is not None:
+                    acc = np.asarray(sums.setdefault(f"{t.quantity}_{t.pol}",
+                                                     np.zeros((wl.size, len(angles)))))
+                    np.add.at(acc, place, dterm / self.total)
+            if grad is not None and sums:
+                g = inside.vjp(n, d, angles, wl, sums, c=self.flags)
+                grad += g["dd"][1:-1]
+        return math.sqrt(S / self.total), grad
 
 
 def _ellipsometric(n: npt.NDArray[np.complex128], d: list[float], flags: list[str] | None,

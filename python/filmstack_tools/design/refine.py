@@ -17,7 +17,7 @@ from .._optional import optional as _optional
 from .._types import FloatArray
 from ..materials.base import Material, same_material
 from ..stack import Layer, Stack
-from .merit import Evaluator, merit, needle_function
+from .merit import Evaluator, ThicknessMerit, merit, needle_function
 from .result import DesignResult
 from .targets import DesignProblem, FixedLayer, Target, _free
 
@@ -101,11 +101,15 @@ def refine(stack: Stack, targets: Sequence[Target], max_iter: int = 200,
     # of 1 (the merit is in units of the targets' tolerances).
     mu = 1e4 / limit**2 if math.isfinite(limit) else 0.0
 
+    of_films = ThicknessMerit(stack, targets, ev)
+    films = np.array(base, dtype=float)
+
     def fun(x: FloatArray) -> tuple[float, FloatArray]:
-        v = merit(build(x), targets, gradient=True, evaluator=ev)
-        assert v.gradient is not None
+        films[free] = np.maximum(x, 0.0)
+        m, g = of_films(films)
+        assert g is not None
         excess = max(float(np.sum(np.maximum(x, 0.0))) - limit, 0.0)
-        return v.merit**2 + mu * excess**2, v.gradient[free] + 2.0 * mu * excess
+        return m**2 + mu * excess**2, g[free] + 2.0 * mu * excess
 
     upper = limit if math.isfinite(limit) else None
 
@@ -158,16 +162,29 @@ def insert_needle(stack: Stack, film: int, local_nm: float, material: Material,
     return clean(dataclasses.replace(stack, layers=layers))
 
 
-def _refine(problem: DesignProblem, stack: Stack, ev: Evaluator) -> tuple[Stack, float]:
+#: Iterations of a candidate's refinement: enough to rank the candidate
+#: moves of a step (a refined merit rarely changes order after them); the
+#: move kept is then refined in full.
+QUICK_ITER = 25
+#: Films removed per evolution (each followed by needles and growth): the
+#: removal and insertion cycles end there, the best design seen is kept.
+MAX_REMOVALS = 8
+
+
+def _refine(problem: DesignProblem, stack: Stack, ev: Evaluator,
+            quick: bool = False) -> tuple[Stack, float]:
     """Refinement under the problem's limits: the total thickness, and the
     thinnest layer allowed (a lower bound on every film; a film that ends on
     it is removed, its neighbours merged and the rest refined again, where
-    that does not raise the merit)."""
+    that does not raise the merit). `quick`: a candidate's refinement,
+    QUICK_ITER iterations and no removals (its merit bounds the full
+    refinement's from above)."""
     mn: float | Callable[[Material], float] = (
         problem.min_for if problem.min_metal_nm > problem.min_layer_nm else problem.min_layer_nm)
-    out, m = refine(stack, problem.targets, max_thickness_nm=problem.max_thickness_nm,
+    out, m = refine(stack, problem.targets, max_iter=QUICK_ITER if quick else 200,
+                    max_thickness_nm=problem.max_thickness_nm,
                     min_layer_nm=mn, deadline=problem.deadline, evaluator=ev)
-    if max(problem.min_layer_nm, problem.min_metal_nm) <= 0:
+    if quick or max(problem.min_layer_nm, problem.min_metal_nm) <= 0:
         return out, m
     for k in reversed(range(len(out.layers))):
         if problem.expired():
@@ -182,6 +199,57 @@ def _refine(problem: DesignProblem, stack: Stack, ev: Evaluator) -> tuple[Stack,
         if new_m <= m:
             out, m = new, new_m
     return out, m
+
+
+def _best_candidate(problem: DesignProblem, trials: Sequence[tuple[Stack, str]], m: float,
+                    min_gain: float, ev: Evaluator, keep: int = 2
+                    ) -> tuple[Stack, float, str] | None:
+    """The best of candidate designs that lowers the refined merit m by more
+    than `min_gain` (relative), or None: every candidate refined quickly,
+    the `keep` best of them in full (the full refinement of one candidate
+    costs about as much as the quick ones of eight); where none of those
+    helps, the others in full in the same order until one does (a quick
+    ranking can miss the move that a full refinement finds, and a search
+    that stops there ends its run)."""
+    quick: list[tuple[float, int, Stack]] = []
+    for i, (trial, _) in enumerate(trials):
+        if problem.expired():
+            break
+        new, new_m = _refine(problem, trial, ev, quick=True)
+        if len(new.layers) <= problem.max_layers:
+            quick.append((new_m, i, new))
+    quick.sort(key=lambda c: (c[0], c[1]))
+    best: tuple[Stack, float, str] | None = None
+    for rank, (_, i, new) in enumerate(quick):
+        if problem.expired() or (rank >= keep and best is not None):
+            break
+        full, full_m = _refine(problem, new, ev)
+        if full_m < m * (1.0 - min_gain) and len(full.layers) <= problem.max_layers and \
+                (best is None or full_m < best[1]):
+            best = (full, full_m, trials[i][1])
+    return best
+
+
+def remove_film(stack: Stack, m: float, problem: DesignProblem, ev: Evaluator,
+                tries: int = 6, slack: float = 0.0) -> tuple[Stack, float, str] | None:
+    """The removal of a film (its neighbours merged, the rest refined) whose
+    refined merit is at most m (1 + slack), or None. The candidates are the
+    films whose removal costs least before refinement (a film behind an
+    opaque metal, or one that has grown useless, costs nothing), `tries` of
+    them refined quickly and the best in full: a removal frees a layer for
+    the needles (gradual evolution's removal step)."""
+    free = [k for k, layer in enumerate(stack.layers) if _free(layer)]
+    if len(free) < 2:
+        return None
+    costs = []
+    for k in free:
+        trial = clean(dataclasses.replace(stack, layers=stack.layers[:k] + stack.layers[k + 1:]))
+        costs.append((merit(trial, problem.targets, evaluator=ev).merit, k, trial))
+    costs.sort(key=lambda c: (c[0], c[1]))
+    trials = [(trial, f"remove film {k + 1} ({stack.layers[k].material.name})")
+              for _, k, trial in costs[:tries]]
+    best = _best_candidate(problem, trials, m * (1.0 + slack) / (1.0 - 1e-12), 0.0, ev, keep=1)
+    return best if best is not None and best[1] <= m * (1.0 + slack) else None
 
 
 def _fixed_ends(stack: Stack) -> tuple[int, int]:
@@ -247,18 +315,14 @@ def substitute(stack: Stack, m: float, problem: DesignProblem, min_gain: float, 
                 - layer.thickness_nm * float(value.gradient[int(f)])
             ranked.append((gain, int(f), mat))
     ranked.sort(key=lambda c: c[0])
-    best: tuple[Stack, float, str] | None = None
+    trials = []
     for _, f, mat in ranked[:tries]:
-        if problem.expired():
-            break
         layers = list(stack.layers)
         old = layers[f]
         layers[f] = type(old)(mat, old.thickness_nm, old.coherent)
-        new, new_m = _refine(problem, clean(dataclasses.replace(stack, layers=layers)), ev)
-        if (new_m < m * (1.0 - min_gain) and len(new.layers) <= problem.max_layers
-                and (best is None or new_m < best[1])):
-            best = (new, new_m, f"substitute film {f + 1}: {old.material.name} -> {mat.name}")
-    return best
+        trials.append((clean(dataclasses.replace(stack, layers=layers)),
+                       f"substitute film {f + 1}: {old.material.name} -> {mat.name}"))
+    return _best_candidate(problem, trials, m, min_gain, ev)
 
 
 def _grow(stack: Stack, m: float, problem: DesignProblem, min_gain: float, ev: Evaluator,
@@ -271,7 +335,7 @@ def _grow(stack: Stack, m: float, problem: DesignProblem, min_gain: float, ev: E
     if len(stack.layers) + 1 > problem.max_layers:
         return None
     room = problem.max_thickness_nm - sum(layer.thickness_nm for layer in stack.layers)
-    best: tuple[Stack, float, str] | None = None
+    trials: list[tuple[Stack, str]] = []
     z, where_z = _depths(stack, needle_step_nm)
     value = merit(stack, problem.targets, evaluator=ev)
     top, bottom = _fixed_ends(stack)
@@ -300,19 +364,19 @@ def _grow(stack: Stack, m: float, problem: DesignProblem, min_gain: float, ev: E
                 moves.append((f"in layer {film + 1}", inner))
         for label, make in moves:
             if problem.expired():
-                return best
-            trial = _best_insertion(stack, problem.targets, room, problem.min_for(mat), make, ev)
-            new, new_m = _refine(problem, trial, ev)
-            if new_m < m * (1.0 - min_gain) and len(new.layers) <= problem.max_layers and \
-                    (best is None or new_m < best[1]):
-                best = (new, new_m, f"grow {mat.name} {label}")
+                return None
+            trials.append((_best_insertion(stack, problem.targets, room, problem.min_for(mat),
+                                           make, ev), f"grow {mat.name} {label}"))
+    best = _best_candidate(problem, trials, m, min_gain, ev)
     if best is not None or len(stack.layers) + 2 > problem.max_layers:
         return best
     # A pair of two materials, each an eighth wave at the targets' median
     # wavelength, at an interface: where no single layer helps, a pair often
-    # does (it adds a period to the design). Every position is refined (the
-    # merit before refinement ranks them poorly).
+    # does (it adds a period to the design). Every position is refined
+    # quickly (the merit before refinement ranks them poorly), the best in
+    # full.
     wl0 = float(np.median(problem.targets[0].wavelength_nm))
+    pairs: list[tuple[Stack, str]] = []
     for a in problem.materials:
         for b in problem.materials:
             if a is b:
@@ -322,16 +386,11 @@ def _grow(stack: Stack, m: float, problem: DesignProblem, min_gain: float, ev: E
             if ea + eb > room:
                 continue
             for pos in range(top, len(stack.layers) - bottom + 1):
-                if problem.expired():
-                    return best
                 layers = list(stack.layers)
                 layers[pos:pos] = [Layer(a, ea), Layer(b, eb)]
-                trial = clean(dataclasses.replace(stack, layers=layers))
-                new, new_m = _refine(problem, trial, ev)
-                if new_m < m * (1.0 - min_gain) and len(new.layers) <= problem.max_layers and \
-                        (best is None or new_m < best[1]):
-                    best = (new, new_m, f"grow a {a.name}/{b.name} pair at interface {pos}")
-    return best
+                pairs.append((clean(dataclasses.replace(stack, layers=layers)),
+                              f"grow a {a.name}/{b.name} pair at interface {pos}"))
+    return _best_candidate(problem, pairs, m, min_gain, ev)
 
 
 # ---- command line ----------------------------------------------------------------------
@@ -367,8 +426,12 @@ def evolve(problem: DesignProblem, *, max_needles: int = 60, needle_step_nm: flo
     record("start", stack, merit(stack, problem.targets, evaluator=ev).merit)
     stack, m = _refine(problem, stack, ev)
     record("refine", stack, m)
+    best = (stack, m)
+    removals = 0
     stopped = "needle limit"
     for _ in range(max_needles):
+        if m < best[1]:
+            best = (stack, m)
         if problem.expired():
             stopped = "time budget spent"
             break
@@ -376,8 +439,18 @@ def evolve(problem: DesignProblem, *, max_needles: int = 60, needle_step_nm: flo
             stopped = "every target met"
             break
         if len(stack.layers) + 2 > problem.max_layers:
-            stopped = f"layer limit ({problem.max_layers})"
-            break
+            # At the layer limit: the film whose removal costs least (within
+            # 2 % of the merit) makes room for the needles, a few times per
+            # run (removal and insertion cycles; the best design seen is kept).
+            removed = (remove_film(stack, m, problem, ev, slack=0.02)
+                       if grow and removals < MAX_REMOVALS else None)
+            if removed is None:
+                stopped = f"layer limit ({problem.max_layers})"
+                break
+            removals += 1
+            stack, m, kind = removed
+            record(kind, stack, m)
+            continue
         total = sum(layer.thickness_nm for layer in stack.layers)
         if total >= problem.max_thickness_nm:
             stopped = f"thickness limit ({problem.max_thickness_nm:g} nm)"
@@ -399,19 +472,20 @@ def evolve(problem: DesignProblem, *, max_needles: int = 60, needle_step_nm: flo
                     candidates.append((float(P[at]), int(at), mat))
         candidates.sort(key=lambda c: c[0])
         accepted = False
+        trials = []
+        room = problem.max_thickness_nm - sum(layer.thickness_nm for layer in stack.layers)
         for _, i, mat in candidates[:tries]:
             if problem.expired():
                 break
             film, local = where[i]
-            room = problem.max_thickness_nm - sum(layer.thickness_nm for layer in stack.layers)
-            trial = _best_insertion(stack, problem.targets, room, problem.min_for(mat),
-                                    lambda e: insert_needle(stack, film, local, mat, e), ev)
-            new, new_m = _refine(problem, trial, ev)
-            if new_m < m * (1.0 - min_gain) and len(new.layers) <= problem.max_layers:
-                stack, m = new, new_m
-                record(f"needle {mat.name}", stack, m)
-                accepted = True
-                break
+            trials.append((_best_insertion(stack, problem.targets, room, problem.min_for(mat),
+                                           lambda e: insert_needle(stack, film, local, mat, e),
+                                           ev), f"needle {mat.name}"))
+        needled = _best_candidate(problem, trials, m, min_gain, ev)
+        if needled is not None:
+            stack, m, kind = needled
+            record(kind, stack, m)
+            accepted = True
         if not accepted and grow and not problem.expired():
             # Gradual evolution: no thin layer helps here, so the design grows
             # (a layer of each material at the surface or at the substrate,
@@ -430,6 +504,16 @@ def evolve(problem: DesignProblem, *, max_needles: int = 60, needle_step_nm: flo
                 stack, m, kind = swapped
                 record(kind, stack, m)
                 accepted = True
+        if not accepted and grow and not problem.expired() and removals < MAX_REMOVALS:
+            # Nothing added helps: a film that no longer matters (behind an
+            # opaque metal film, or grown useless) is removed where that
+            # costs nothing, and the search resumes with the layer it frees.
+            removed = remove_film(stack, m, problem, ev)
+            if removed is not None:
+                removals += 1
+                stack, m, kind = removed
+                record(kind, stack, m)
+                accepted = True
         if not accepted and problem.expired():
             stopped = "time budget spent"
             break
@@ -437,7 +521,10 @@ def evolve(problem: DesignProblem, *, max_needles: int = 60, needle_step_nm: flo
             stopped = ("no needle, growth or substitution lowers the merit" if grow else
                        "no needle lowers the merit")
             break
-    return DesignResult(stack, m, history, list(problem.targets), stopped, _pareto(history))
+    if m < best[1]:
+        best = (stack, m)
+    return DesignResult(best[0], best[1], history, list(problem.targets), stopped,
+                        _pareto(history))
 
 
 

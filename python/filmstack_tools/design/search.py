@@ -14,10 +14,10 @@ import numpy as np
 
 from ..stack import Layer, Stack
 from .merit import Evaluator
-from .refine import _fixed_ends, _pareto, _refine, evolve
+from .refine import _fixed_ends, _pareto, _refine, clean, evolve
 from .result import DesignResult
 from .files import quarter_wave_stack
-from .targets import PHASE, DesignProblem
+from .targets import PHASE, DesignProblem, _free
 
 
 def design(problem: DesignProblem, *, max_needles: int = 60, needle_step_nm: float = 2.0,
@@ -36,11 +36,21 @@ def design(problem: DesignProblem, *, max_needles: int = 60, needle_step_nm: flo
     the limits on the number of layers or total thickness (the total held
     during refinement too), or when every target is met.
 
-    With `budget_s`, seeded restarts (quarter-wave stacks at several centre
-    wavelengths and layer counts, and random thickness vectors) run the same
-    evolution on `workers` threads (default: the cores) until the budget
-    (seconds, from the call) is spent; the best design wins, and
-    ``result.pareto`` keeps the best design found at each layer count.
+    Candidate moves are ranked by short refinements and only the best
+    refined in full. At the layer limit, or where nothing added helps, the
+    film whose removal costs least is removed (within 2 % of the merit at
+    the limit, for free otherwise) and the search goes on, a few times per
+    run; a run returns the best design it saw.
+
+    With `budget_s`, seeded restarts run the same evolution on `workers`
+    threads (default: the cores the process may use) until the budget
+    (seconds, from the call) is spent: from the start design first, then
+    from quarter-wave stacks at several centre wavelengths and layer counts
+    (refined, best first) alternating with random stacks of a few films,
+    then other random thickness vectors; every other run starts from a
+    perturbation of the best design so far (basin hopping). The best design
+    wins, and ``result.pareto`` keeps the best design found at each layer
+    count.
     With a Dask ``client`` (and `budget_s`), the screening and the runs are
     tasks on its cluster instead (`workers` defaults to its threads); the
     workers need filmstack_tools importable. A run that meets every target
@@ -142,13 +152,14 @@ def _restarts(problem: DesignProblem, budget_s: float, seed: int, workers: int |
               **options: Any) -> DesignResult:
     import concurrent.futures
     import functools
+    import itertools
     import os
 
     t0 = time.monotonic()
     end = t0 + budget_s
     if workers is None:
         workers = (sum(client.nthreads().values()) if client is not None else
-                   os.cpu_count() or 1)
+                   os.process_cpu_count() or 1)
     workers = max(1, workers)
     top, bottom = _fixed_ends(problem.start)
     ends = (problem.start.layers[:top], problem.start.layers[len(problem.start.layers) - bottom:])
@@ -159,7 +170,7 @@ def _restarts(problem: DesignProblem, budget_s: float, seed: int, workers: int |
     results: list[DesignResult] = []
     # Screening: the start design and the structured starts are refined
     # first (within at most half the budget); the evolutions then run
-    # from the refined designs, best first, and the random starts follow.
+    # from the refined designs, and the random starts follow.
     met = threading.Event()
     # On a cluster the runs get the problem without the event (it stays in
     # this process: there it only stops new runs from starting).
@@ -173,8 +184,20 @@ def _restarts(problem: DesignProblem, budget_s: float, seed: int, workers: int |
     screen = dataclasses.replace(problem, deadline=min(end, t0 + budget_s / 2))
     with executor() as pool:
         screened = list(pool.map(functools.partial(_screen, screen), every[:structured]))
-    order = sorted(range(structured), key=lambda i: screened[i][1])
-    starts = [screened[i][0] for i in order] + every[structured:]
+    # The problem's own start runs first (a design meant to grow from it
+    # would rank low on its refined merit alone); then the screened starts,
+    # best first, alternate with small random ones (a few films, to grow
+    # from: growth from few films often ends below a large start's
+    # refinement), and the other random starts follow.
+    order = sorted(range(1, structured), key=lambda i: screened[i][1])
+    rest = every[structured:]
+    small = [st for st in rest if len(st.layers) <= max(4, problem.max_layers // 4)]
+    large = [st for st in rest if len(st.layers) > max(4, problem.max_layers // 4)]
+    starts = [screened[0][0]]
+    for k in range(max(len(order), len(small))):
+        starts += [screened[order[k]][0]] if k < len(order) else []
+        starts += [small[k]] if k < len(small) else []
+    starts += large
 
     def better(r: DesignResult) -> None:
         results.append(r)
@@ -187,10 +210,16 @@ def _restarts(problem: DesignProblem, budget_s: float, seed: int, workers: int |
     # The restarts share the process: the kernels release the interpreter
     # while they run (on the free-threaded build the Python side runs in
     # parallel too), and each thread keeps its own solver.
+    # Once the first runs are in, every other run starts from a perturbation
+    # of the best design so far (basin hopping: its thicknesses shaken, a
+    # film or two removed), the rest from the starts in turn.
+    rng = np.random.default_rng([seed, 1])
+    submitted = 0
     with executor() as pool:
         queue = iter(starts)
         pending = {pool.submit(_run_start, problem, st, max(end - time.monotonic(), 0.0),
-                               options) for st, _ in zip(queue, range(workers))}
+                               options) for st in itertools.islice(queue, workers)}
+        submitted = len(pending)
         while pending:
             done, pending = concurrent.futures.wait(
                 pending, return_when=concurrent.futures.FIRST_COMPLETED)
@@ -199,7 +228,10 @@ def _restarts(problem: DesignProblem, budget_s: float, seed: int, workers: int |
                 if results[-1].merit <= 1e-9:
                     met.set()  # every target met: the other runs stop, none starts
                 if time.monotonic() < end and not met.is_set():
-                    st = next(queue, None)
+                    submitted += 1
+                    st = (perturb(min(results, key=lambda r: r.merit).stack, problem, rng)
+                          if submitted % 2 == 0 else None)
+                    st = st if st is not None else next(queue, None)
                     if st is not None:
                         pending.add(pool.submit(_run_start, problem, st,
                                                 max(end - time.monotonic(), 0.0), options))
@@ -212,6 +244,28 @@ def _restarts(problem: DesignProblem, budget_s: float, seed: int, workers: int |
     return dataclasses.replace(best, pareto=dict(sorted(pareto.items())), runs=len(results),
                                stopped=f"{best.stopped}; best of {len(results)} runs in "
                                        f"{time.monotonic() - t0:.0f} s")
+
+
+def perturb(stack: Stack, problem: DesignProblem, rng: np.random.Generator,
+            spread: float = 0.15) -> Stack | None:
+    """A neighbour of a design for basin hopping: every free film's
+    thickness times 1 + `spread` N(0, 1) (kept at the thinnest allowed), and
+    with even odds one or two random free films removed (neighbours of one
+    material merged); None for a design without free films."""
+    free = [k for k, layer in enumerate(stack.layers) if _free(layer)]
+    if not free:
+        return None
+    layers = list(stack.layers)
+    for k in free:
+        layer = layers[k]
+        d = layer.thickness_nm * (1.0 + spread * float(rng.standard_normal()))
+        layers[k] = type(layer)(layer.material, max(d, problem.min_for(layer.material)),
+                                layer.coherent)
+    if len(free) > 2 and rng.random() < 0.5:
+        for k in sorted(rng.choice(free, size=int(rng.integers(1, 3)), replace=False),
+                        reverse=True):
+            del layers[int(k)]
+    return clean(dataclasses.replace(stack, layers=layers))
 
 
 def random_start(problem: DesignProblem, rng: np.random.Generator) -> Stack:
@@ -238,9 +292,9 @@ def multistart(problem: DesignProblem, budget_s: float, seed: int = 0,
     (:func:`random_start`, start i drawn from the seed sequence (seed, i)),
     each only refined (L-BFGS-B with the analytic gradient, under the
     problem's limits; no needles, no growth), on `workers` threads (default:
-    the cores) until `budget_s` seconds are spent. The best refined design
-    wins; ``pareto`` keeps the best at each layer count and ``runs`` counts
-    the refinements.
+    the cores the process may use) until `budget_s` seconds are spent. The
+    best refined design wins; ``pareto`` keeps the best at each layer count
+    and ``runs`` counts the refinements.
 
     Examples
     --------
@@ -263,7 +317,7 @@ def multistart(problem: DesignProblem, budget_s: float, seed: int = 0,
 
     t0 = time.monotonic()
     problem = dataclasses.replace(problem, deadline=t0 + budget_s)
-    workers = max(1, workers if workers is not None else os.cpu_count() or 1)
+    workers = max(1, workers if workers is not None else os.process_cpu_count() or 1)
     top, bottom = _fixed_ends(problem.start)
     ends = (problem.start.layers[:top], problem.start.layers[len(problem.start.layers) - bottom:])
     lock = threading.Lock()

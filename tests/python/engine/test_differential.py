@@ -167,9 +167,10 @@ def test_gain_layers_of_every_thickness(mixed, flow):
 
 
 @pytest.mark.xfail(strict=True, reason="under the decay rule a gain layer's backward waves give "
-                   "gaps reflectances far above 1, and the power chain's absorption term "
-                   "(1 - Rf)(1 - Rb) - Tf Tb cancels between them: up to about 50 times the "
-                   "conditioned allowance is still lost on a few stacks in a hundred")
+                   "its faces reflectances far above 1 (219 and 6.4e4 on one stack whose R is "
+                   "2.0), and the power chain forms R from terms up to 1e7 times it: on a few "
+                   "stacks in a hundred up to about 20 times the conditioned allowance is "
+                   "lost. The flow rule's chain, which has no such faces, keeps it")
 def test_gain_layers_between_incoherent_ones_under_the_decay_rule():
     worst, where = _gain_cases(True, False)
     assert worst <= 1.0, (worst, where)
