@@ -169,6 +169,9 @@ QUICK_ITER = 25
 #: Films removed per evolution (each followed by needles and growth): the
 #: removal and insertion cycles end there, the best design seen is kept.
 MAX_REMOVALS = 8
+#: At the layer limit a removal may raise the merit by this fraction: the
+#: needles that follow have a layer to place.
+LIMIT_SLACK = 0.02
 
 
 def _refine(problem: DesignProblem, stack: Stack, ev: Evaluator,
@@ -442,7 +445,7 @@ def evolve(problem: DesignProblem, *, max_needles: int = 60, needle_step_nm: flo
             # At the layer limit: the film whose removal costs least (within
             # 2 % of the merit) makes room for the needles, a few times per
             # run (removal and insertion cycles; the best design seen is kept).
-            removed = (remove_film(stack, m, problem, ev, slack=0.02)
+            removed = (remove_film(stack, m, problem, ev, slack=LIMIT_SLACK)
                        if grow and removals < MAX_REMOVALS else None)
             if removed is None:
                 stopped = f"layer limit ({problem.max_layers})"

@@ -12,6 +12,7 @@ from typing import Any
 
 import numpy as np
 
+from ..materials.base import Material
 from ..stack import Layer, Stack
 from .merit import Evaluator
 from .refine import _fixed_ends, _pareto, _refine, clean, evolve
@@ -94,11 +95,34 @@ def _starts(problem: DesignProblem, seed: int, count: int) -> list[Stack]:
     return out[:count]
 
 
+def _pair(problem: DesignProblem) -> list[Material]:
+    """The two materials that structured and random starts alternate: of more
+    than two, the dielectrics (kappa < n at the targets' centre wavelength)
+    of the lowest and the highest index, in the order the problem lists
+    them (two close indices make a start that barely reflects); one
+    material twice."""
+    mats = list(problem.materials)
+    if len(mats) < 2:
+        return mats * 2
+    if len(mats) == 2:
+        return mats
+    lo = min(t.wavelength_nm.min() for t in problem.targets)
+    hi = max(t.wavelength_nm.max() for t in problem.targets)
+    centre = np.array([0.5 * (lo + hi)])
+    index = [complex(m.index(centre)[0]) for m in mats]
+    dielectric = [k for k, n in enumerate(index) if n.imag < n.real] or list(range(len(mats)))
+    low = min(dielectric, key=lambda k: index[k].real)
+    high = max(dielectric, key=lambda k: index[k].real)
+    if low == high:
+        return mats[:2]
+    return [mats[k] for k in sorted((low, high))]
+
+
 def _structured_starts(problem: DesignProblem) -> list[Stack]:
-    """Quarter-wave stacks of the first two materials at three centre
+    """Quarter-wave stacks of two materials (see _pair) at three centre
     wavelengths and three layer counts; for phase targets, chirped ones
     first."""
-    mats = problem.materials if len(problem.materials) > 1 else problem.materials * 2
+    mats = _pair(problem)
     lo = min(t.wavelength_nm.min() for t in problem.targets)
     hi = max(t.wavelength_nm.max() for t in problem.targets)
     centre = 0.5 * (lo + hi)
@@ -269,11 +293,12 @@ def perturb(stack: Stack, problem: DesignProblem, rng: np.random.Generator,
 
 
 def random_start(problem: DesignProblem, rng: np.random.Generator) -> Stack:
-    """A random start: a random layer count (2 to the limit), the allowed
-    materials alternating from a random first, thicknesses uniform around
-    the mean the total-thickness limit allows (and at most about a half wave
-    of the targets' centre wavelength each)."""
-    mats = problem.materials if len(problem.materials) > 1 else problem.materials * 2
+    """A random start: a random layer count (2 to the limit), two of the
+    allowed materials (see _pair) alternating from a random first,
+    thicknesses uniform around the mean the total-thickness limit allows
+    (and at most about a half wave of the targets' centre wavelength
+    each)."""
+    mats = _pair(problem)
     lo = min(t.wavelength_nm.min() for t in problem.targets)
     hi = max(t.wavelength_nm.max() for t in problem.targets)
     centre = 0.5 * (lo + hi)

@@ -124,3 +124,20 @@ def test_at_the_layer_limit_removals_make_room_and_the_best_design_is_kept():
     assert len(result.stack.layers) <= 5
     assert result.merit == min(h["merit"] for h in result.history)
     assert result.merit == pytest.approx(merit(result.stack, [target]).merit, rel=1e-12)
+
+
+def test_starts_alternate_the_dielectrics_of_most_contrast():
+    from filmstack_tools.design.search import _pair, random_start
+
+    M1, M2 = Constant(1.63, name="M1"), Constant(1.38, name="M0")
+    target = Target("R", WL, [0.0], value=0.0, tolerance=0.01)
+    start = Stack(AIR, [Layer(L, 90.0)], GLASS)
+    many = DesignProblem([target], AIR, GLASS, [L, M1, METAL, H, M2], start, max_layers=8)
+    # The lowest and highest dielectric, in the problem's order; the metal
+    # (kappa > n) is never a start's material.
+    assert [m.name for m in _pair(many)] == ["H", "M0"]
+    st = random_start(many, np.random.default_rng(2))
+    assert {layer.material.name for layer in st.layers} <= {"H", "M0"}
+    two = dataclasses.replace(many, materials=[L, H])
+    assert [m.name for m in _pair(two)] == ["L", "H"]
+    assert [m.name for m in _pair(dataclasses.replace(many, materials=[H]))] == ["H", "H"]
