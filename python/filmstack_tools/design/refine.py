@@ -128,6 +128,13 @@ def refine(stack: Stack, targets: Sequence[Target], max_iter: int = 200,
     return out, merit(out, targets, evaluator=ev).merit
 
 
+def _films_nm(stack: Stack) -> float:
+    """The total thickness of the coherent films, which the thickness limit
+    holds (an incoherent layer, such as a plate with coatings on both
+    faces, is not a film of the coating)."""
+    return float(sum(layer.thickness_nm for layer in stack.layers if layer.coherent))
+
+
 def _depths(stack: Stack, step_nm: float) -> tuple[FloatArray, list[tuple[int, float]]]:
     """Depths through the coherent films (every interface and about every
     step_nm inside), with the film and the depth in it."""
@@ -337,7 +344,7 @@ def _grow(stack: Stack, m: float, problem: DesignProblem, min_gain: float, ev: E
     thicker one may), its thickness searched."""
     if len(stack.layers) + 1 > problem.max_layers:
         return None
-    room = problem.max_thickness_nm - sum(layer.thickness_nm for layer in stack.layers)
+    room = problem.max_thickness_nm - _films_nm(stack)
     trials: list[tuple[Stack, str]] = []
     z, where_z = _depths(stack, needle_step_nm)
     value = merit(stack, problem.targets, evaluator=ev)
@@ -454,8 +461,7 @@ def evolve(problem: DesignProblem, *, max_needles: int = 60, needle_step_nm: flo
             stack, m, kind = removed
             record(kind, stack, m)
             continue
-        total = sum(layer.thickness_nm for layer in stack.layers)
-        if total >= problem.max_thickness_nm:
+        if _films_nm(stack) >= problem.max_thickness_nm:
             stopped = f"thickness limit ({problem.max_thickness_nm:g} nm)"
             break
         value = merit(stack, problem.targets, evaluator=ev)
@@ -476,7 +482,7 @@ def evolve(problem: DesignProblem, *, max_needles: int = 60, needle_step_nm: flo
         candidates.sort(key=lambda c: c[0])
         accepted = False
         trials = []
-        room = problem.max_thickness_nm - sum(layer.thickness_nm for layer in stack.layers)
+        room = problem.max_thickness_nm - _films_nm(stack)
         for _, i, mat in candidates[:tries]:
             if problem.expired():
                 break

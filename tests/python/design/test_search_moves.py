@@ -141,3 +141,23 @@ def test_starts_alternate_the_dielectrics_of_most_contrast():
     two = dataclasses.replace(many, materials=[L, H])
     assert [m.name for m in _pair(two)] == ["L", "H"]
     assert [m.name for m in _pair(dataclasses.replace(many, materials=[H]))] == ["H", "H"]
+
+
+def test_both_faces_of_a_plate_are_designed_together():
+    # A 1 mm plate in air, its back face's reflections added in power: one
+    # design coats both faces against the total R. The plate is an
+    # incoherent layer the search never changes, and its millimetre does not
+    # count against the films' thickness limit.
+    plate = FixedLayer(GLASS, 1e6, False)
+    start = Stack(AIR, [Layer(L, 94.0), plate, Layer(L, 94.0)], AIR)
+    target = Target("R", np.linspace(450.0, 650.0, 21), [0.0], value=0.0, tolerance=0.001)
+    problem = DesignProblem([target], AIR, AIR, [H, L], start, max_layers=12)
+    bare = merit(Stack(AIR, [plate], AIR), [target]).merit
+    single = merit(start, [target]).merit
+    result = design(problem)
+    at = [k for k, layer in enumerate(result.stack.layers) if not layer.coherent]
+    assert result.stack.layers[at[0]] == plate
+    assert len(at) == 1 and 0 < at[0] < len(result.stack.layers) - 1, result.stack.layers
+    assert result.merit < 0.1 * single < bare
+    R = result.stack.sweep(target.wavelength_nm, [0.0])["R_avg"]
+    assert result.merit == pytest.approx(float(np.sqrt(np.mean((R / 0.001) ** 2))), rel=1e-9)
