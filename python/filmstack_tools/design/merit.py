@@ -115,6 +115,14 @@ class Evaluator:
                             1 if t.quantity == "GD" else 2, gradient)
 
 
+def with_thicknesses(stack: Stack, d: npt.ArrayLike) -> Stack:
+    """The stack with its layers' thicknesses d (nm, one per layer)."""
+    values = np.asarray(d, dtype=float).ravel()
+    layers = [type(layer)(layer.material, float(x), layer.coherent)
+              for layer, x in zip(stack.layers, values)]
+    return dataclasses.replace(stack, layers=layers)
+
+
 def _refuse_graded(stack: Stack) -> None:
     if stack.graded:
         raise StackError(f"{stack.name}: graded films are not designed; design with "
@@ -242,10 +250,8 @@ class ThicknessMerit:
         """The merit and d(merit^2)/d(thickness) of every film (None without
         `gradient`) at the films' thicknesses `films` (nm)."""
         if self.general:
-            layers = [type(layer)(layer.material, float(x), layer.coherent)
-                      for layer, x in zip(self.stack.layers, films)]
-            v = merit(dataclasses.replace(self.stack, layers=layers), self.targets,
-                      gradient=gradient, evaluator=self.ev)
+            v = merit(with_thicknesses(self.stack, films), self.targets, gradient=gradient,
+                      evaluator=self.ev)
             return v.merit, v.gradient
         d = [0.0, *np.asarray(films, dtype=float).tolist(), 0.0]
         S = 0.0

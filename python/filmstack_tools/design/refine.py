@@ -11,22 +11,14 @@ from collections.abc import Callable, Sequence
 from typing import Any
 
 import numpy as np
-import numpy.typing as npt
 
 from .._optional import optional as _optional
 from .._types import FloatArray
 from ..materials.base import Material, same_material
 from ..stack import Layer, Stack
-from .merit import Evaluator, ThicknessMerit, merit, needle_function
+from .merit import Evaluator, ThicknessMerit, merit, needle_function, with_thicknesses
 from .result import DesignResult
 from .targets import DesignProblem, FixedLayer, Target, _free
-
-
-def _with_thicknesses(stack: Stack, d: npt.ArrayLike) -> Stack:
-    values = np.asarray(d, dtype=float).ravel()
-    layers = [type(layer)(layer.material, float(x), layer.coherent)
-              for layer, x in zip(stack.layers, values)]
-    return dataclasses.replace(stack, layers=layers)
 
 
 def clean(stack: Stack, min_thickness_nm: float = 1e-3) -> Stack:
@@ -95,7 +87,7 @@ def refine(stack: Stack, targets: Sequence[Target], max_iter: int = 200,
         d = list(base)
         for k, v in zip(free, x):
             d[k] = max(float(v), 0.0)
-        return _with_thicknesses(stack, d)
+        return with_thicknesses(stack, d)
 
     # Penalty weight: an excess of 1 % of the limit costs as much as a merit
     # of 1 (the merit is in units of the targets' tolerances).
@@ -211,11 +203,11 @@ def _refine(problem: DesignProblem, stack: Stack, ev: Evaluator,
     return out, m
 
 
-def _best_candidate(problem: DesignProblem, trials: Sequence[tuple[Stack, str]], m: float,
-                    min_gain: float, ev: Evaluator, keep: int = 2
+def _best_candidate(problem: DesignProblem, trials: Sequence[tuple[Stack, str]],
+                    accept: Callable[[float], bool], ev: Evaluator, keep: int = 2
                     ) -> tuple[Stack, float, str] | None:
-    """The best of candidate designs that lowers the refined merit m by more
-    than `min_gain` (relative), or None: every candidate refined quickly,
+    """The best of candidate designs whose refined merit `accept` takes, or
+    None: every candidate refined quickly,
     the `keep` best of them in full (the full refinement of one candidate
     costs about as much as the quick ones of eight); where none of those
     helps, the others in full in the same order until one does (a quick
@@ -234,10 +226,15 @@ def _best_candidate(problem: DesignProblem, trials: Sequence[tuple[Stack, str]],
         if problem.expired() or (rank >= keep and best is not None):
             break
         full, full_m = _refine(problem, new, ev)
-        if full_m < m * (1.0 - min_gain) and len(full.layers) <= problem.max_layers and \
+        if accept(full_m) and len(full.layers) <= problem.max_layers and \
                 (best is None or full_m < best[1]):
             best = (full, full_m, trials[i][1])
     return best
+
+
+def _gains(m: float, min_gain: float) -> Callable[[float], bool]:
+    """Whether a merit lowers m by more than `min_gain` (relative)."""
+    return lambda new_m: new_m < m * (1.0 - min_gain)
 
 
 def remove_film(stack: Stack, m: float, problem: DesignProblem, ev: Evaluator,
@@ -258,8 +255,7 @@ def remove_film(stack: Stack, m: float, problem: DesignProblem, ev: Evaluator,
     costs.sort(key=lambda c: (c[0], c[1]))
     trials = [(trial, f"remove film {k + 1} ({stack.layers[k].material.name})")
               for _, k, trial in costs[:tries]]
-    best = _best_candidate(problem, trials, m * (1.0 + slack) / (1.0 - 1e-12), 0.0, ev, keep=1)
-    return best if best is not None and best[1] <= m * (1.0 + slack) else None
+    return _best_candidate(problem, trials, lambda new_m: new_m <= m * (1.0 + slack), ev, keep=1)
 
 
 def _fixed_ends(stack: Stack) -> tuple[int, int]:
@@ -332,7 +328,7 @@ def substitute(stack: Stack, m: float, problem: DesignProblem, min_gain: float, 
         layers[f] = type(old)(mat, old.thickness_nm, old.coherent)
         trials.append((clean(dataclasses.replace(stack, layers=layers)),
                        f"substitute film {f + 1}: {old.material.name} -> {mat.name}"))
-    return _best_candidate(problem, trials, m, min_gain, ev)
+    return _best_candidate(problem, trials, _gains(m, min_gain), ev)
 
 
 def _grow(stack: Stack, m: float, problem: DesignProblem, min_gain: float, ev: Evaluator,
@@ -377,7 +373,7 @@ def _grow(stack: Stack, m: float, problem: DesignProblem, min_gain: float, ev: E
                 return None
             trials.append((_best_insertion(stack, problem.targets, room, problem.min_for(mat),
                                            make, ev), f"grow {mat.name} {label}"))
-    best = _best_candidate(problem, trials, m, min_gain, ev)
+    best = _best_candidate(problem, trials, _gains(m, min_gain), ev)
     if best is not None or len(stack.layers) + 2 > problem.max_layers:
         return best
     # A pair of two materials, each an eighth wave at the targets' median
@@ -400,7 +396,7 @@ def _grow(stack: Stack, m: float, problem: DesignProblem, min_gain: float, ev: E
                 layers[pos:pos] = [Layer(a, ea), Layer(b, eb)]
                 pairs.append((clean(dataclasses.replace(stack, layers=layers)),
                               f"grow a {a.name}/{b.name} pair at interface {pos}"))
-    return _best_candidate(problem, pairs, m, min_gain, ev)
+    return _best_candidate(problem, pairs, _gains(m, min_gain), ev)
 
 
 # ---- command line ----------------------------------------------------------------------
@@ -490,7 +486,7 @@ def evolve(problem: DesignProblem, *, max_needles: int = 60, needle_step_nm: flo
             trials.append((_best_insertion(stack, problem.targets, room, problem.min_for(mat),
                                            lambda e: insert_needle(stack, film, local, mat, e),
                                            ev), f"needle {mat.name}"))
-        needled = _best_candidate(problem, trials, m, min_gain, ev)
+        needled = _best_candidate(problem, trials, _gains(m, min_gain), ev)
         if needled is not None:
             stack, m, kind = needled
             record(kind, stack, m)

@@ -95,6 +95,12 @@ def _starts(problem: DesignProblem, seed: int, count: int) -> list[Stack]:
     return out[:count]
 
 
+def _band(problem: DesignProblem) -> tuple[float, float]:
+    """The shortest and the longest wavelength of the problem's targets."""
+    return (min(float(t.wavelength_nm.min()) for t in problem.targets),
+            max(float(t.wavelength_nm.max()) for t in problem.targets))
+
+
 def _pair(problem: DesignProblem) -> list[Material]:
     """The two materials that structured and random starts alternate: of more
     than two, the dielectrics (kappa < n at the targets' centre wavelength)
@@ -106,8 +112,7 @@ def _pair(problem: DesignProblem) -> list[Material]:
         return mats * 2
     if len(mats) == 2:
         return mats
-    lo = min(t.wavelength_nm.min() for t in problem.targets)
-    hi = max(t.wavelength_nm.max() for t in problem.targets)
+    lo, hi = _band(problem)
     centre = np.array([0.5 * (lo + hi)])
     index = [complex(m.index(centre)[0]) for m in mats]
     dielectric = [k for k, n in enumerate(index) if n.imag < n.real] or list(range(len(mats)))
@@ -123,8 +128,7 @@ def _structured_starts(problem: DesignProblem) -> list[Stack]:
     wavelengths and three layer counts; for phase targets, chirped ones
     first."""
     mats = _pair(problem)
-    lo = min(t.wavelength_nm.min() for t in problem.targets)
-    hi = max(t.wavelength_nm.max() for t in problem.targets)
+    lo, hi = _band(problem)
     centre = 0.5 * (lo + hi)
     out: list[Stack] = []
     counts = sorted({max(2, problem.max_layers // 4), max(2, problem.max_layers // 2),
@@ -215,8 +219,9 @@ def _restarts(problem: DesignProblem, budget_s: float, seed: int, workers: int |
     # refinement), and the other random starts follow.
     order = sorted(range(1, structured), key=lambda i: screened[i][1])
     rest = every[structured:]
-    small = [st for st in rest if len(st.layers) <= max(4, problem.max_layers // 4)]
-    large = [st for st in rest if len(st.layers) > max(4, problem.max_layers // 4)]
+    few = max(4, problem.max_layers // 4)
+    small = [st for st in rest if len(st.layers) <= few]
+    large = [st for st in rest if len(st.layers) > few]
     starts = [screened[0][0]]
     for k in range(max(len(order), len(small))):
         starts += [screened[order[k]][0]] if k < len(order) else []
@@ -238,7 +243,6 @@ def _restarts(problem: DesignProblem, budget_s: float, seed: int, workers: int |
     # of the best design so far (basin hopping: its thicknesses shaken, a
     # film or two removed), the rest from the starts in turn.
     rng = np.random.default_rng([seed, 1])
-    submitted = 0
     with executor() as pool:
         queue = iter(starts)
         pending = {pool.submit(_run_start, problem, st, max(end - time.monotonic(), 0.0),
@@ -299,8 +303,7 @@ def random_start(problem: DesignProblem, rng: np.random.Generator) -> Stack:
     (and at most about a half wave of the targets' centre wavelength
     each)."""
     mats = _pair(problem)
-    lo = min(t.wavelength_nm.min() for t in problem.targets)
-    hi = max(t.wavelength_nm.max() for t in problem.targets)
+    lo, hi = _band(problem)
     centre = 0.5 * (lo + hi)
     n_layers = int(rng.integers(2, max(problem.max_layers, 2) + 1))
     first = int(rng.integers(2))

@@ -15,7 +15,7 @@ pytest.importorskip("scipy", reason="design and fitting need SciPy (a compiled p
 lmfit = pytest.importorskip("lmfit", reason="fitting needs lmfit (on SciPy)")
 
 from filmstack_tools import design as design_mod  # noqa: E402
-from filmstack_tools.design.refine import _with_thicknesses  # noqa: E402
+from filmstack_tools.design.merit import with_thicknesses as _with_thicknesses  # noqa: E402
 from filmstack_tools.characterisation.data import (data_to_csv, load_data, parse_data,  # noqa: E402
                                                     synthetic_data)
 from filmstack_tools.characterisation.fit import fit  # noqa: E402
