@@ -89,6 +89,27 @@ def calls(wl, ang):
     return out
 
 
+def gradient_calls(wl, ang, prefix=""):
+    """The uniaxial mirror's derivatives by every parameter of its 22 films
+    (aniso_jones_gradient) and its sweep (on a subgrid: the derivatives take
+    7 x 12 complex numbers per film and point)."""
+    from filmstack_tools import _engine
+
+    p, kinds, euler, d = stack("uniaxial")
+    pw = np.ascontiguousarray(np.repeat(p[None], len(wl), axis=0))
+    films = list(range(1, FILMS + 1))
+    e, dd = euler.ravel().tolist(), d.tolist()
+    return {prefix + "uniaxial gradient": lambda: _engine.aniso_jones_gradient(
+                pw, kinds, e, dd, ang, [0.0], wl, films),
+            prefix + "uniaxial": lambda: _engine.aniso_jones(pw, kinds, e, dd, ang, [0.0], wl)}
+
+
+#: The mirror's real parameters: a uniaxial film's thickness, two angles and
+#: two indices; an isotropic film's thickness and index (central differences
+#: take two sweeps each).
+GRADIENT_PARAMETERS = (FILMS // 2) * 5 + (FILMS - FILMS // 2) * 2
+
+
 def alternate(fns, rounds=3):
     best = {k: float("inf") for k in fns}
     for _ in range(rounds):
@@ -115,8 +136,11 @@ def one_thread():
     subgrid the 4x4 kernel and NumPy alternated (side by side)."""
     full = alternate(calls(WL.tolist(), ANG.tolist()))
     wl_s = WL[::SUB_WL]
-    sub = alternate({**calls(wl_s.tolist(), ANG.tolist()), **numpy_calls(wl_s, ANG)}, 7)
-    json.dump({"full": full, "sub": sub}, sys.stdout)
+    sub = alternate({**calls(wl_s.tolist(), ANG.tolist()), **numpy_calls(wl_s, ANG),
+                     **gradient_calls(wl_s.tolist(), ANG.tolist())}, 7)
+    # A one-angle spectrum: every wavelength at 45 degrees.
+    spectrum = alternate(gradient_calls(WL.tolist(), [45.0], "spectrum "))
+    json.dump({"full": full, "sub": sub, "spectrum": spectrum}, sys.stdout)
 
 
 def accuracy():
@@ -143,7 +167,7 @@ def main():
     proc = subprocess.run([sys.executable, __file__, "--one-thread"], env=env, text=True,
                           capture_output=True, check=True)
     t = json.loads(proc.stdout)
-    full, sub = t["full"], t["sub"]
+    full, sub, spectrum = t["full"], t["sub"], t["spectrum"]
     points = len(WL) * len(ANG)
     wl_s, ang_s = WL[::SUB_WL], ANG
     sub_points = len(wl_s) * len(ang_s)
@@ -155,9 +179,16 @@ def main():
     mixed = {"layers": "uniaxial on 1 mm glass (incoherent)",
              "us_per_point": full["uniaxial on 1 mm glass"] / points * 1e6,
              "over_coherent_4x4": full["uniaxial on 1 mm glass"] / full["uniaxial powers"]}
+    gradient = {"films": FILMS, "parameters": GRADIENT_PARAMETERS,
+                "us_per_point": sub["uniaxial gradient"] / sub_points * 1e6,
+                "over_sweep": sub["uniaxial gradient"] / sub["uniaxial"],
+                "central_differences_over_sweep": 2 * GRADIENT_PARAMETERS,
+                "spectrum_over_sweep": (spectrum["spectrum uniaxial gradient"]
+                                        / spectrum["spectrum uniaxial"])}
     acc = accuracy()
     result = {"grid": f"{len(WL)} x {len(ANG)}", "films": FILMS,
               "rt_us_per_point": full["rt"] / points * 1e6, "kernels": rows, "mixed": mixed,
+              "gradient": gradient,
               "accuracy_vs_50_digits": dict(acc), "subgrid_points_numpy": sub_points}
     out = HERE / "results" / "aniso.json"
     out.write_text(json.dumps(result, indent=2))
@@ -169,6 +200,10 @@ def main():
               f"{r['x_numpy']:.0f}")
     print(f"{mixed['layers']}: {mixed['us_per_point']:.3f} us/pt, "
           f"{mixed['over_coherent_4x4']:.2f} x the coherent 4x4 sweep of the films")
+    print(f"uniaxial mirror, derivatives by all {GRADIENT_PARAMETERS} parameters of its films: "
+          f"{gradient['us_per_point']:.2f} us/pt, {gradient['over_sweep']:.1f} sweeps on the "
+          f"subgrid, {gradient['spectrum_over_sweep']:.1f} on a one-angle spectrum of "
+          f"{len(WL)} wavelengths (central differences: {2 * GRADIENT_PARAMETERS})")
     print("accuracy against 50 digits (max |error| of R_s, R_p, T_s, T_p):")
     for name, err in acc:
         print(f"  {name}: {err:.1e}")

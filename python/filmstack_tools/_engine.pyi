@@ -42,6 +42,18 @@ def aniso_jones(
 ) -> dict:
     """Jones matrices r_ss .. t_pp (complex) and R_s, R_p, T_s, T_p, R_avg, T_avg (W, A, Z) of a stack with anisotropic layers (principal indices n (W, L, 3), kinds, z-y-z Euler angles (3 L, degrees)) at every wavelength, angle of incidence and sample azimuth. quantities: the names of the outputs to compute (None: all); out: a dict of output name to a writeable, C-ordered array of its dtype and shape to write it into."""
 
+def aniso_jones_gradient(
+    n: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128],
+    kinds: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex],
+    euler: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    d: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    angles: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    azimuths: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    wavelengths: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    films: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex],
+) -> dict:
+    """aniso_jones's r_ss .. t_pp and R_s, R_p, T_s, T_p (W, A, Z), with their derivatives by each of the films (inner layer indices): d_amp (W, A, Z, F, 7, 8) of the amplitudes and d_pow (W, A, Z, F, 7, 4) of R_s, R_p, T_s, T_p, by principal index slots 0, 1, 2 (the complex derivative; for the powers d/dn' + i d/dkappa), the three Euler angles (per degree) and the thickness. A film's index slots as its kind reads them: an isotropic one's slot 0, a uniaxial one's ordinary index slot 0 (slot 1 unread)."""
+
 def aniso_mueller(
     n: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128],
     kinds: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex],

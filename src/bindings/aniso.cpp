@@ -67,6 +67,37 @@ py::dict aniso_jones(const py::array_t<cplx>& n, const std::vector<std::int64_t>
   return req.result();
 }
 
+py::dict aniso_jones_gradient(const py::array_t<cplx>& n, const std::vector<std::int64_t>& kinds,
+                              const std::vector<double>& euler_deg, const std::vector<double>& d,
+                              const std::vector<double>& angles,
+                              const std::vector<double>& azimuths,
+                              const std::vector<double>& wavelengths,
+                              const std::vector<std::int64_t>& films) {
+  const Prepared p = prepare(n, kinds, euler_deg, d, angles, azimuths, wavelengths);
+  const std::vector<std::int64_t> shape{p.s.W, p.s.A, p.s.Z};
+  constexpr std::array<const char*, 8> kAmp = {"r_ss", "r_sp", "r_ps", "r_pp",
+                                               "t_ss", "t_sp", "t_ps", "t_pp"};
+  constexpr std::array<const char*, 4> kPowers4 = {"R_s", "R_p", "T_s", "T_p"};
+  std::vector<std::string> names(kAmp.begin(), kAmp.end());
+  names.insert(names.end(), kPowers4.begin(), kPowers4.end());
+  names.emplace_back("d_amp");
+  names.emplace_back("d_pow");
+  Request req(py::none(), py::none(), names);
+  const auto ap = req.take<cplx>(kAmp, shape);
+  const auto rt = req.take<double>(kPowers4, shape);
+  const std::array<double*, 6> pp{rt[0], rt[1], rt[2], rt[3], nullptr, nullptr};
+  const auto F = static_cast<std::int64_t>(films.size());
+  const auto da =
+      req.take<cplx>(std::array<const char*, 1>{"d_amp"}, {p.s.W, p.s.A, p.s.Z, F, 7, 8});
+  const auto dp =
+      req.take<cplx>(std::array<const char*, 1>{"d_pow"}, {p.s.W, p.s.A, p.s.Z, F, 7, 4});
+  {
+    py::gil_scoped_release release;
+    aniso::jones_gradient(p.s, films, ap, pp, da[0], dp[0]);
+  }
+  return req.result();
+}
+
 py::dict aniso_mueller(const py::array_t<cplx>& n, const std::vector<std::int64_t>& kinds,
                        const std::vector<double>& euler_deg, const std::vector<double>& d,
                        const std::vector<char>& c, const std::vector<double>& angles,

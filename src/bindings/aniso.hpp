@@ -24,5 +24,12 @@ pybind11::dict aniso_mueller(const pybind11::array_t<std::complex<double>>& n,
                              const std::vector<double>& azimuths,
                              const std::vector<double>& wavelengths,
                              const pybind11::object& quantities, const pybind11::object& out);
+pybind11::dict aniso_jones_gradient(const pybind11::array_t<std::complex<double>>& n,
+                                    const std::vector<std::int64_t>& kinds,
+                                    const std::vector<double>& euler_deg,
+                                    const std::vector<double>& d, const std::vector<double>& angles,
+                                    const std::vector<double>& azimuths,
+                                    const std::vector<double>& wavelengths,
+                                    const std::vector<std::int64_t>& films);
 
 }  // namespace filmstack::bindings

@@ -89,6 +89,15 @@ PYBIND11_MODULE(_engine, m, py::mod_gil_not_used()) {
         "Jones matrices r_ss .. t_pp (complex) and R_s, R_p, T_s, T_p, R_avg, T_avg (W, A, Z) of a "
         "stack with anisotropic layers (principal indices n (W, L, 3), kinds, z-y-z Euler angles "
         "(3 L, degrees)) at every wavelength, angle of incidence and sample azimuth. " QUANTITIES);
+  m.def("aniso_jones_gradient", &filmstack::bindings::aniso_jones_gradient, py::arg("n"),
+        py::arg("kinds"), py::arg("euler"), py::arg("d"), py::arg("angles"), py::arg("azimuths"),
+        py::arg("wavelengths"), py::arg("films"),
+        "aniso_jones's r_ss .. t_pp and R_s, R_p, T_s, T_p (W, A, Z), with their derivatives by "
+        "each of the films (inner layer indices): d_amp (W, A, Z, F, 7, 8) of the amplitudes and "
+        "d_pow (W, A, Z, F, 7, 4) of R_s, R_p, T_s, T_p, by principal index slots 0, 1, 2 (the "
+        "complex derivative; for the powers d/dn' + i d/dkappa), the three Euler angles (per "
+        "degree) and the thickness. A film's index slots as its kind reads them: an isotropic "
+        "one's slot 0, a uniaxial one's ordinary index slot 0 (slot 1 unread).");
   m.def("monitor_film", &filmstack::bindings::monitor_film, py::arg("M"), py::arg("kq"),
         py::arg("eta"), py::arg("rate_error"), py::arg("shutter_nm"), py::arg("ratio"),
         py::arg("keys"), py::arg("eta0"), py::arg("eta_sub"), py::arg("back"), py::arg("quantity"),

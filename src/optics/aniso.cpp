@@ -520,6 +520,21 @@ std::array<double, 9> rotation(double alpha, double beta, double gamma) {
           cb};
 }
 
+std::array<std::array<double, 9>, 3> rotation_derivatives(double alpha, double beta, double gamma) {
+  const double ca = std::cos(alpha);
+  const double sa = std::sin(alpha);
+  const double cb = std::cos(beta);
+  const double sb = std::sin(beta);
+  const double cg = std::cos(gamma);
+  const double sg = std::sin(gamma);
+  return {{{-sa * cb * cg - ca * sg, sa * cb * sg - ca * cg, -sa * sb, ca * cb * cg - sa * sg,
+            -ca * cb * sg - sa * cg, ca * sb, 0.0, 0.0, 0.0},
+           {-ca * sb * cg, ca * sb * sg, ca * cb, -sa * sb * cg, sa * sb * sg, sa * cb, -cb * cg,
+            cb * sg, -sb},
+           {-ca * cb * sg - sa * cg, -ca * cb * cg + sa * sg, 0.0, -sa * cb * sg + ca * cg,
+            -sa * cb * cg - ca * sg, 0.0, sb * sg, sb * cg, 0.0}}};
+}
+
 std::array<cplx, 9> rotate_tensor(const std::array<double, 9>& r, const cplx* e) {
   std::array<cplx, 9> out{};
   for (std::size_t i = 0; i < 3; ++i) {
@@ -940,9 +955,12 @@ void AnisoSolver::films(const AnisoLayer* layers, std::size_t first, std::size_t
 
 void AnisoSolver::down(const AnisoLayer* layers, std::size_t first, std::size_t last,
                        const Point& pt, std::array<cplx, 4>& r, std::array<cplx, 4>& t, Modes& top,
-                       Modes& bottom) {
+                       Modes& bottom, std::vector<Link>* record) {
   films(layers, first, last);
   const std::size_t U = used_.size();
+  if (record != nullptr) {
+    record->resize(U);
+  }
   Modes slots[2];
   modes(layers[last], pt.kx, q_of(layers, last, pt), bottom, eigen_);
   const Modes* below = &bottom;  // the next layer down
@@ -986,12 +1004,26 @@ void AnisoSolver::down(const AnisoLayer* layers, std::size_t first, std::size_t 
       acc = mul2(acc, pf_below);  // through the film below
     }
     acc = mul2(acc, t_int);
+    if (record != nullptr) {
+      Link& link = (*record)[u];
+      link.modes = *here;
+      link.r_bot = r_bot;
+      link.t_int = t_int;
+      link.td = acc;
+      if (u + 2 == U) {
+        (*record)[u + 1].modes = *below;
+      }
+    }
     if (u == 0) {
       r_top = r_bot;
       break;
     }
     Mat2 qb{};
     propagators(*here, pt.wavelength, layers[j].d, pf_below, qb);
+    if (record != nullptr) {
+      (*record)[u].pf = pf_below;
+      (*record)[u].qb = qb;
+    }
     r_top = mul2(mul2(qb, r_bot), pf_below);
     below = here;
     here = here == &slots[0] ? &slots[1] : &slots[0];
@@ -1002,22 +1034,28 @@ void AnisoSolver::down(const AnisoLayer* layers, std::size_t first, std::size_t 
 }
 
 void AnisoSolver::up(const AnisoLayer* layers, std::size_t first, std::size_t last, const Point& pt,
-                     std::array<cplx, 4>& r, std::array<cplx, 4>& t) {
+                     std::array<cplx, 4>& r, std::array<cplx, 4>& t, std::vector<Link>* record) {
   // Light from below only: in each layer a = R' b (down-going per up-going
   // amplitudes), R' = 0 at the bottom of `first`, which nothing lights from
   // above.
   films(layers, first, last);
   const std::size_t U = used_.size();
   Modes slots[2];
-  Modes* above = &slots[0];  // the layer above the interface
-  Modes* here = &slots[1];   // the layer below it
-  modes(layers[first], pt.kx, q_of(layers, first, pt), *above, eigen_);
-  Mat2 r_bot{};                  // a = r_bot b at the bottom of the layer above
+  // Each used layer's modes: down()'s, where it recorded them.
+  auto modes_of = [&](std::size_t u, Modes& slot) -> const Modes* {
+    if (record != nullptr) {
+      return &(*record)[u].modes;
+    }
+    modes(layers[used_[u]], pt.kx, q_of(layers, used_[u], pt), slot, eigen_);
+    return &slot;
+  };
+  const Modes* above = modes_of(0, slots[0]);  // the layer above the interface
+  Mat2 r_bot{};                                // a = r_bot b at the bottom of the layer above
   Mat2 acc{1.0, 0.0, 0.0, 1.0};  // amplitudes at the top per amplitudes at the interface
   Mat2 qb_above{1.0, 0.0, 0.0, 1.0};
   for (std::size_t u = 1; u < U; ++u) {
     const std::size_t j = used_[u];
-    modes(layers[j], pt.kx, q_of(layers, j, pt), *here, eigen_);
+    const Modes* here = modes_of(u, slots[u % 2]);  // the layer below it
     // Continuity at the interface above layer j: F_a R' b_a + B_a b_a =
     // F_j a_j + B_j b_j; unknowns b_a = T b_j and a_j = R b_j for b_j = the
     // identity.
@@ -1038,14 +1076,23 @@ void AnisoSolver::up(const AnisoLayer* layers, std::size_t first, std::size_t la
       acc = mul2(acc, qb_above);  // up through the film above
     }
     acc = mul2(acc, t_int);
+    if (record != nullptr) {
+      (*record)[u].r_top = r_top;
+      (*record)[u].tu = acc;
+    }
     if (u + 1 == U) {
       r_bot = r_top;
       break;
     }
     Mat2 pf{};
-    propagators(*here, pt.wavelength, layers[j].d, pf, qb_above);
+    if (record != nullptr) {
+      pf = (*record)[u].pf;
+      qb_above = (*record)[u].qb;
+    } else {
+      propagators(*here, pt.wavelength, layers[j].d, pf, qb_above);
+    }
     r_bot = mul2(mul2(pf, r_top), qb_above);
-    std::swap(above, here);
+    above = here;
   }
   r = r_bot;
   t = acc;
@@ -1087,6 +1134,11 @@ void AnisoSolver::solve(const AnisoLayer* layers, std::size_t L, double waveleng
 namespace aniso_internal {
 
 bool finite(cplx z) { return filmstack::finite(z); }
+cplx exp_c(cplx z) { return filmstack::exp_c(z); }
+Mat2 exp2(const Mat2& a) { return filmstack::exp2(a); }
+Mat2 mul2(const Mat2& a, const Mat2& b) { return filmstack::mul2(a, b); }
+Mat4 delta_matrix(const std::array<cplx, 9>& e, cplx kx) { return filmstack::delta_matrix(e, kx); }
+void solve4(Mat4 a, cplx (&b)[4][2], cplx (&x)[4][2]) { filmstack::solve4(a, b, x); }
 cplx isotropic_q(cplx n, cplx n0, cplx q0) { return filmstack::isotropic_q(n, n0, q0); }
 double flow(const cplx* v) { return filmstack::flow(v); }
 void propagators(const AnisoSolver::Modes& m, double wavelength, double d, Mat2& pf, Mat2& qb) {

@@ -118,6 +118,8 @@ struct AnisoLayer {
 // e = (n_o^2, n_o^2, n_e^2) then has its optic axis at beta from the normal,
 // its projection on the surface at alpha from the plane of incidence.
 std::array<double, 9> rotation(double alpha, double beta, double gamma);
+// The derivatives of rotation() by alpha, beta and gamma (per radian).
+std::array<std::array<double, 9>, 3> rotation_derivatives(double alpha, double beta, double gamma);
 std::array<cplx, 9> rotate_tensor(const std::array<double, 9>& r, const cplx* e);
 
 // The result of one point: Jones matrices [out][in] (0 = s, 1 = p) and the
@@ -142,6 +144,28 @@ struct Mueller4 {
   double T[2];
 };
 
+// The derivatives of one point's Jones4 by one film: entry e < 9 by the
+// entry e of its lab-frame tensor eps (row-major, each entry varied alone),
+// entry 9 by its thickness (per unit of the thicknesses). r and t (in
+// Jones4's bases; t NaN where Jones4's is) are holomorphic in eps: their
+// complex derivatives. R and T are not: theirs are dR/d(Re eps_e) + i
+// dR/d(Im eps_e), so that a parameter p on which eps depends holomorphically
+// has dR/d(Re p) + i dR/d(Im p) = sum_e conj(d eps_e / dp) R[e] (a real one
+// the real part). By the thickness, imaginary parts 0.
+struct JonesGradient {
+  cplx r[10][2][2];
+  cplx t[10][2][2];
+  cplx R[10][2];
+  cplx T[10][2];
+};
+
+// Directions of change of one film's tensor for AnisoSolver::gradient: the
+// first `count` (at most 9) of eps, each d eps / dp of a parameter p.
+struct TensorDirections {
+  std::size_t count = 0;
+  std::array<cplx, 9> eps[9]{};
+};
+
 class AnisoSolver {
  public:
   // Layers 0 .. L-1 (0 the entry medium, isotropic; L-1 the exit medium);
@@ -150,6 +174,30 @@ class AnisoSolver {
   // anisotropic entry medium.
   void solve(const AnisoLayer* layers, std::size_t L, double wavelength, cplx kx, cplx q0,
              Jones4& out);
+
+  // solve()'s result (the same bits) and its derivatives by the films
+  // which[0 .. F-1] (inner layers, 1 .. L-2) into grads[0 .. F-1], by
+  // first-order perturbation of the fields. A change dDelta of a film's
+  // Berreman matrix over dz at depth z is a sheet source i k0 dDelta psi(z)
+  // dz, the jump of the tangential fields there; its first-order effect on
+  // an output is that jump times the output's emission functional phi(z)
+  // (what a unit jump at z sends up into the entry's backward waves and
+  // down into the exit's forward ones). Inside a film both psi and phi are
+  // sums of its modes, each referred to the face where it is largest, so
+  // the depth integral of phi dDelta psi is a sum of integrals of products of
+  // decaying exponentials: closed forms where the propagators are diagonal,
+  // Gauss-Legendre quadrature on the subspaces (panels of at most 3 rad of
+  // the integrand's exponent, 16 nodes each: below rounding). A thicker film
+  // adds its own medium at its bottom face and moves all below down: i k0
+  // phi Delta psi there. Throws as solve() does, and std::invalid_argument
+  // for a film index outside 1 .. L-2. With `directions` (one per film),
+  // entry e < directions[f].count of grads[f] is the derivative along
+  // directions[f].eps[e] instead (R and T as dR/d(Re p) + i dR/d(Im p) of a
+  // parameter p with that d eps / dp), the rest of entries 0 .. 8 unset:
+  // a film's few parameters cost what they need, not nine entries.
+  void gradient(const AnisoLayer* layers, std::size_t L, double wavelength, cplx kx, cplx q0,
+                const std::size_t* which, std::size_t F, Jones4& out, JonesGradient* grads,
+                const TensorDirections* directions = nullptr);
 
   // Stacks with incoherent layers (flags[k] == 'i' for an inner layer): the
   // coherent gaps between them solved from both sides, their Mueller
@@ -236,22 +284,39 @@ class AnisoSolver {
     double wavelength;
     cplx kx, q0;
   };
+  // What gradient() keeps of each layer a solve takes part in (used_[u]):
+  // its modes and propagators, and from down(): the reflection at its bottom
+  // face (its backward per forward amplitudes there), the transmission
+  // through that face (the next layer's forward amplitudes per its own) and
+  // on to the exit (the exit's forward amplitudes per its own forward ones at
+  // its bottom); from up(): the reflection at its top face (forward per
+  // backward amplitudes there) and the transmission from there to the
+  // entry's backward waves.
+  struct Link {
+    Modes modes;
+    std::array<cplx, 4> pf{}, qb{}, r_bot{}, t_int{}, td{}, r_top{}, tu{};
+  };
   static cplx q_of(const AnisoLayer* layers, std::size_t k, const Point& pt);
   // The films of first .. last that take part (d != 0) into used_.
   void films(const AnisoLayer* layers, std::size_t first, std::size_t last);
   // The layers first .. last lit from first: reflection r (first's forward
   // to backward modes) and transmission t (to last's forward modes), and the
   // two bounding media's modes.
+  // With `record`, each used layer's Link (down()'s part) into it.
   void down(const AnisoLayer* layers, std::size_t first, std::size_t last, const Point& pt,
-            std::array<cplx, 4>& r, std::array<cplx, 4>& t, Modes& top, Modes& bottom);
+            std::array<cplx, 4>& r, std::array<cplx, 4>& t, Modes& top, Modes& bottom,
+            std::vector<Link>* record = nullptr);
   // The same lit from last: reflection r (last's backward to forward modes)
   // and transmission t (to first's backward modes).
+  // With `record` (filled by down()), the modes and propagators from it and
+  // up()'s part of each used layer's Link into it.
   void up(const AnisoLayer* layers, std::size_t first, std::size_t last, const Point& pt,
-          std::array<cplx, 4>& r, std::array<cplx, 4>& t);
+          std::array<cplx, 4>& r, std::array<cplx, 4>& t, std::vector<Link>* record = nullptr);
 
   std::vector<std::size_t> used_;        // the layers a call solves (films of d = 0 left out)
   std::vector<std::size_t> incoherent_;  // solve_mixed: the incoherent layers and outer media
   std::vector<Gap> gaps_;
+  std::vector<Link> links_;  // gradient(): the used layers' Links
   bool eigen_ = true;
 };
 

@@ -10,7 +10,8 @@
 
 namespace filmstack::aniso_internal {
 
-using Mat2 = std::array<cplx, 4>;  // row-major
+using Mat2 = std::array<cplx, 4>;   // row-major
+using Mat4 = std::array<cplx, 16>;  // row-major
 
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -20,6 +21,20 @@ cplx isotropic_q(cplx n, cplx n0, cplx q0);
 
 // Both parts finite.
 bool finite(cplx z);
+
+// e^z, without the library's handling of infinite and NaN parts.
+cplx exp_c(cplx z);
+
+// The exponential of a 2x2 matrix whose eigenvalues have Re <= 0.
+Mat2 exp2(const Mat2& a);
+
+Mat2 mul2(const Mat2& a, const Mat2& b);
+
+// Berreman's Delta of the lab-frame tensor e at Kx (see aniso.hpp).
+Mat4 delta_matrix(const std::array<cplx, 9>& e, cplx kx);
+
+// a x = b for two right-hand sides, by elimination with partial pivoting.
+void solve4(Mat4 a, cplx (&b)[4][2], cplx (&x)[4][2]);
 
 // The power flow along the normal of a field (E_x, H_y, E_y, -H_x).
 double flow(const cplx* v);

@@ -24,7 +24,10 @@ struct State {
   std::vector<cplx> kx, q0;  // a block's points
   std::vector<Jones4> out;
   std::vector<Mueller4> mixed;
-  std::int64_t row = -1;  // the grid row and azimuth `layers` was filled for
+  std::vector<JonesGradient> grads;      // a block's points' derivatives, [point][film]
+  std::vector<TensorDirections> dirs;    // the row's films' parameters as tensor directions
+  std::vector<std::array<int, 6>> slot;  // [film][parameter]: its direction, -1 for none
+  std::int64_t row = -1;                 // the grid row and azimuth `layers` was filled for
   std::size_t azimuth = 0;
 };
 
@@ -40,6 +43,22 @@ void write_powers(const std::array<double*, 6>& pp, std::int64_t at, const doubl
       pp[k][at] = v[k];
     }
   }
+}
+
+// A point's amplitudes and powers, where wanted.
+void write_jones(const std::array<cplx*, 8>& amp, const std::array<double*, 6>& pow,
+                 std::int64_t at, const Jones4& out) {
+  for (std::size_t o = 0; o < 2; ++o) {
+    for (std::size_t in = 0; in < 2; ++in) {
+      if (amp[o * 2 + in] != nullptr) {
+        amp[o * 2 + in][at] = out.r[o][in];
+      }
+      if (amp[4 + o * 2 + in] != nullptr) {
+        amp[4 + o * 2 + in][at] = out.t[o][in];
+      }
+    }
+  }
+  write_powers(pow, at, out.R, out.T);
 }
 
 }  // namespace
@@ -107,11 +126,19 @@ Setup setup(std::int64_t W, std::int64_t L, const std::vector<std::int64_t>& kin
   s.wavelengths = wavelengths.data();
   // The rotation of every layer at every azimuth, once per call.
   s.rot.resize(azimuths.size() * Lu);
+  s.drot.resize(azimuths.size() * Lu);
   for (std::size_t z = 0; z < azimuths.size(); ++z) {
     for (std::size_t k = 0; k < Lu; ++k) {
-      s.rot[z * Lu + k] =
-          rotation((euler_deg[3 * k] + azimuths[z]) * kDegToRad, euler_deg[3 * k + 1] * kDegToRad,
-                   euler_deg[3 * k + 2] * kDegToRad);
+      const double a = (euler_deg[3 * k] + azimuths[z]) * kDegToRad;
+      const double b = euler_deg[3 * k + 1] * kDegToRad;
+      const double g = euler_deg[3 * k + 2] * kDegToRad;
+      s.rot[z * Lu + k] = rotation(a, b, g);
+      s.drot[z * Lu + k] = rotation_derivatives(a, b, g);
+      for (std::array<double, 9>& m : s.drot[z * Lu + k]) {
+        for (double& v : m) {
+          v *= kDegToRad;
+        }
+      }
     }
   }
   s.sin0.resize(theta.size());
@@ -175,18 +202,127 @@ void jones(const Setup& s, const std::array<cplx*, 8>& amp, const std::array<dou
                        st.kx.data(), st.q0.data(), count, st.out.data());
       },
       [&](const State& st, std::size_t m, std::int64_t at) {
-        const Jones4& out = st.out[m];
-        for (std::size_t o = 0; o < 2; ++o) {
-          for (std::size_t in = 0; in < 2; ++in) {
-            if (amp[o * 2 + in] != nullptr) {
-              amp[o * 2 + in][at] = out.r[o][in];
-            }
-            if (amp[4 + o * 2 + in] != nullptr) {
-              amp[4 + o * 2 + in][at] = out.t[o][in];
+        write_jones(amp, pow, at, st.out[m]);
+      });
+}
+
+namespace {
+
+// d eps / dp of layer k (lab frame, row-major) for its seven parameters:
+// principal index slots 0..2, Euler angles 0..2 (per degree); the thickness
+// has none.
+void tensor_directions(const Setup& s, const AnisoLayer& layer, const cplx* n3, std::size_t k,
+                       std::size_t z, std::array<std::array<cplx, 9>, 6>& out) {
+  for (auto& m : out) {
+    m.fill(cplx{});
+  }
+  const auto Lu = static_cast<std::size_t>(s.L);
+  if (layer.kind == 0) {
+    const cplx two_n = 2.0 * n3[0];
+    out[0][0] = out[0][4] = out[0][8] = two_n;
+    return;
+  }
+  const std::array<double, 9>& r = s.rot[z * Lu + k];
+  cplx de[3][3] = {};
+  if (layer.kind == 1) {
+    de[0][0] = de[0][1] = 2.0 * n3[0];
+    de[2][2] = 2.0 * n3[2];
+  } else {
+    for (std::size_t i = 0; i < 3; ++i) {
+      de[i][i] = 2.0 * n3[i];
+    }
+  }
+  for (std::size_t slot = 0; slot < 3; ++slot) {
+    out[slot] = rotate_tensor(r, de[slot]);
+  }
+  const cplx e[3] = {layer.eps_o, layer.kind == 1 ? layer.eps_o : n3[1] * n3[1], n3[2] * n3[2]};
+  const auto& dr = s.drot[z * Lu + k];
+  for (std::size_t a = 0; a < 3; ++a) {
+    for (std::size_t i = 0; i < 3; ++i) {
+      for (std::size_t j = 0; j < 3; ++j) {
+        cplx v = 0.0;
+        for (std::size_t m = 0; m < 3; ++m) {
+          v += (dr[a][i * 3 + m] * r[j * 3 + m] + r[i * 3 + m] * dr[a][j * 3 + m]) * e[m];
+        }
+        out[3 + a][i * 3 + j] = v;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void jones_gradient(const Setup& s, const std::vector<std::int64_t>& films,
+                    const std::array<cplx*, 8>& amp, const std::array<double*, 6>& pow, cplx* damp,
+                    cplx* dpow) {
+  const auto Lu = static_cast<std::size_t>(s.L);
+  const std::size_t F = films.size();
+  std::vector<std::size_t> which(F);
+  for (std::size_t f = 0; f < F; ++f) {
+    if (films[f] < 1 || films[f] + 1 >= s.L) {
+      throw std::invalid_argument("film " + std::to_string(films[f]) +
+                                  ": derivatives are taken by inner layers, 1 .. " +
+                                  std::to_string(s.L - 2));
+    }
+    which[f] = static_cast<std::size_t>(films[f]);
+  }
+  by_blocks(
+      s, s.L * 200,
+      [&](State& st, std::int64_t i, std::size_t count) {
+        st.out.resize(count);
+        st.grads.resize(count * F);
+        st.dirs.resize(F);
+        st.slot.resize(F);
+        // The parameters that move a film's tensor: an isotropic film's
+        // index; a uniaxial one's two indices and the optic axis's two angles
+        // (the third turns it about its own axis); a biaxial one's six.
+        const cplx* row = s.idx + static_cast<std::size_t>(i) * Lu * 3;
+        std::array<std::array<cplx, 9>, 6> all{};
+        for (std::size_t f = 0; f < F; ++f) {
+          const std::size_t k = which[f];
+          tensor_directions(s, st.layers[k], row + 3 * k, k, st.azimuth, all);
+          const int kind = st.layers[k].kind;
+          std::array<int, 6>& slot = st.slot[f];
+          slot = kind == 0   ? std::array<int, 6>{0, -1, -1, -1, -1, -1}
+                 : kind == 1 ? std::array<int, 6>{0, -1, 1, 2, 3, -1}
+                             : std::array<int, 6>{0, 1, 2, 3, 4, 5};
+          st.dirs[f].count = 0;
+          for (std::size_t p = 0; p < 6; ++p) {
+            if (slot[p] >= 0) {
+              st.dirs[f].eps[st.dirs[f].count++] = all[p];
             }
           }
         }
-        write_powers(pow, at, out.R, out.T);
+        const double wl = s.wavelengths[static_cast<std::size_t>(i)];
+        for (std::size_t m = 0; m < count; ++m) {
+          st.solver.gradient(st.layers.data(), Lu, wl, st.kx[m], st.q0[m], which.data(), F,
+                             st.out[m], st.grads.data() + m * F, st.dirs.data());
+        }
+      },
+      [&](const State& st, std::size_t m, std::int64_t at) {
+        write_jones(amp, pow, at, st.out[m]);
+        for (std::size_t f = 0; f < F; ++f) {
+          const JonesGradient& g = st.grads[m * F + f];
+          cplx* da = damp + (static_cast<std::size_t>(at) * F + f) * 7 * 8;
+          cplx* dp = dpow + (static_cast<std::size_t>(at) * F + f) * 7 * 4;
+          for (std::size_t p = 0; p < 7; ++p) {
+            const int slot = p == 6 ? 9 : st.slot[f][p];
+            const auto e = static_cast<std::size_t>(slot < 0 ? 0 : slot);
+            for (std::size_t o = 0; o < 2; ++o) {
+              for (std::size_t in = 0; in < 2; ++in) {
+                da[p * 8 + o * 2 + in] = slot < 0 ? cplx{} : g.r[e][o][in];
+                da[p * 8 + 4 + o * 2 + in] = slot < 0 ? cplx{} : g.t[e][o][in];
+              }
+              // An index's powers by its real and imaginary parts; the
+              // angles' and the thickness's real.
+              const bool complex_param = p < 3;
+              const cplx R = slot < 0 ? cplx{} : g.R[e][o];
+              const cplx T = slot < 0 ? cplx{} : g.T[e][o];
+              dp[p * 4 + o] = complex_param ? R : cplx{R.real(), 0.0};
+              dp[p * 4 + 2 + o] = complex_param ? T : cplx{T.real(), 0.0};
+            }
+          }
+        }
       });
 }
 

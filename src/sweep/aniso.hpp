@@ -32,6 +32,8 @@ struct Setup {
   const cplx* idx = nullptr;
   std::int64_t W = 0, L = 0, A = 0, Z = 0;
   std::vector<std::array<double, 9>> rot;  // [azimuth][layer]
+  // [azimuth][layer]: rot's derivatives by the three Euler angles (per degree)
+  std::vector<std::array<std::array<double, 9>, 3>> drot;
   std::vector<double> sin0, cos0;
   const std::int64_t* kinds = nullptr;
   const double* d = nullptr;
@@ -56,6 +58,19 @@ Setup setup(std::int64_t W, std::int64_t L, const std::vector<std::int64_t>& kin
 // R_avg, T_avg into pow[0..5], all (W, A, Z). Here and in mueller(), a null
 // output is not wanted and not written.
 void jones(const Setup& s, const std::array<cplx*, 8>& amp, const std::array<double*, 6>& pow);
+
+// jones()'s amplitudes and powers (same bits) and their derivatives by the
+// films `films` (F inner layers, 1 .. L-2): damp (W, A, Z, F, 7, 8), the
+// amplitudes' (in amp's order) by each film's principal index slots 0, 1, 2
+// (the complex derivative; the slots as the kinds read them: an isotropic
+// film's index is slot 0, a uniaxial one's ordinary index slot 0, slot 1
+// unread), its Euler angles (per degree) and its thickness (per unit of d);
+// dpow (W, A, Z, F, 7, 4), those of R_s, R_p, T_s, T_p, by an index slot as
+// dR/dn' + i dR/dkappa (n = n' + i kappa), by the rest real. Point by point
+// on AnisoSolver::gradient.
+void jones_gradient(const Setup& s, const std::vector<std::int64_t>& films,
+                    const std::array<cplx*, 8>& amp, const std::array<double*, 6>& pow, cplx* damp,
+                    cplx* dpow);
 
 // With flags c (L; 'i' marks an incoherent inner layer, isotropic or not):
 // M_R, M_T (W, A, Z, 4, 4), power-normalised Mueller matrices of reflection

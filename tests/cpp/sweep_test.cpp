@@ -13,8 +13,10 @@
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
+#include "aniso.hpp"
 #include "batch.hpp"
 #include "engine.hpp"
 #include "inside.hpp"
@@ -191,6 +193,101 @@ TEST(Batch, EachStackIsItsSingleSweepBitForBit) {
   bad[1] = -1.0;
   b.d = bad.data();
   EXPECT_THROW(batch::check(b), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace filmstack
+
+namespace filmstack {
+namespace {
+
+// The derivatives of an anisotropic stack on a grid of wavelengths, angles
+// (a negative one, total internal reflection at the exit) and azimuths: the
+// same bits on one thread and on four, and on four the directions' sums
+// of the single point's derivatives by the tensor.
+TEST(AnisoSweep, GradientThreadCountsGiveTheSameBits) {
+  const std::int64_t W = 9;
+  const std::int64_t L = 5;
+  std::vector<cplx> n;
+  std::vector<double> wl;
+  for (std::int64_t i = 0; i < W; ++i) {
+    const double x = static_cast<double>(i);
+    wl.push_back(450.0 + 40.0 * x);
+    const std::array<cplx, 15> row = {1.5,
+                                      1.5,
+                                      1.5,
+                                      cplx{1.7 + 0.01 * x, 0.02},
+                                      cplx{1.7 + 0.01 * x, 0.02},
+                                      1.55,
+                                      cplx{2.1, 0.01},
+                                      1.9,
+                                      1.6,
+                                      cplx{0.2, 3.0},
+                                      cplx{0.2, 3.0},
+                                      cplx{0.2, 3.0},
+                                      1.2,
+                                      1.2,
+                                      1.2};
+    n.insert(n.end(), row.begin(), row.end());
+  }
+  const std::vector<std::int64_t> kinds{0, 1, 2, 0, 0};
+  const std::vector<double> euler{0, 0, 0, 30, 50, 0, 10, 70, -40, 0, 0, 0, 0, 0, 0};
+  const std::vector<double> d{0.0, 300.0, 150.0, 12.0, 0.0};
+  const std::vector<double> angles{0.0, 40.0, -60.0, 85.0};
+  const std::vector<double> azimuths{0.0, 33.0};
+  const std::vector<std::int64_t> films{1, 2, 3};
+  aniso::Setup s = aniso::setup(W, L, kinds, euler, d, angles, azimuths, wl);
+  s.idx = n.data();
+  const auto P = static_cast<std::size_t>(W * 4 * 2);
+  auto run = [&](int threads) {
+    const int before = engine::set_team_size(threads);
+    std::vector<cplx> amp(P * 8);
+    std::vector<double> pw(P * 4);
+    std::vector<cplx> da(P * 3 * 7 * 8);
+    std::vector<cplx> dp(P * 3 * 7 * 4);
+    std::array<cplx*, 8> ap{};
+    for (std::size_t k = 0; k < 8; ++k) {
+      ap[k] = amp.data() + k * P;
+    }
+    const std::array<double*, 6> pp{pw.data(),         pw.data() + P, pw.data() + 2 * P,
+                                    pw.data() + 3 * P, nullptr,       nullptr};
+    aniso::jones_gradient(s, films, ap, pp, da.data(), dp.data());
+    engine::set_team_size(before);
+    return std::make_tuple(amp, pw, da, dp);
+  };
+  const auto one = run(1);
+  const auto four = run(4);
+  EXPECT_TRUE(one == four);
+  // The thickness derivative of film 3 at the grid's last point is the
+  // single point's.
+  std::vector<AnisoLayer> layers(static_cast<std::size_t>(L));
+  const cplx* row = n.data() + (W - 1) * L * 3;
+  for (std::size_t k = 0; k < layers.size(); ++k) {
+    AnisoLayer& l = layers[k];
+    l.kind = static_cast<int>(kinds[k]);
+    l.n = row[3 * k];
+    l.d = d[k];
+    const cplx e[3] = {row[3 * k] * row[3 * k], row[3 * k + 1] * row[3 * k + 1],
+                       row[3 * k + 2] * row[3 * k + 2]};
+    l.eps_o = e[0];
+    l.eps_e = e[2];
+    const double deg = 3.141592653589793 / 180.0;
+    const auto r =
+        rotation((euler[3 * k] + 33.0) * deg, euler[3 * k + 1] * deg, euler[3 * k + 2] * deg);
+    l.eps = rotate_tensor(r, e);
+    l.axis = {r[2], r[5], r[8]};
+  }
+  AnisoSolver solver;
+  Jones4 out{};
+  std::array<JonesGradient, 3> g{};
+  const std::array<std::size_t, 3> which{1, 2, 3};
+  const double th = 85.0 * 3.141592653589793 / 180.0;
+  solver.gradient(layers.data(), layers.size(), wl.back(), 1.5 * std::sin(th), 1.5 * std::cos(th),
+                  which.data(), 3, out, g.data());
+  const std::size_t at = P - 1;
+  const auto& da = std::get<2>(four);
+  EXPECT_EQ(da[((at * 3 + 2) * 7 + 6) * 8 + 0], g[2].r[9][0][0]);
+  EXPECT_EQ(da[((at * 3 + 2) * 7 + 6) * 8 + 3], g[2].r[9][1][1]);
 }
 
 }  // namespace

@@ -37,4 +37,12 @@ inline constexpr double kDerivativeRoutes = 1e-9;
 // reflection (3.6e-12 seen on the engine's random stacks).
 inline constexpr double kKernelRoutes = 1e-10;
 
+// One derivative formed two ways (along a direction before the depth
+// integrals, or entry by entry and summed after): rounding of the summation
+// order, relative to the largest derivative.
+inline constexpr double kSummationOrder = 1e-12;
+// A one-sided difference of step h at a film of zero thickness: its O(h)
+// truncation at h = 1e-5 nm, relative to the largest derivative.
+inline constexpr double kOneSided = 1e-4;
+
 }  // namespace filmstack::test

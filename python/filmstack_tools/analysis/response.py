@@ -12,7 +12,10 @@ anisotropic layers also have the generalised ellipsometric angles
 and the normalised Mueller matrix elements ``m01`` .. ``m33`` (reflection,
 M_ij / M_00) and ``mt01`` .. ``mt33`` (transmission), and any quantity may
 name a sample azimuth after the angle: ``m12@65/30`` (65 degrees of
-incidence, azimuth 30 degrees). Their derivatives are central differences.
+incidence, azimuth 30 degrees). Their derivatives by the films' thicknesses,
+dispersion coefficients and orientations are analytic too (the 4x4
+kernel's first-order field perturbation); those of a stack with incoherent
+layers, and by the outer media's coefficients, are central differences.
 """
 
 from __future__ import annotations
@@ -30,9 +33,14 @@ from .._types import FloatArray
 from ..engine import inside
 from ..engine.conventions import delta_difference, psi_delta, psi_delta_derivatives
 from ..errors import StackError
+from .. import _engine
+from ..errors import MaterialError
+from ..materials.anisotropic import Anisotropic, Uniaxial
 from ..materials.graded import Graded
 from ..stack import Layer, Stack
-from ..stack.polarised import jones, mueller_from_jones, power_jones
+from ..stack.base import layer_inputs
+from ..stack.polarised import jones, mueller_change, mueller_from_jones, power_jones
+from ..stack.results import PolarisedResult
 
 
 KINDS = ("R", "T", "A", "psi", "delta", "tanpsi", "cosdelta")
@@ -315,15 +323,24 @@ def _profile_derivative(stack: Stack, p: Parameter, wl: FloatArray, angles: Sequ
     return per, dr
 
 
-def _values_4x4(stack: Stack, quantities: Sequence[Quantity], wl: FloatArray) -> FloatArray:
-    """The quantities of a stack by the 4x4 kernel (any stack)."""
-    out = np.empty((len(quantities), len(wl)))
+def _by_azimuth(quantities: Sequence[Quantity]
+                ) -> list[tuple[float, list[int], list[float], dict[float, int]]]:
+    """The quantities by sample azimuth: (azimuth, their indices, their
+    angles sorted, each angle's column)."""
     groups: dict[float, list[int]] = {}
     for i, q in enumerate(quantities):
         groups.setdefault(q.azimuth, []).append(i)
+    out = []
     for az, members in groups.items():
         angles = sorted({quantities[i].angle for i in members})
-        col = {a: j for j, a in enumerate(angles)}
+        out.append((az, members, angles, {a: j for j, a in enumerate(angles)}))
+    return out
+
+
+def _values_4x4(stack: Stack, quantities: Sequence[Quantity], wl: FloatArray) -> FloatArray:
+    """The quantities of a stack by the 4x4 kernel (any stack)."""
+    out = np.empty((len(quantities), len(wl)))
+    for az, members, angles, col in _by_azimuth(quantities):
         res = jones(stack, wl, angles, az)
         need_r = any(quantities[i].kind.startswith("m") and not quantities[i].kind.startswith("mt")
                      for i in members)
@@ -347,18 +364,133 @@ def _values_4x4(stack: Stack, quantities: Sequence[Quantity], wl: FloatArray) ->
     return out
 
 
+#: The kernel's seven derivatives of a film: principal index slots 0..2,
+#: Euler angles 0..2, thickness.
+_SLOT_EULER, _SLOT_THICKNESS = 3, 6
+_AMPS = ("r_ss", "r_sp", "r_ps", "r_pp", "t_ss", "t_sp", "t_ps", "t_pp")
+_POW = {"R_s": 0, "R_p": 1, "T_s": 2, "T_p": 3}
+
+
+def _axis_index_derivative(part: Any, key: str, wl: FloatArray) -> npt.NDArray[np.complex128]:
+    """d(index)/d(key) of one principal index: closed forms where the model
+    has them; a constant index's own n and k; else central differences of
+    the index alone (step 1e-7 max(1, |x|): no solver in the loop)."""
+    if key not in part.parameters and key in ("n", "k"):
+        return np.full(wl.shape, 1.0 if key == "n" else 1j, dtype=complex)
+    try:
+        return np.asarray(part.index_derivative(wl, key), dtype=complex)
+    except MaterialError:
+        x = float(part.axis_parameters()[key])
+        h = 1e-7 * max(1.0, abs(x))
+        up = np.asarray(part.with_axis_parameters({key: x + h}).index(wl), dtype=complex)
+        down = np.asarray(part.with_axis_parameters({key: x - h}).index(wl), dtype=complex)
+        return np.asarray((up - down) / (2 * h))
+
+
+def _native_direction(stack: Stack, p: Parameter, wl: FloatArray
+                      ) -> list[tuple[int, npt.NDArray[np.complex128] | None]] | None:
+    """How the kernel's film derivatives make up parameter p: (slot, d(index)
+    /dp at the wavelengths, None for a real slot) pairs; None where the
+    kernel has none (p then takes central differences)."""
+    if p.coefficient is None:
+        return [(_SLOT_THICKNESS, None)]
+    mat = stack.layers[p.layer - 1].material
+    if isinstance(mat, Anisotropic):
+        orient = list(mat.orientation())
+        if p.coefficient in orient:
+            names = ("azimuth", "tilt") if isinstance(mat, Uniaxial) else ("alpha", "beta", "gamma")
+            return [(_SLOT_EULER + names.index(p.coefficient), None)]
+        base, _, suffix = p.coefficient.rpartition("_")
+        i = mat.axis_suffixes.index(suffix)
+        slot = 2 if isinstance(mat, Uniaxial) and i == 1 else i
+        return [(slot, _axis_index_derivative(mat.axes()[i], base, wl))]
+    try:
+        return [(0, np.asarray(mat.index_derivative(wl, p.coefficient), dtype=complex))]
+    except MaterialError:
+        return None
+
+
+def _native_jacobian(stack: Stack, quantities: Sequence[Quantity], wl: FloatArray,
+                     params: Sequence[Parameter], which: Sequence[int], jac: FloatArray) -> None:
+    """jac[:, :, k] for the parameters k of `which` from the kernel's
+    derivatives of the films (one pass per sample azimuth)."""
+    principal, kinds, euler, d = layer_inputs(stack, wl)
+    films = sorted({params[k].layer for k in which})
+    col_of = {f: i for i, f in enumerate(films)}
+    directions = {k: _native_direction(stack, params[k], wl) for k in which}
+    for az, members, angles, col in _by_azimuth(quantities):
+        g = _engine.aniso_jones_gradient(principal, kinds, euler, d, angles, [az], wl.tolist(),
+                                         films)
+        base = {k: v[:, :, 0] for k, v in g.items() if not k.startswith("d_")}
+        res = PolarisedResult(wl, np.asarray(angles, dtype=float), base)
+        need_m = {"r": any(quantities[i].kind.startswith("m")
+                           and not quantities[i].kind.startswith("mt") for i in members),
+                  "t": any(quantities[i].kind.startswith("mt") for i in members)}
+        j_pow = {w: power_jones(stack, res, w) for w, want in need_m.items() if want}
+        m_base = {w: mueller_from_jones(j) for w, j in j_pow.items()}
+        for k in which:
+            dirs = directions[k]
+            assert dirs is not None
+            f = col_of[params[k].layer]
+            d_amp = np.zeros(g["d_amp"].shape[:2] + (8,), dtype=complex)
+            d_pow = np.zeros(g["d_pow"].shape[:2] + (4,), dtype=float)
+            for slot, dn in dirs:
+                a = g["d_amp"][:, :, 0, f, slot, :]
+                pw = g["d_pow"][:, :, 0, f, slot, :]
+                if dn is None:
+                    d_amp += a
+                    d_pow += pw.real
+                else:
+                    d_amp += a * dn[:, None, None]
+                    d_pow += (np.conj(dn)[:, None, None] * pw).real
+            dres = PolarisedResult(res.wavelength_nm, res.angle_deg,
+                                   {name: d_amp[..., q] for q, name in enumerate(_AMPS)})
+            d_m = {w: mueller_change(j_pow[w], power_jones(stack, dres, w)) for w in j_pow}
+            for i in members:
+                q = quantities[i]
+                jj = col[q.angle]
+                if q.kind in ("R", "T", "A"):
+                    def one(pol: str) -> Any:
+                        if q.kind == "A":
+                            return -d_pow[:, jj, _POW[f"R_{pol}"]] - d_pow[:, jj, _POW[f"T_{pol}"]]
+                        return d_pow[:, jj, _POW[f"{q.kind}_{pol}"]]
+                    jac[i, :, k] = (0.5 * (one("s") + one("p")) if q.pol == "avg"
+                                    else one(q.pol))
+                elif q.kind in ("psi", "delta") or q.kind[-3:-2] == "_":
+                    num, den = GE["pp" if q.kind in ("psi", "delta") else q.kind[-2:]]
+                    dpsi, ddelta = psi_delta_derivatives(
+                        base[den][:, jj], base[num][:, jj], d_amp[:, jj, _AMPS.index(den)],
+                        d_amp[:, jj, _AMPS.index(num)])
+                    jac[i, :, k] = dpsi if q.kind.startswith("psi") else ddelta
+                else:
+                    w = "t" if q.kind.startswith("mt") else "r"
+                    a_, b_ = int(q.kind[-2]), int(q.kind[-1])
+                    m0, dm = m_base[w][:, jj], d_m[w][:, jj]
+                    jac[i, :, k] = (dm[:, a_, b_] * m0[:, 0, 0] - m0[:, a_, b_] * dm[:, 0, 0]) \
+                        / m0[:, 0, 0] ** 2
+
+
 def _response_4x4(stack: Stack, quantities: Sequence[Quantity], wl: FloatArray,
                   params: Sequence[Parameter], jacobian: bool
                   ) -> tuple[FloatArray, FloatArray | None]:
-    """response() by the 4x4 kernel, the Jacobian by central differences of
-    step 1e-5 max(1, |x|) (Delta's differences taken modulo 360 degrees)."""
+    """response() by the 4x4 kernel. The Jacobian of a coherent stack by
+    the kernel's analytic derivatives of each film; the rest (incoherent
+    layers, graded films, coefficients without a closed form) by central
+    differences of step 1e-5 max(1, |x|) (Delta's differences taken modulo
+    360 degrees)."""
     values = _values_4x4(stack, quantities, wl)
     if not (jacobian and params):
         return values, None
     x = parameter_values(stack, params)
     jac = np.zeros((len(quantities), len(wl), len(params)))
+    native = [] if stack.mixed or stack.graded else [
+        k for k, p in enumerate(params) if _native_direction(stack, p, wl) is not None]
+    if native:
+        _native_jacobian(stack, quantities, wl, params, native, jac)
     wrap = np.array([q.is_angle for q in quantities])[:, None]
     for k in range(len(params)):
+        if k in native:
+            continue
         h = 1e-5 * max(1.0, abs(float(x[k])))
         up, down = x.copy(), x.copy()
         up[k] += h

@@ -93,6 +93,16 @@ def mueller_from_jones(j: npt.ArrayLike) -> FloatArray:
     return np.asarray((_STOKES @ kron @ _STOKES_INV).real)
 
 
+def mueller_change(j: npt.ArrayLike, dj: npt.ArrayLike) -> FloatArray:
+    """The first-order change of ``mueller_from_jones(j)`` when a real
+    parameter moves the Jones matrices j by dj (both (..., 2, 2))."""
+    jj = np.asarray(j, dtype=complex)
+    dd = np.asarray(dj, dtype=complex)
+    kron = (np.einsum("...ik,...jl->...ijkl", dd, np.conj(jj))
+            + np.einsum("...ik,...jl->...ijkl", jj, np.conj(dd))).reshape(jj.shape[:-2] + (4, 4))
+    return np.asarray((_STOKES @ kron @ _STOKES_INV).real)
+
+
 def _flows(n: ComplexArray, q: ComplexArray) -> tuple[FloatArray, FloatArray]:
     """Power flow of a unit s and a unit p wave (Re q, Re(q conj(n) / n))."""
     return np.asarray(q.real, dtype=float), np.asarray((q * np.conj(n) / n).real, dtype=float)

@@ -446,6 +446,103 @@ def test_polarised_values_agree_with_the_results():
     close(values[4], j["R_p"][:, 0], 1e-14, "R_p")
 
 
+def _extrapolated_differences(stack, qs, wl, params):
+    """Central differences of the kernel's values (steps h and h / 2, h = 1e-5
+    max(1, |x|), Richardson-extrapolated; Delta's differences modulo 360)."""
+    from filmstack_tools.analysis.response import _values_4x4, parameter_values, with_values
+    from filmstack_tools.engine.conventions import delta_difference
+
+    x = parameter_values(stack, params)
+    wrap = np.array([q.is_angle for q in qs])[:, None]
+    out = np.zeros((len(qs), len(wl), len(params)))
+    for k in range(len(params)):
+        est = []
+        for h in (1e-5 * max(1.0, abs(x[k])), 0.5e-5 * max(1.0, abs(x[k]))):
+            up, down = x.copy(), x.copy()
+            up[k] += h
+            down[k] -= h
+            diff = (_values_4x4(with_values(stack, params, up), qs, wl)
+                    - _values_4x4(with_values(stack, params, down), qs, wl))
+            est.append(np.where(wrap, delta_difference(diff), diff) / (2 * h))
+        out[:, :, k] = (4 * est[1] - est[0]) / 3
+    return out
+
+
+def _random_gradient_stack(rng):
+    from filmstack_tools import Cauchy
+
+    def cauchy():
+        return Cauchy(A=float(rng.uniform(1.35, 2.3)), B=float(rng.uniform(0.0, 0.03)),
+                      k=float(rng.choice([0.0, rng.uniform(0.0, 0.05)])))
+
+    layers, names = [], []
+    for k in range(1, int(rng.integers(1, 4)) + 1):
+        kind = rng.integers(0, 3)
+        d = float(rng.uniform(20.0, 600.0))
+        if kind == 0:
+            layers.append(Layer(cauchy(), d))
+            names += [f"d{k}", f"A_{k}", f"k_{k}"]
+        elif kind == 1:
+            layers.append(Layer(Uniaxial(cauchy(), cauchy(), float(rng.uniform(0, 180)),
+                                         float(rng.uniform(-180, 180))), d))
+            names += [f"d{k}", f"tilt_{k}", f"azimuth_{k}", f"A_o_{k}", f"B_e_{k}", f"k_e_{k}"]
+        else:
+            film = Biaxial(complex(rng.uniform(1.4, 2.2), rng.uniform(0, 0.05)),
+                           float(rng.uniform(1.4, 2.2)), cauchy(),
+                           tuple(float(a) for a in rng.uniform(-180, 180, 3)))
+            layers.append(Layer(film, d))
+            names += [f"d{k}", f"alpha_{k}", f"beta_{k}", f"gamma_{k}", f"n_x_{k}", f"k_x_{k}",
+                      f"n_y_{k}", f"A_z_{k}"]
+    sub = lookup("BK7") if rng.random() < 0.7 else Uniaxial(1.76, 1.77, 30.0, 10.0)
+    return Stack(lookup("air"), layers, sub), names
+
+
+GRADIENT_QUANTITIES = ("R_s@50", "T_avg@50", "A_p@50", "psi@65", "delta@65", "psi_ps@65/30",
+                       "delta_sp@65/30", "psi_pp@70/-40", "m12@65/30", "m33@55", "mt23@20/45",
+                       "R_p@0/10", "T_s@-35/75")
+
+
+def test_anisotropic_derivatives_are_analytic():
+    """Every polarised quantity by every parameter of random stacks of
+    isotropic, uniaxial and biaxial films (on glass or a uniaxial crystal):
+    the kernel's analytic derivatives against extrapolated central
+    differences of its values, relative to max(1, |derivative|)."""
+    from filmstack_tools.analysis.response import parse_parameter, parse_quantity, response
+
+    rng = np.random.default_rng(20270105)
+    wl = np.linspace(420.0, 780.0, 7)
+    for _ in range(6):
+        stack, names = _random_gradient_stack(rng)
+        qs = [parse_quantity(t) for t in GRADIENT_QUANTITIES]
+        if isinstance(stack.substrate, Uniaxial):
+            qs = [q for q in qs if not q.kind.startswith(("T", "A", "mt"))]
+        params = [parse_parameter(stack, n) for n in names]
+        _, jac = response(stack, qs, wl, params)
+        want = _extrapolated_differences(stack, qs, wl, params)
+        err = np.abs(jac - want) / np.maximum(1.0, np.abs(want))
+        worst = np.unravel_index(np.argmax(err), err.shape)
+        assert err.max() < 1e-6, (str(stack), qs[worst[0]], names[worst[2]], float(err.max()))
+
+
+def test_isotropic_stack_derivatives_agree_with_the_2x2_kernels():
+    """An isotropic stack asked at a sample azimuth takes the 4x4 kernel;
+    its analytic thickness and coefficient derivatives equal the 2x2
+    kernels' (another route: their own adjoint) to rounding."""
+    from filmstack_tools import Cauchy
+    from filmstack_tools.analysis.response import parse_parameter, parse_quantity, response
+
+    stack = Stack(lookup("air"), [Layer(Cauchy(A=2.1, B=0.02, k=0.01), 90.0),
+                                  Layer(Cauchy(A=1.46, B=0.004), 160.0)], lookup("BK7"))
+    params = [parse_parameter(stack, n) for n in ("d1", "d2", "A_1", "k_1", "B_2")]
+    wl = np.linspace(400.0, 800.0, 9)
+    plain = [parse_quantity(t) for t in ("R_s@50", "T_p@50", "A_p@50", "psi@65", "delta@65")]
+    turned = [parse_quantity(t + "/30") for t in ("R_s@50", "T_p@50", "A_p@50", "psi@65",
+                                                  "delta@65")]
+    _, j2 = response(stack, plain, wl, params)
+    _, j4 = response(stack, turned, wl, params)
+    assert np.abs(j4 - j2).max() / np.abs(j2).max() < 1e-10
+
+
 @needs_fitting
 def test_fit_mueller_and_generalised_ellipsometry():
     """Thickness, optic-axis orientation and the extraordinary index of a
