@@ -23,6 +23,11 @@ import time
 HERE = pathlib.Path(__file__).resolve().parent
 CONTEST = "contest_curve.toml"
 CONTEST_S = 300.0
+# Several coatings designed together ([[stack]] tables): the complementary
+# chirped pair, 300 s, against each mirror designed alone for its share of
+# the pair's targets within the same time.
+PAIR = "chirped_pair.toml"
+LONG = (CONTEST, PAIR)
 
 
 def summary(result, targets, seconds):
@@ -37,15 +42,7 @@ def summary(result, targets, seconds):
                          "mean": float(dE.mean()), "worst": float(dE.max()),
                          "met": bool(dE.max() <= t.tolerance * (1 + 1e-6))})
             continue
-        dev = t.deviation(X)
-        # The worst point: the lowest for a lower bound, the highest for an
-        # upper one, the farthest from a value.
-        worst = float(X.min() if t.low is not None else X.max() if t.high is not None else
-                      X.flat[int(abs(dev).argmax())])
-        met = bool((abs(dev) <= (t.tolerance if t.value is not None else 1e-9)).all())
-        rows.append({"target": f"{t.label} {t.wavelength_nm.min():g}-{t.wavelength_nm.max():g}"
-                               f" nm at {', '.join(f'{a:g}' for a in t.angles)} deg",
-                     "goal": t.goal, "mean": float(X.mean()), "worst": worst, "met": met})
+        rows.append(_row(t, X))
     from filmstack_tools import dump_stack
 
     return {"merit": result.merit, "layers": len(result.stack.layers),
@@ -55,9 +52,68 @@ def summary(result, targets, seconds):
             "met": all(r["met"] for r in rows), "stopped": result.stopped}
 
 
+def joint_summary(result, problem, seconds):
+    """summary() of a joint design: every stack's own targets and the joint
+    ones (on the combination), the stacks' layers and thickness summed."""
+    from filmstack_tools import dump_stack
+    from filmstack_tools.design import merit
+
+    rows = []
+    for name, stack, p in zip(result.names, result.stacks, problem.problems):
+        for t, X in zip(p.targets, merit(stack, p.targets).spectra if p.targets else []):
+            rows.append(_row(t, X, f"{name}: "))
+    for jt, (total, _) in zip(problem.joint, result.spectra()):
+        rows.append(_row(jt.target, total, f"{jt.combine} over {', '.join(jt.stacks)}: "))
+    return {"merit": result.merit, "layers": sum(len(s.layers) for s in result.stacks),
+            "stack": "\n".join(f"# {n}\n{dump_stack(s)}" for n, s in
+                               zip(result.names, result.stacks)),
+            "thickness_nm": float(sum(x.thickness_nm for s in result.stacks for x in s.layers)),
+            "seconds": seconds, "runs": len(result.history), "targets": rows,
+            "met": all(r["met"] for r in rows), "stopped": result.stopped}
+
+
+def _row(t, X, prefix=""):
+    """A target's mean and worst value (the lowest for a lower bound, the
+    highest for an upper one, the farthest from a value) and whether it is
+    met."""
+    dev = t.deviation(X)
+    worst = float(X.min() if t.low is not None else X.max() if t.high is not None else
+                  X.flat[int(abs(dev).argmax())])
+    met = bool((abs(dev) <= (t.tolerance if t.value is not None else 1e-9)).all())
+    return {"target": f"{prefix}{t.label} {t.wavelength_nm.min():g}-{t.wavelength_nm.max():g}"
+                      f" nm at {', '.join(f'{a:g}' for a in t.angles)} deg",
+            "goal": t.goal, "mean": float(X.mean()), "worst": worst, "met": met}
+
+
+def solve_joint(path, budget, reference):
+    """The joint design against each stack designed alone for its share of
+    the joint targets (the budget split among them), judged by the joint
+    merit."""
+    from filmstack_tools.design import design, design_joint, joint_merit, load_joint_targets
+    from filmstack_tools.design.joint import JointResult, _turn_problem
+
+    problem = load_joint_targets(path)
+    t0 = time.monotonic()
+    ours = design_joint(problem, budget_s=budget, seed=0)
+    t_ours = time.monotonic() - t0
+    t0 = time.monotonic()
+    starts = [p.start for p in problem.problems]
+    alone = [design(_turn_problem(starts, problem, k, alone=True),
+                    budget_s=reference / len(starts), seed=k).stack
+             for k in range(len(starts))]
+    ref = JointResult(alone, list(problem.names), joint_merit(alone, problem), [], problem,
+                      stopped="each alone")
+    t_ref = time.monotonic() - t0
+    return {"problem": problem.name, "file": path.name,
+            "design": joint_summary(ours, problem, t_ours),
+            "reference": joint_summary(ref, problem, t_ref)}
+
+
 def solve(path, budget, reference):
     from filmstack_tools.design import design, load_targets, multistart
 
+    if path.name == PAIR:
+        return solve_joint(path, budget, reference)
     problem = load_targets(path)
     t0 = time.monotonic()
     ours = design(problem, budget_s=budget, seed=0)
@@ -89,14 +145,14 @@ def main():
     for f in files:
         # The contest-style problem is judged at its own budget (the goal:
         # merit <= 0.05 within 300 s), the reference given the same.
-        budget = max(args.budget, CONTEST_S) if f.name == CONTEST else args.budget
-        reference = max(args.reference, CONTEST_S) if f.name == CONTEST else args.reference
+        budget = max(args.budget, CONTEST_S) if f.name in LONG else args.budget
+        reference = max(args.reference, CONTEST_S) if f.name in LONG else args.reference
         print(f"{f.stem}: design {budget:g} s, reference {reference:g} s ...",
               file=sys.stderr, flush=True)
         out.append(solve(f, budget, reference))
     print(f"\ndesign suite: synthesis within {args.budget:g} s against the reference "
           f"multi-start of the refinement within {args.reference:g} s ({os.process_cpu_count()} "
-          "threads each, seed 0; the contest curve 300 s each)")
+          "threads each, seed 0; the contest curve and the chirped pair 300 s each)")
     print("problem | method | merit | layers | thickness nm | s | runs | all met")
     for r in out:
         for key in ("design", "reference"):
@@ -123,12 +179,23 @@ def main():
         if r["file"] == CONTEST:
             print(f"  contest curve merit {d['merit']:.3g} in {d['seconds']:.0f} s "
                   "(goal <= 0.05 within 300 s)")
+        if r["file"] == PAIR:
+            print(f"  chirped pair: every target met: {'yes' if d['met'] else 'no'} (goal: R >= "
+                  "99.8 % and the pair's GDD -50 +- 10 fs^2 at every wavelength)")
         if r["file"] == "wide_angle_ar.toml":
             print(f"  wide-angle AR mean R {d['targets'][0]['mean'] * 100:.3f} % "
                   "(goal <= 0.35 %)")
     path = HERE / "results" / "design_suite.json"
+    # With --only, the other problems' last results are kept.
+    kept = []
+    if args.only and path.exists():
+        done = {r["file"] for r in out}
+        kept = [r for r in json.loads(path.read_text()).get("problems", [])
+                if r["file"] not in done]
     path.write_text(json.dumps({"budget_s": args.budget, "reference_s": args.reference,
-                                "date": time.strftime("%Y-%m-%d"), "problems": out}, indent=2))
+                                "date": time.strftime("%Y-%m-%d"),
+                                "problems": sorted(kept + out, key=lambda r: r["file"])},
+                               indent=2))
     print(f"written to {path}")
 
 

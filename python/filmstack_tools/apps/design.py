@@ -8,11 +8,14 @@ import math
 import pathlib
 import sys
 import time
+import tomllib
 from collections.abc import Callable, Sequence
 from typing import Any
 
 from ..design.search import design
-from ..design.files import load_targets
+from ..design.files import load_joint_targets, load_targets
+from ..design.joint import JointResult, design_joint
+from ..design.targets import JointProblem
 from ..errors import StackError, TargetError
 from ..stack import dump_stack
 
@@ -33,10 +36,67 @@ def _terminal_progress(stream: Any) -> Callable[[dict[str, Any]], None] | None:
     return show
 
 
+def _is_joint(path: str) -> bool:
+    """Whether a targets file designs several stacks ([[stack]] tables)."""
+    try:
+        return "stack" in tomllib.loads(pathlib.Path(path).read_text())
+    except (OSError, tomllib.TOMLDecodeError):
+        return False  # the single-stack reader reports it
+
+
+def _turn_progress(stream: Any) -> Callable[[dict[str, Any]], None] | None:
+    if not getattr(stream, "isatty", lambda: False)():
+        return None
+
+    def show(entry: dict[str, Any]) -> None:
+        stream.write(f"\rround {entry['round']}, {entry['stack']}: merit "
+                     f"{entry['merit']:.4g} ({entry['seconds']:.0f} s)   ")
+        stream.flush()
+
+    return show
+
+
+def _write_joint(result: JointResult, args: Any, t0: float) -> int:
+    """Each stack's design file, the turns' history and the joint figure."""
+    out = pathlib.Path(args.out)
+    if out.parent != pathlib.Path("."):
+        out.parent.mkdir(parents=True, exist_ok=True)
+    written = []
+    for name, stack in zip(result.names, result.stacks):
+        slug = "".join(c if c.isalnum() or c in "-_" else "_" for c in name)
+        path = out.with_name(f"{out.name}_{slug}.toml")
+        path.write_text(f"# {result.problem.name}, stack {name}: joint merit "
+                        f"{result.merit:.6g}; stopped: {result.stopped}\n" + dump_stack(stack))
+        written.append(path)
+    hist = out.with_name(out.name + "_history.csv")
+    hist.write_text("round,stack,merit,seconds\n" + "".join(
+        f"{h['round']},{h['stack']},{h['merit']:.6g},{h['seconds']:.3f}\n"
+        for h in result.history))
+    written.append(hist)
+    if not args.no_plot and result.problem.joint:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        png = out.with_name(out.name + ".png")
+        result.plot(png)
+        written.append(png)
+    for jt, (total, _) in zip(result.problem.joint, result.spectra()):
+        print(f"joint target: {jt.label} {jt.target.goal}: min {total.min():.4g}, max "
+              f"{total.max():.4g}")
+    for name, stack in zip(result.names, result.stacks):
+        print(f"{name}: {len(stack.layers)} layers, "
+              f"{sum(layer.thickness_nm for layer in stack.layers):.1f} nm")
+    print(f"joint merit {result.merit:.4g} ({result.stopped}); {time.perf_counter() - t0:.1f} s")
+    print("wrote " + ", ".join(map(str, written)))
+    return 0
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     ap = argparse.ArgumentParser(
         prog="filmstack-design",
-        description="Design a coating for target spectra: refinement and needle optimisation.")
+        description="Design a coating for target spectra: refinement and needle optimisation. "
+                    "A targets file with [[stack]] tables designs several coatings together, "
+                    "each written to <out>_<name>.toml.")
     ap.add_argument("targets", help="targets file (TOML)")
     ap.add_argument("--materials", help="comma-separated materials for new layers")
     ap.add_argument("--substrate", help="substrate material")
@@ -61,7 +121,13 @@ def main(argv: Sequence[str] | None = None) -> int:
                               if args.start.endswith(".toml") else {"layers": args.start})
     t0 = time.perf_counter()
     try:
-        problem = load_targets(args.targets, overrides)
+        joint = _is_joint(args.targets)
+        if joint and any(v is not None for v in overrides.values()):
+            raise ValueError("a file with [[stack]] tables gives each stack's materials, start "
+                             "and limits itself: --materials, --substrate, --ambient, --start, "
+                             "--max-layers and --max-thickness do not apply")
+        problem = load_joint_targets(args.targets) if joint else \
+            load_targets(args.targets, overrides)
         budget = None
         if args.budget is not None:
             text = str(args.budget).strip().lower()
@@ -75,6 +141,11 @@ def main(argv: Sequence[str] | None = None) -> int:
             if not (budget > 0 and math.isfinite(budget)):
                 raise ValueError(f"--budget must be a positive time such as '60s', got "
                                  f"{args.budget!r}")
+        if isinstance(problem, JointProblem):
+            joint_result = design_joint(problem, budget_s=budget, seed=args.seed,
+                                        workers=args.workers, max_needles=args.max_needles,
+                                        progress=_turn_progress(sys.stderr))
+            return _write_joint(joint_result, args, t0)
         result = design(problem, max_needles=args.max_needles,
                         progress=_terminal_progress(sys.stderr), budget_s=budget,
                         seed=args.seed, workers=args.workers)

@@ -4,19 +4,21 @@ optimisation, the search with restarts, and tolerance analysis."""
 from __future__ import annotations
 
 from ..errors import TargetError
-from .files import (expand_layers, load_target_list, load_targets, parse_targets,
-                    quarter_wave_stack)
+from .files import (expand_layers, load_joint_targets, load_target_list, load_targets,
+                    parse_joint_targets, parse_targets, quarter_wave_stack)
+from .joint import JointResult, design_joint, joint_merit
 from .merit import Evaluator, MeritValue, merit, needle_function
 from .refine import clean, evolve, insert_needle, refine
 from .result import DesignResult
 from .search import design, multistart, random_start
-from .targets import PHASE, DesignProblem, FixedLayer, Target
+from .targets import PHASE, DesignProblem, FixedLayer, JointProblem, JointTarget, Target
 from .tolerance import ToleranceResult, tolerance
 
 __all__ = [
-    "PHASE", "DesignProblem", "DesignResult", "Evaluator", "FixedLayer", "MeritValue", "Target",
-    "TargetError", "ToleranceResult", "clean", "design", "evolve", "expand_layers",
-    "insert_needle", "load_target_list", "load_targets", "merit", "multistart",
-    "needle_function", "parse_targets", "quarter_wave_stack", "random_start", "refine",
-    "tolerance",
+    "PHASE", "DesignProblem", "DesignResult", "Evaluator", "FixedLayer", "JointProblem",
+    "JointResult", "JointTarget", "MeritValue", "Target", "TargetError", "ToleranceResult",
+    "clean", "design", "design_joint", "evolve", "expand_layers", "insert_needle",
+    "joint_merit", "load_joint_targets", "load_target_list", "load_targets", "merit",
+    "multistart", "needle_function", "parse_joint_targets", "parse_targets",
+    "quarter_wave_stack", "random_start", "refine", "tolerance",
 ]

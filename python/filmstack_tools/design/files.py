@@ -52,7 +52,7 @@ from ..materials.catalogue import lookup
 from ..stack import Layer, Stack, load_stack, parse_range
 from ..stack.files import Places, material_from_table
 from ..units import to_nm
-from .targets import DesignProblem, FixedLayer, Target
+from .targets import DesignProblem, FixedLayer, JointProblem, JointTarget, Target
 
 
 def expand_layers(pattern: str | Sequence[str]) -> list[str]:
@@ -339,6 +339,16 @@ def parse_targets(text: str, source: str = "<targets>", base: pathlib.Path | Non
     except tomllib.TOMLDecodeError as e:
         raise TargetError(f"{source}: {e}") from None
     at = locator(text, source)
+    if "stack" in doc:
+        raise TargetError(f"{at('stack')}: [[stack]] tables describe several coatings designed "
+                          "together: read the file with load_joint_targets (filmstack-design "
+                          "does)")
+    return _problem(doc, at, source, base, overrides)
+
+
+def _problem(doc: dict[str, Any], at: Callable[..., str], source: str, base: pathlib.Path,
+             overrides: dict[str, Any] | None) -> DesignProblem:
+    """parse_targets' problem from the parsed document; `at` names places."""
     head = doc.get("design", {})
     if not isinstance(head, dict):
         raise TargetError(f"{source}: [design] must be a table")
@@ -437,6 +447,128 @@ def parse_targets(text: str, source: str = "<targets>", base: pathlib.Path | Non
                       name=str(head.get("name", "design")), max_layers=max_layers,
                       max_thickness_nm=max_thickness, min_layer_nm=min_layer,
                       min_metal_nm=min_metal)
+
+
+def parse_joint_targets(text: str, source: str = "<targets>",
+                        base: pathlib.Path | None = None) -> JointProblem:
+    """Several coatings designed together, from TOML text: a [[stack]] table
+    per coating (its ``name``, and any [design] field of its own: start,
+    materials, limits), the [design] table's fields shared, its own targets
+    as [[stack.target]] tables. A [[target]] without ``stacks`` applies to
+    every stack; one with ``stacks = [names]`` is a joint target on the
+    quantity combined over them (``combine = "sum"``, the default, or
+    ``"product"``). Errors name the file, line and field.
+
+    Examples
+    --------
+    >>> from filmstack_tools.design import parse_joint_targets
+    >>> problem = parse_joint_targets('''
+    ... [design]
+    ... substrate = { n = 1.52 }
+    ... materials = [{ n = 2.35, name = "H" }, { n = 1.46, name = "L" }]
+    ... [[stack]]
+    ... name = "A"
+    ... start = { layers = "(H L)^8", quarter_wave = "780 nm" }
+    ... [[stack]]
+    ... name = "B"
+    ... start = { layers = "(H L)^8", quarter_wave = "820 nm" }
+    ... [[target]]
+    ... quantity = "R"
+    ... wavelengths = "700:900:10"
+    ... min = 0.99
+    ... [[target]]
+    ... quantity = "GDD"
+    ... wavelengths = "700:900:10"
+    ... stacks = ["A", "B"]
+    ... value = -50.0
+    ... tolerance = 10.0
+    ... ''')
+    >>> problem.names, [len(p.targets) for p in problem.problems], problem.joint[0].label
+    (['A', 'B'], [1, 1], 'GDD of R_avg, sum over A, B')
+    """
+    base = base or pathlib.Path.cwd()
+    try:
+        doc = tomllib.loads(text)
+    except tomllib.TOMLDecodeError as e:
+        raise TargetError(f"{source}: {e}") from None
+    at = locator(text, source)
+    blocks = doc.get("stack")
+    if not (isinstance(blocks, list) and len(blocks) >= 2
+            and all(isinstance(b, dict) for b in blocks)):
+        raise TargetError(f"{at('stack')}: a joint design has two or more [[stack]] tables")
+    raw = doc.get("target", [])
+    if not isinstance(raw, list):
+        raise TargetError(f"{at('target')}: targets are written as [[target]] tables")
+    common = [i for i, t in enumerate(raw) if not (isinstance(t, dict) and "stacks" in t)]
+    joint = [i for i in range(len(raw)) if i not in common]
+    stripped = [{k: v for k, v in raw[i].items() if k not in ("stacks", "combine")}
+                for i in joint]
+    head = doc.get("design", {})
+    problems, names = [], []
+    offset = 0  # [[stack.target]] tables of the blocks before
+    for k, block in enumerate(blocks):
+        own = block.get("target", [])
+        if not isinstance(own, list):
+            raise TargetError(f"{at('stack', k, 'target')}: a stack's targets are written as "
+                              "[[stack.target]] tables")
+        fields = {key: v for key, v in block.items() if key not in ("name", "target")}
+        # A stack without targets of its own reads the joint ones for its
+        # start's defaults (the quarter-wave wavelength) and then drops them.
+        mine = [raw[i] for i in common] + own
+        places = [("target", i) for i in common] + [("stack.target", offset + j)
+                                                    for j in range(len(own))]
+        if not mine:
+            mine, places = stripped, [("target", i) for i in joint]
+
+        def at_k(table: str, index: int = 0, key: str | None = None, k: int = k,
+                 places: list[tuple[str, int]] = places, fields: dict[str, Any] = fields) -> str:
+            if table == "target" and index < len(places):
+                return at(places[index][0], places[index][1], key)
+            if table in ("design", "design.start") and (key in fields or "start" in fields):
+                return at("stack", k, key if key in fields else "start")
+            return at(table, index, key)
+
+        sub = {"design": {**head, **fields}, "materials": doc.get("materials", {}),
+               "target": mine}
+        p = _problem(sub, at_k, source, base, None)
+        if not (common or own):
+            p.targets = []
+        name = str(block.get("name", f"stack {k + 1}"))
+        p.name = name
+        problems.append(p)
+        names.append(name)
+        offset += len(own)
+    joint_targets: list[JointTarget] = []
+    if joint:
+        def at_j(table: str, index: int = 0, key: str | None = None) -> str:
+            return at("target", joint[index], key) if table == "target" else at(table, index, key)
+
+        parsed = targets_from_doc({"target": stripped}, at_j, base)
+        for t, i in zip(parsed, joint):
+            stacks = raw[i]["stacks"]
+            if not (isinstance(stacks, list) and all(isinstance(x, str) for x in stacks)):
+                raise TargetError(f"{at('target', i, 'stacks')}: expected a list of stack names")
+            try:
+                joint_targets.append(JointTarget(t, tuple(stacks),
+                                                 str(raw[i].get("combine", "sum"))))
+            except TargetError as e:
+                raise TargetError(f"{at('target', i, 'stacks')}: {e}") from None
+    try:
+        return JointProblem(problems, names, joint_targets,
+                            name=str(head.get("name", "joint design")))
+    except TargetError as e:
+        raise TargetError(f"{at('stack')}: {e}") from None
+
+
+def load_joint_targets(path: str | pathlib.Path) -> JointProblem:
+    """A joint design from a targets file with [[stack]] tables (see
+    :func:`parse_joint_targets`)."""
+    path = pathlib.Path(path)
+    try:
+        text = path.read_text()
+    except OSError as e:
+        raise TargetError(f"{path}: {e.strerror or e}") from None
+    return parse_joint_targets(text, str(path), path.parent)
 
 
 def load_targets(path: str | pathlib.Path, overrides: dict[str, Any] | None = None) -> DesignProblem:

@@ -7,7 +7,9 @@ from __future__ import annotations
 
 import threading
 import time
+from collections.abc import Sequence
 from dataclasses import dataclass, field
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -15,6 +17,7 @@ import numpy.typing as npt
 from .. import colour
 from .._types import FloatArray
 from ..analysis.response import POLS
+from ..errors import TargetError
 from ..materials.base import Material
 from ..stack import Layer, Stack
 
@@ -358,3 +361,140 @@ class DesignProblem:
     def expired(self) -> bool:
         return (self.deadline is not None and time.monotonic() >= self.deadline) or \
             (self.stop is not None and self.stop.is_set())
+
+
+#: How a joint target combines the stacks' spectra.
+COMBINE = ("sum", "product")
+
+
+@dataclass
+class JointTarget:
+    """A target on a quantity combined over the stacks named `stacks`:
+    their ``sum`` (GD, GDD, Delta over successive bounces) or ``product``
+    (R or T of a beam meeting each coating in turn); the target's value,
+    bounds and tolerance apply to the combination.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from filmstack_tools.design import JointTarget, Target
+    >>> pair = JointTarget(Target("GDD", np.arange(700.0, 901.0, 50.0), [0.0], value=-50.0,
+    ...                           tolerance=10.0), ("A", "B"))
+    >>> pair.label
+    'GDD of R_avg, sum over A, B'
+    """
+
+    target: Target
+    stacks: tuple[str, ...]
+    combine: str = "sum"
+
+    def __post_init__(self) -> None:
+        self.stacks = tuple(str(s) for s in self.stacks)
+        if len(set(self.stacks)) < 2:
+            raise TargetError(f"a joint target names at least two different stacks, got "
+                              f"{list(self.stacks)}")
+        if self.combine not in COMBINE:
+            raise TargetError(f"combine must be one of {', '.join(COMBINE)}, got "
+                              f"{self.combine!r}")
+        if self.target.colour:
+            raise TargetError("a colour target is of one stack: it cannot be combined")
+        if self.combine == "product" and self.target.quantity not in ("R", "T"):
+            raise TargetError(f"a product combines R or T (a beam meeting each coating in "
+                              f"turn), not {self.target.quantity}")
+
+    @property
+    def label(self) -> str:
+        return f"{self.target.label}, {self.combine} over {', '.join(self.stacks)}"
+
+    def combined(self, spectra: Sequence[FloatArray]) -> FloatArray:
+        """The combination of the named stacks' spectra (W, A)."""
+        out = np.array(spectra[0], dtype=float)
+        for X in spectra[1:]:
+            out = out + X if self.combine == "sum" else out * X
+        return out
+
+    def share(self, count: int) -> Target:
+        """One stack's share of the target when `count` stacks meet it alike
+        (before they are designed together): a sum's value, bounds and
+        tolerance divided among them; a product's value and bounds as their
+        count-th root, the tolerance by the first-order error of a product
+        of count equal factors."""
+        t = self.target
+
+        def part(v: Any) -> Any:
+            if v is None:
+                return None
+            return v / count if self.combine == "sum" else np.maximum(v, 0.0) ** (1.0 / count)
+
+        goal = t.value if t.value is not None else (t.low if t.low is not None else t.high)
+        tol = t.tolerance / count if self.combine == "sum" else \
+            t.tolerance / (count * np.maximum(part(goal), 1e-3) ** (count - 1))
+        return Target(t.quantity, t.wavelength_nm, t.angles, pol=t.pol, value=part(t.value),
+                      low=part(t.low), high=part(t.high), tolerance=tol, of=t.of)
+
+    def on_one(self, others: Sequence[FloatArray]) -> Target:
+        """The target on one stack's spectrum with the others' held at
+        `others`: exact, term by term."""
+        t = self.target
+        rest = self.combined(others)
+        if self.combine == "sum":
+            def move(v: Any) -> Any:
+                return None if v is None else v - rest
+            tol: Any = t.tolerance
+        else:
+            scale = np.maximum(rest, 1e-300)  # R and T of a coating are > 0
+
+            def move(v: Any) -> Any:
+                return None if v is None else v / scale
+            tol = t.tolerance / scale
+        return Target(t.quantity, t.wavelength_nm, t.angles, pol=t.pol, value=move(t.value),
+                      low=move(t.low), high=move(t.high), tolerance=tol, of=t.of)
+
+
+@dataclass
+class JointProblem:
+    """Several coatings designed together: one :class:`DesignProblem` per
+    stack (its materials, limits, start and own targets, possibly none) under
+    `names`, and the `joint` targets that combine them.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from filmstack_tools import Constant, lookup
+    >>> from filmstack_tools.design import (DesignProblem, JointProblem, JointTarget, Target,
+    ...                                     quarter_wave_stack)
+    >>> air, glass = lookup("air"), Constant(1.52, name="glass")
+    >>> H, L = Constant(2.35, name="H"), Constant(1.46, name="L")
+    >>> def mirror(centre):
+    ...     start = quarter_wave_stack(["H", "L"] * 4, air, glass, centre, known={"H": H, "L": L})
+    ...     return DesignProblem([], air, glass, [H, L], start, max_layers=12)
+    >>> both = JointTarget(Target("R", np.arange(500.0, 701.0, 10.0), [0.0], low=0.9), ("a", "b"),
+    ...                    "product")
+    >>> problem = JointProblem([mirror(540.0), mirror(660.0)], ["a", "b"], [both])
+    >>> len(problem.problems), problem.points
+    (2, 21)
+    """
+
+    problems: list[DesignProblem]
+    names: list[str]
+    joint: list[JointTarget]
+    name: str = "joint design"
+
+    def __post_init__(self) -> None:
+        if len(self.problems) != len(self.names) or len(self.problems) < 2:
+            raise TargetError(f"a joint design has two or more stacks, each with a name: got "
+                              f"{len(self.problems)} problems and {len(self.names)} names")
+        if len(set(self.names)) != len(self.names):
+            raise TargetError(f"the stacks' names must differ, got {self.names}")
+        for jt in self.joint:
+            unknown = [s for s in jt.stacks if s not in self.names]
+            if unknown:
+                raise TargetError(f"joint target {jt.label}: no stack named {unknown[0]!r} "
+                                  f"(the stacks are {', '.join(self.names)})")
+        if not self.joint and not any(p.targets for p in self.problems):
+            raise TargetError("a joint design needs targets")
+
+    @property
+    def points(self) -> int:
+        return sum(t.points for p in self.problems for t in p.targets) + \
+            sum(jt.target.points for jt in self.joint)

@@ -98,6 +98,40 @@ def plot_design(result: Any, spectrum: Callable[[Any, FloatArray, float], FloatA
     return fig
 
 
+def plot_joint(result: Any, path: str | pathlib.Path | None = None) -> Any:
+    """Each joint target of a joint design: every named stack's part (thin),
+    their combination (thick) and the goal (dashed) at the target's first
+    angle; and the joint merit after each turn."""
+    plt = _optional("matplotlib.pyplot", "plotting")
+    joint = result.problem.joint
+    fig, axes = plt.subplots(1, len(joint) + 1, figsize=(5 * len(joint) + 4, 4.2), squeeze=False)
+    for ax, jt, (total, parts) in zip(axes[0], joint, result.spectra()):
+        t = jt.target
+        for name, X in zip(jt.stacks, parts):
+            ax.plot(t.wavelength_nm, X[:, 0], lw=1.0, label=name)
+        ax.plot(t.wavelength_nm, total[:, 0], lw=2.0, color="k", label=jt.combine)
+        for bound in (t.value, t.low, t.high):
+            if bound is not None:
+                goal = np.broadcast_to(np.asarray(bound, dtype=float), total.shape)[:, 0]
+                ax.plot(t.wavelength_nm, goal, "--", color="0.4", lw=1.0)
+                if t.value is not None:
+                    ax.fill_between(t.wavelength_nm, goal - t.tolerance, goal + t.tolerance,
+                                    color="0.85", zorder=0)
+        ax.set_xlabel("wavelength (nm)")
+        ax.set_ylabel(t.label)
+        ax.set_title(f"{t.label}: {jt.combine} over {', '.join(jt.stacks)}", fontsize=9)
+        ax.legend(fontsize=7)
+    hx = axes[0][-1]
+    hx.semilogy([max(h["merit"], 1e-12) for h in result.history], "o-", ms=3)
+    hx.set_xlabel("turn")
+    hx.set_ylabel("joint merit")
+    hx.set_title(f"{result.problem.name}: merit {result.merit:.3g}", fontsize=9)
+    fig.tight_layout()
+    if path is not None:
+        fig.savefig(path, dpi=120)
+    return fig
+
+
 def plot_tolerance(result: Any, path: str | pathlib.Path | None = None) -> Any:
     """The nominal spectrum with the trials' mean and 5-95 % band, one
     panel per angle, and the films' sensitivities."""
