@@ -18,13 +18,15 @@ import numpy as np
 import numpy.typing as npt
 
 from .._types import FloatArray
+from .. import _engine
 from ..analysis.response import select
 from ..engine import inside
 from ..engine.batch import stack_rt
-from ..engine.conventions import psi_delta_derivatives
+from ..engine.conventions import psi_delta, psi_delta_derivatives
 from ..errors import StackError, TargetError
 from ..materials.base import Material
-from ..stack import Stack
+from ..stack import Layer, Stack
+from ..stack.base import layer_inputs
 from ..stack.phase import index_jets, phase_target
 from .targets import Target
 
@@ -169,6 +171,8 @@ def merit(stack: Stack, targets: Sequence[Target], gradient: bool = False, *,
     42.6
     """
     _refuse_graded(stack)
+    if stack.anisotropic:
+        return _merit_4x4(stack, targets, gradient)
     ev = evaluator or Evaluator()
     total = sum(t.points for t in targets)
     S = 0.0
@@ -217,6 +221,92 @@ def merit(stack: Stack, targets: Sequence[Target], gradient: bool = False, *,
                       [x for x in weights if x is not None])
 
 
+def _refuse_4x4(stack: Stack, targets: Sequence[Target]) -> None:
+    if stack.mixed:
+        raise TargetError(f"{stack.name}: a design with anisotropic layers needs a coherent "
+                          "stack (its thickness derivatives are the 4x4 kernel's coherent ones)")
+    for t in targets:
+        if t.quantity in ("GD", "GDD"):
+            raise TargetError(f"{stack.name}: GD and GDD targets need isotropic layers (their "
+                              "derivatives by the wavelength are the 2x2 kernels')")
+
+
+def _kernel_4x4(stack: Stack, wl: FloatArray, angles: Sequence[float],
+                films: Sequence[int]) -> dict[str, Any]:
+    """R_s, R_p, T_s, T_p, r_ss, r_pp (W, A) of a stack with anisotropic
+    layers and their derivatives by the thicknesses of `films` (layer
+    indices, 1 for the first film): dR_s, ..., dr_pp (W, A, F)."""
+    principal, kinds, euler, d = layer_inputs(stack, wl)
+    g = _engine.aniso_jones_gradient(principal, kinds, euler, d, list(angles), [0.0],
+                                     wl.tolist(), list(films))
+    out: dict[str, Any] = {k: g[k][:, :, 0] for k in ("R_s", "R_p", "T_s", "T_p", "r_ss", "r_pp")}
+    for q, k in enumerate(("R_s", "R_p", "T_s", "T_p")):
+        out[f"d{k}"] = g["d_pow"][:, :, 0, :, 6, q].real
+    out["dr_ss"] = g["d_amp"][:, :, 0, :, 6, 0]
+    out["dr_pp"] = g["d_amp"][:, :, 0, :, 6, 3]
+    return out
+
+
+def _merit_4x4(stack: Stack, targets: Sequence[Target], gradient: bool) -> MeritValue:
+    """merit() of a stack with anisotropic layers (at sample azimuth 0) by
+    the 4x4 kernel and its analytic thickness derivatives: one pass per
+    group of targets that share their angles."""
+    _refuse_4x4(stack, targets)
+    total = sum(t.points for t in targets)
+    S = 0.0
+    grad = np.zeros(len(stack.layers)) if gradient else None
+    films = list(range(1, len(stack.layers) + 1))
+    spectra: list[FloatArray | None] = [None] * len(targets)
+    weights: list[FloatArray | None] = [None] * len(targets)
+    groups: dict[tuple[float, ...], list[int]] = {}
+    for i, t in enumerate(targets):
+        groups.setdefault(tuple(float(a) for a in t.angles), []).append(i)
+    for angles, members in groups.items():
+        wl = np.unique(np.concatenate([targets[i].wavelength_nm for i in members]))
+        k = _kernel_4x4(stack, wl, angles, films if gradient else [])
+        for i in members:
+            t = targets[i]
+            at = np.searchsorted(wl, t.wavelength_nm)
+            if t.quantity in ("psi", "delta"):
+                psi, delta = psi_delta(k["r_pp"][at], k["r_ss"][at])
+                X = psi if t.quantity == "psi" else delta
+            else:
+                X = select(k, t.quantity, t.pol)[at]
+            term, dterm = t.score(X)
+            S += term
+            w = dterm / total
+            spectra[i], weights[i] = X, w
+            if grad is None:
+                continue
+            if t.quantity in ("psi", "delta"):
+                dpsi, ddelta = psi_delta_derivatives(k["r_ss"][at][..., None],
+                                                     k["r_pp"][at][..., None],
+                                                     k["dr_ss"][at], k["dr_pp"][at])
+                dX = dpsi if t.quantity == "psi" else ddelta
+            else:
+                dX = select(k, t.quantity, t.pol, prefix="d")[at]
+            grad += np.einsum("wa,waf->f", w, dX)
+    return MeritValue(math.sqrt(S / total), grad, [x for x in spectra if x is not None],
+                      [x for x in weights if x is not None])
+
+
+def _with_needle(stack: Stack, z: float, material: Material) -> tuple[Stack, int]:
+    """The stack with a film of `material` and zero thickness at depth z (nm
+    from the first interface), the film it falls in split there; and its
+    layer index (1 for the first film)."""
+    layers, top = list(stack.layers), 0.0
+    for j, layer in enumerate(layers):
+        if z < top + layer.thickness_nm or j == len(layers) - 1:
+            first = min(max(z - top, 0.0), layer.thickness_nm)
+            parts = [type(layer)(layer.material, first, layer.coherent),
+                     Layer(material, 0.0),
+                     type(layer)(layer.material, layer.thickness_nm - first, layer.coherent)]
+            return dataclasses.replace(stack, layers=[*layers[:j], *parts, *layers[j + 1:]]), \
+                j + 2
+        top += layer.thickness_nm
+    return dataclasses.replace(stack, layers=[Layer(material, 0.0)]), 1
+
+
 class ThicknessMerit:
     """merit(stack, targets, gradient=True) as a function of the films'
     thicknesses alone, for the many evaluations of one refinement: the index
@@ -224,12 +314,14 @@ class ThicknessMerit:
     are formed once, and an evaluation is one R/T sweep and one
     vector-Jacobian product per group, with the same arithmetic as merit()
     (the same values, bit for bit). Stacks with targets other than R, T and A
-    (psi, Delta, GD, GDD) are evaluated by merit() itself."""
+    (psi, Delta, GD, GDD), and stacks with anisotropic layers, are evaluated
+    by merit() itself."""
 
     def __init__(self, stack: Stack, targets: Sequence[Target], evaluator: Evaluator) -> None:
         _refuse_graded(stack)
         self.stack, self.targets, self.ev = stack, list(targets), evaluator
-        self.general = any(t.quantity not in ("R", "T", "A") for t in targets)
+        self.general = stack.anisotropic or any(t.quantity not in ("R", "T", "A")
+                                                for t in targets)
         self.total = sum(t.points for t in targets)
         flags = ["i", *("c" if layer.coherent else "i" for layer in stack.layers), "i"]
         self.flags = flags if stack.mixed else None
@@ -319,6 +411,24 @@ def needle_function(stack: Stack, targets: Sequence[Target], material: Material,
     z = np.asarray(z_nm, dtype=float).ravel()
     value = value or merit(stack, targets, evaluator=ev)
     out = np.zeros(z.size)
+    if stack.anisotropic:
+        # The derivative by a film of zero thickness at each depth: one pass
+        # of the 4x4 kernel per depth and group of angles.
+        groups: dict[tuple[float, ...], list[int]] = {}
+        for i, t in enumerate(targets):
+            if t.quantity in ("R", "T", "A"):
+                groups.setdefault(tuple(float(a) for a in t.angles), []).append(i)
+        for angles, members in groups.items():
+            wl = np.unique(np.concatenate([targets[i].wavelength_nm for i in members]))
+            for m, depth in enumerate(z):
+                probe, at_film = _with_needle(stack, float(depth), material)
+                k = _kernel_4x4(probe, wl, angles, [at_film])
+                for i in members:
+                    t = targets[i]
+                    at = np.searchsorted(wl, t.wavelength_nm)
+                    dX = select(k, t.quantity, t.pol, prefix="d")[at][..., 0]
+                    out[m] += float(np.sum(value.weights[i] * dX))
+        return out
     for t, w in zip(targets, value.weights):
         if t.quantity in ("psi", "delta", "GD", "GDD"):
             continue  # the needle kernel gives R and T only: these targets add no needle term

@@ -14,6 +14,8 @@ import numpy as np
 
 from .._optional import optional as _optional
 from .._types import FloatArray
+from ..errors import TargetError
+from ..materials.anisotropic import Anisotropic
 from ..materials.base import Material, same_material
 from ..stack import Layer, Stack
 from .merit import Evaluator, ThicknessMerit, merit, needle_function, with_thicknesses
@@ -402,6 +404,14 @@ def _grow(stack: Stack, m: float, problem: DesignProblem, min_gain: float, ev: E
 # ---- command line ----------------------------------------------------------------------
 
 
+def _mean_index(material: Material, wl: FloatArray) -> float:
+    """The real index at the wavelength wl (one entry); of an anisotropic
+    material the mean of its principal ones."""
+    if isinstance(material, Anisotropic):
+        return float(np.mean(material.principal(wl)[0].real))
+    return float(material.index(wl)[0].real)
+
+
 def evolve(problem: DesignProblem, *, max_needles: int = 60, needle_step_nm: float = 2.0,
            progress: Callable[[dict[str, Any]], None] | None = None,
            min_gain: float = 1e-3, tries: int = 4, grow: bool = True,
@@ -412,13 +422,18 @@ def evolve(problem: DesignProblem, *, max_needles: int = 60, needle_step_nm: flo
     history: list[dict[str, Any]] = []
     ev = Evaluator()
     t0 = time.perf_counter()
+    turned = [m.name for m in problem.materials if isinstance(m, Anisotropic)]
+    if turned:
+        raise TargetError(f"{problem.name}: new films are isotropic ({turned[0]} is "
+                          "anisotropic); an anisotropic film enters the design through its start "
+                          "stack, which refines its thickness")
     if deadline is not None:
         problem = dataclasses.replace(problem, deadline=deadline)
 
     wl0 = np.array([float(np.median(problem.targets[0].wavelength_nm))])
 
     def record(kind: str, s: Stack, m: float) -> None:
-        optical = sum(float(layer.material.index(wl0)[0].real) * layer.thickness_nm
+        optical = sum(_mean_index(layer.material, wl0) * layer.thickness_nm
                       for layer in s.layers if layer.coherent)
         entry = {"step": len(history), "kind": kind, "layers": len(s.layers),
                  "thickness_nm": float(sum(layer.thickness_nm for layer in s.layers)),
