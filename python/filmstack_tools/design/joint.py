@@ -226,8 +226,10 @@ def joint_refine(stacks: Sequence[Stack], problem: JointProblem, max_iter: int =
     return out, joint_merit(out, problem)
 
 
-def design_joint(problem: JointProblem, *, budget_s: float | None = None, rounds: int = 8,
+def design_joint(problem: JointProblem, *, budget_s: float | None = None,
+                 rounds: int | None = None,
                  min_gain: float = 1e-3, seed: int = 0, workers: int | None = None,
+                 first: float = 0.5,
                  progress: Callable[[dict[str, Any]], None] | None = None,
                  **design_options: Any) -> JointResult:
     """Designs the problem's stacks together: in turn, each stack by
@@ -238,17 +240,20 @@ def design_joint(problem: JointProblem, *, budget_s: float | None = None, rounds
 
     In the first round each stack meets its even share of the joint targets
     alone (:meth:`JointTarget.share`), searched with restarts within an
-    equal part of half the budget; except that a stack given the first
+    equal part of the fraction `first` of the budget; except that a stack given the first
     one's start (on its substrate, with its materials) starts from the first
     one's design with an eighth-wave film of the lowest index on top and
     evolves against the joint targets with the first held: a chirped
     mirror's GDD ripple comes from its surface reflection's interference
     with the rest, and the film shifts its phase, so the pair starts
     complementary. Later rounds evolve each stack from its current design,
-    within an even part of what is left. Without `budget_s` every turn is
-    one evolution. At most `rounds` rounds; stops early when a round gains
-    less than `min_gain` (relative). `design_options` pass on to
-    :func:`design`.
+    within an even part of what is left; where a round gains less than
+    `min_gain` (relative) the next one's turns search with restarts around
+    the current designs (basin hopping) within the rest of the budget, and a
+    second such round ends the search. Without `budget_s` every turn is one
+    evolution and a round without gain ends it. At most `rounds` rounds
+    (default: 8 without a budget, else until it is spent).
+    `design_options` pass on to :func:`design`.
 
     Examples
     --------
@@ -273,9 +278,11 @@ def design_joint(problem: JointProblem, *, budget_s: float | None = None, rounds
     best = joint_merit(stacks, problem)
     history: list[dict[str, Any]] = [{"round": 0, "stack": "", "merit": best, "seconds": 0.0}]
     runs: list[DesignResult | None] = [None] * len(stacks)
-    stopped = f"{rounds} rounds"
     K = len(stacks)
-    for r in range(1, rounds + 1):
+    limit = rounds if rounds is not None else (8 if budget_s is None else 10_000)
+    stopped = f"{limit} rounds"
+    hop = False  # the round after one that stalled, within a budget
+    for r in range(1, limit + 1):
         before = best
         for k in range(K):
             left = None if budget_s is None else budget_s - (time.monotonic() - t0)
@@ -290,7 +297,7 @@ def design_joint(problem: JointProblem, *, budget_s: float | None = None, rounds
                 # rest (where a pair's ripples come from), and then meets the
                 # joint targets with the first held.
                 sub = dataclasses.replace(_turn_problem(stacks, problem, k), start=twin)
-                share = None if budget_s is None else min(left or 0.0, 0.5 * budget_s / K)
+                share = None if budget_s is None else min(left or 0.0, first * budget_s / K)
                 res = design(sub, deadline=None if share is None else time.monotonic() + share,
                              **design_options)
             elif r == 1:
@@ -298,11 +305,18 @@ def design_joint(problem: JointProblem, *, budget_s: float | None = None, rounds
                 # alone, then in the later rounds the others' actual spectra.
                 sub = _turn_problem(stacks, problem, k, alone=True)
                 res = design(sub, budget_s=None if budget_s is None else
-                             min(left or 0.0, 0.5 * budget_s / K), seed=seed + k,
+                             min(left or 0.0, first * budget_s / K), seed=seed + k,
+                             workers=workers, **design_options)
+            elif hop:
+                # Restarts around the current design (its own run first, then
+                # perturbations of the best) against the others held.
+                assert left is not None
+                sub = _turn_problem(stacks, problem, k)
+                res = design(sub, budget_s=left / (K - k), seed=seed + r * K + k,
                              workers=workers, **design_options)
             else:
                 sub = _turn_problem(stacks, problem, k)
-                turns = K * (rounds - r) + K - k  # this one and those after it
+                turns = K * (limit - r) + K - k  # this one and those after it
                 deadline = None if left is None else time.monotonic() + left / min(turns, 2 * K)
                 res = design(sub, deadline=deadline, **design_options)
             trial = list(stacks)
@@ -332,8 +346,13 @@ def design_joint(problem: JointProblem, *, budget_s: float | None = None, rounds
         if budget_s is not None and time.monotonic() - t0 >= budget_s:
             stopped = "budget spent"
             break
-        if best == 0.0 or before - best <= min_gain * before:
-            stopped = "no gain in a round" if best > 0.0 else "every target met"
+        if best == 0.0:
+            stopped = "every target met"
             break
+        stalled = before - best <= min_gain * before
+        if stalled and (budget_s is None or hop):
+            stopped = "no gain in a round"
+            break
+        hop = stalled
     return JointResult([dataclasses.replace(s, name=n) for s, n in zip(stacks, problem.names)],
                        list(problem.names), best, history, problem, runs, stopped)
