@@ -149,7 +149,7 @@ def main():
         reference = max(args.reference, CONTEST_S) if f.name in LONG else args.reference
         print(f"{f.stem}: design {budget:g} s, reference {reference:g} s ...",
               file=sys.stderr, flush=True)
-        out.append(solve(f, budget, reference))
+        out.append({**solve(f, budget, reference), "date": time.strftime("%Y-%m-%d")})
     print(f"\ndesign suite: synthesis within {args.budget:g} s against the reference "
           f"multi-start of the refinement within {args.reference:g} s ({os.process_cpu_count()} "
           "threads each, seed 0; the contest curve and the chirped pair 300 s each)")
@@ -186,7 +186,8 @@ def main():
             print(f"  wide-angle AR mean R {d['targets'][0]['mean'] * 100:.3f} % "
                   "(goal <= 0.35 %)")
     path = HERE / "results" / "design_suite.json"
-    # With --only, the other problems' last results are kept.
+    # With --only, the other problems' last results are kept (each with its
+    # own date).
     kept = []
     if args.only and path.exists():
         done = {r["file"] for r in out}
