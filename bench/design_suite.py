@@ -90,7 +90,7 @@ def solve_joint(path, budget, reference):
     the joint targets (the budget split among them), judged by the joint
     merit."""
     from filmstack_tools.design import design, design_joint, joint_merit, load_joint_targets
-    from filmstack_tools.design.joint import JointResult, _turn_problem
+    from filmstack_tools.design.joint import JointDesignResult, _turn_problem
 
     problem = load_joint_targets(path)
     t0 = time.monotonic()
@@ -101,7 +101,7 @@ def solve_joint(path, budget, reference):
     alone = [design(_turn_problem(starts, problem, k, alone=True),
                     budget_s=reference / len(starts), seed=k).stack
              for k in range(len(starts))]
-    ref = JointResult(alone, list(problem.names), joint_merit(alone, problem), [], problem,
+    ref = JointDesignResult(alone, list(problem.names), joint_merit(alone, problem), [], problem,
                       stopped="each alone")
     t_ref = time.monotonic() - t0
     return {"problem": problem.name, "file": path.name,

@@ -14,7 +14,7 @@ from typing import Any
 
 from ..design.search import design
 from ..design.files import load_joint_targets, load_targets
-from ..design.joint import JointResult, design_joint
+from ..design.joint import JointDesignResult, design_joint
 from ..design.targets import JointProblem
 from ..errors import StackError, TargetError
 from ..stack import dump_stack
@@ -56,7 +56,7 @@ def _turn_progress(stream: Any) -> Callable[[dict[str, Any]], None] | None:
     return show
 
 
-def _write_joint(result: JointResult, args: Any, t0: float) -> int:
+def _write_joint(result: JointDesignResult, args: Any, t0: float) -> int:
     """Each stack's design file, the turns' history and the joint figure."""
     out = pathlib.Path(args.out)
     if out.parent != pathlib.Path("."):

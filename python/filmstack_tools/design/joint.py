@@ -36,7 +36,7 @@ from .search import design
 from .targets import DesignProblem, JointProblem, Target, _free
 
 @dataclass
-class JointResult:
+class JointDesignResult:
     """The outcome of :func:`design_joint`: the ``stacks`` (in the problem's
     order, under ``names``), the joint ``merit``, each stack's last run
     (``runs``), the ``history`` of turns (round, stack, merit, seconds) and
@@ -231,7 +231,7 @@ def design_joint(problem: JointProblem, *, budget_s: float | None = None,
                  min_gain: float = 1e-3, seed: int = 0, workers: int | None = None,
                  first: float = 0.5,
                  progress: Callable[[dict[str, Any]], None] | None = None,
-                 **design_options: Any) -> JointResult:
+                 **design_options: Any) -> JointDesignResult:
     """Designs the problem's stacks together: in turn, each stack by
     :func:`design` against its own targets and the joint ones with the other
     stacks held (see the module's documentation), keeping a turn's design
@@ -354,5 +354,5 @@ def design_joint(problem: JointProblem, *, budget_s: float | None = None,
             stopped = "no gain in a round"
             break
         hop = stalled
-    return JointResult([dataclasses.replace(s, name=n) for s, n in zip(stacks, problem.names)],
-                       list(problem.names), best, history, problem, runs, stopped)
+    named = [dataclasses.replace(s, name=n) for s, n in zip(stacks, problem.names)]
+    return JointDesignResult(named, list(problem.names), best, history, problem, runs, stopped)

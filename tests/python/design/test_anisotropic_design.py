@@ -48,7 +48,8 @@ def test_the_merit_gradient_equals_central_differences():
     assert v.merit > 1
     for j in range(len(s.layers)):
         h = 1e-4
-        fd = (merit(with_d(s, j, h), ts).merit ** 2 - merit(with_d(s, j, -h), ts).merit ** 2) / (2 * h)
+        up, down = merit(with_d(s, j, h), ts).merit, merit(with_d(s, j, -h), ts).merit
+        fd = (up**2 - down**2) / (2 * h)
         assert v.gradient[j] == pytest.approx(fd, rel=1e-6, abs=1e-9), j
 
 
