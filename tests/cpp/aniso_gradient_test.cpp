@@ -24,14 +24,14 @@ constexpr double kDeg = kPi / 180.0;
 
 // A layer from its principal indices and z-y-z Euler angles (radians), as the
 // sweeps build it.
-struct Spec {
+struct LayerInput {
   int kind = 0;
   cplx n[3];
   double euler[3] = {0.0, 0.0, 0.0};
   double d = 0.0;
 };
 
-AnisoLayer build(const Spec& s) {
+AnisoLayer build(const LayerInput& s) {
   AnisoLayer l;
   l.kind = s.kind;
   l.n = s.n[0];
@@ -49,7 +49,7 @@ AnisoLayer build(const Spec& s) {
 // The eps directions of the film's parameters: principal index slot i (the
 // ordinary index of a uniaxial film both slots 0 and 1, an isotropic film's
 // all three), then the three Euler angles.
-std::array<std::array<cplx, 9>, 6> directions(const Spec& s) {
+std::array<std::array<cplx, 9>, 6> directions(const LayerInput& s) {
   std::array<std::array<cplx, 9>, 6> out{};
   const std::array<double, 9> r = rotation(s.euler[0], s.euler[1], s.euler[2]);
   const cplx e[3] = {s.n[0] * s.n[0], s.kind == 1 ? s.n[0] * s.n[0] : s.n[1] * s.n[1],
@@ -87,7 +87,7 @@ std::array<std::array<cplx, 9>, 6> directions(const Spec& s) {
 }
 
 struct Case {
-  std::vector<Spec> specs;
+  std::vector<LayerInput> inputs;
   double wavelength;
   double angle;
 };
@@ -107,12 +107,12 @@ cplx rand_index(std::mt19937_64& rng) {
 Case random_case(std::mt19937_64& rng) {
   std::uniform_real_distribution<double> u(0.0, 1.0);
   Case c;
-  Spec entry;
+  LayerInput entry;
   entry.n[0] = entry.n[1] = entry.n[2] = u(rng) < 0.5 ? 1.0 : 1.6;
-  c.specs.push_back(entry);
+  c.inputs.push_back(entry);
   const int films = 1 + static_cast<int>(u(rng) * 4.0);
   for (int f = 0; f < films; ++f) {
-    Spec s;
+    LayerInput s;
     s.kind = static_cast<int>(u(rng) * 3.0);
     for (cplx& n : s.n) {
       n = rand_index(rng);
@@ -125,15 +125,15 @@ Case random_case(std::mt19937_64& rng) {
     }
     const double pick = u(rng);
     s.d = pick < 0.1 ? 0.0 : (pick < 0.2 ? 2000.0 + 3000.0 * u(rng) : 5.0 + 400.0 * u(rng));
-    c.specs.push_back(s);
+    c.inputs.push_back(s);
   }
-  Spec exit;
+  LayerInput exit;
   exit.kind = u(rng) < 0.3 ? 1 : 0;
   exit.n[0] = exit.n[1] = {1.0 + u(rng), u(rng) < 0.3 ? 0.1 * u(rng) : 0.0};
   exit.n[2] = exit.kind == 1 ? exit.n[0] + 0.1 : exit.n[0];
   exit.euler[0] = u(rng) * kPi;
   exit.euler[1] = u(rng) * kPi;
-  c.specs.push_back(exit);
+  c.inputs.push_back(exit);
   c.wavelength = 400.0 + 400.0 * u(rng);
   c.angle = (178.0 * u(rng) - 89.0) * kDeg;
   return c;
@@ -142,7 +142,7 @@ Case random_case(std::mt19937_64& rng) {
 std::string describe(const Case& c) {
   std::string out = "wavelength " + std::to_string(c.wavelength) + " angle " +
                     std::to_string(c.angle / kDeg) + ";";
-  for (const Spec& s : c.specs) {
+  for (const LayerInput& s : c.inputs) {
     out += " [kind " + std::to_string(s.kind) + " d " + std::to_string(s.d);
     for (const cplx& n : s.n) {
       out += " " + std::to_string(n.real()) + "+" + std::to_string(n.imag()) + "i";
@@ -152,9 +152,9 @@ std::string describe(const Case& c) {
   return out;
 }
 
-std::vector<AnisoLayer> layers_of(const std::vector<Spec>& specs) {
+std::vector<AnisoLayer> layers_of(const std::vector<LayerInput>& inputs) {
   std::vector<AnisoLayer> layers;
-  for (const Spec& s : specs) {
+  for (const LayerInput& s : inputs) {
     layers.push_back(build(s));
   }
   return layers;
@@ -179,9 +179,9 @@ Flat flat(const Jones4& j) {
           {j.R[0], j.R[1], j.T[0], j.T[1]}};
 }
 
-Flat solve_case(const Case& c, const std::vector<Spec>& specs, AnisoSolver& solver) {
-  const std::vector<AnisoLayer> layers = layers_of(specs);
-  const cplx n0 = specs[0].n[0];
+Flat solve_case(const Case& c, const std::vector<LayerInput>& inputs, AnisoSolver& solver) {
+  const std::vector<AnisoLayer> layers = layers_of(inputs);
+  const cplx n0 = inputs[0].n[0];
   Jones4 out{};
   solver.solve(layers.data(), layers.size(), c.wavelength, n0 * std::sin(c.angle),
                n0 * std::cos(c.angle), out);
@@ -263,16 +263,16 @@ TEST(AnisoGradient, EqualsCentralDifferences) {
   int checked = 0;
   for (int trial = 0; trial < 300; ++trial) {
     const Case c = random_case(rng);
-    const std::size_t L = c.specs.size();
-    const std::vector<AnisoLayer> layers = layers_of(c.specs);
+    const std::size_t L = c.inputs.size();
+    const std::vector<AnisoLayer> layers = layers_of(c.inputs);
     const std::vector<std::size_t> which = films_of(L);
     std::vector<JonesGradient> grads(which.size());
-    const cplx n0 = c.specs[0].n[0];
+    const cplx n0 = c.inputs[0].n[0];
     Jones4 base{};
     solver.gradient(layers.data(), L, c.wavelength, n0 * std::sin(c.angle), n0 * std::cos(c.angle),
                     which.data(), which.size(), base, grads.data());
     // Same bits as solve().
-    const Flat ref = solve_case(c, c.specs, solver);
+    const Flat ref = solve_case(c, c.inputs, solver);
     const Flat got = flat(base);
     for (std::size_t k = 0; k < 8; ++k) {
       if (!std::isnan(ref.amp[k].real())) {
@@ -285,7 +285,7 @@ TEST(AnisoGradient, EqualsCentralDifferences) {
     // The same derivatives along the parameters' own directions.
     std::vector<TensorDirections> along_dirs(which.size());
     for (std::size_t f = 0; f < which.size(); ++f) {
-      const auto dirs = directions(c.specs[which[f]]);
+      const auto dirs = directions(c.inputs[which[f]]);
       along_dirs[f].count = 6;
       for (std::size_t e = 0; e < 6; ++e) {
         along_dirs[f].eps[e] = dirs[e];
@@ -311,7 +311,7 @@ TEST(AnisoGradient, EqualsCentralDifferences) {
     }
     for (std::size_t f = 0; f < which.size(); ++f) {
       const std::size_t k = which[f];
-      const Spec& s = c.specs[k];
+      const LayerInput& s = c.inputs[k];
       const auto dirs = directions(s);
       // (kind of change, slot): 0 Re index, 1 Im index, 2 Euler angle, 3 thickness.
       for (int what = 0; what < 4; ++what) {
@@ -322,8 +322,8 @@ TEST(AnisoGradient, EqualsCentralDifferences) {
           }
           Flat analytic{};
           double h = 0.0;
-          std::vector<Spec> up = c.specs;
-          std::vector<Spec> dn = c.specs;
+          std::vector<LayerInput> up = c.inputs;
+          std::vector<LayerInput> dn = c.inputs;
           if (what < 2) {
             std::array<cplx, 9> dir = dirs[slot];
             if (what == 1) {
@@ -334,9 +334,9 @@ TEST(AnisoGradient, EqualsCentralDifferences) {
             analytic = along(grads[f], dir);
             const cplx step = what == 0 ? cplx{kStep, 0.0} : cplx{0.0, kStep};
             h = kStep;
-            for (std::vector<Spec>* v : {&up, &dn}) {
+            for (std::vector<LayerInput>* v : {&up, &dn}) {
               const cplx st = v == &up ? step : -step;
-              Spec& t = (*v)[k];
+              LayerInput& t = (*v)[k];
               if (t.kind == 0) {
                 t.n[0] += st;
                 t.n[1] = t.n[2] = t.n[0];
@@ -376,17 +376,17 @@ TEST(AnisoGradient, EqualsCentralDifferences) {
           }
           // Richardson's extrapolation of steps h and h / 2: the h^2 term
           // gone, the truncation O(h^4) even across thick films.
-          std::vector<Spec> up2 = c.specs;
-          std::vector<Spec> dn2 = c.specs;
-          for (std::size_t q = 0; q < c.specs.size(); ++q) {
+          std::vector<LayerInput> up2 = c.inputs;
+          std::vector<LayerInput> dn2 = c.inputs;
+          for (std::size_t q = 0; q < c.inputs.size(); ++q) {
             for (std::size_t i = 0; i < 3; ++i) {
-              up2[q].n[i] = 0.5 * (up[q].n[i] + c.specs[q].n[i]);
-              dn2[q].n[i] = 0.5 * (dn[q].n[i] + c.specs[q].n[i]);
-              up2[q].euler[i] = 0.5 * (up[q].euler[i] + c.specs[q].euler[i]);
-              dn2[q].euler[i] = 0.5 * (dn[q].euler[i] + c.specs[q].euler[i]);
+              up2[q].n[i] = 0.5 * (up[q].n[i] + c.inputs[q].n[i]);
+              dn2[q].n[i] = 0.5 * (dn[q].n[i] + c.inputs[q].n[i]);
+              up2[q].euler[i] = 0.5 * (up[q].euler[i] + c.inputs[q].euler[i]);
+              dn2[q].euler[i] = 0.5 * (dn[q].euler[i] + c.inputs[q].euler[i]);
             }
-            up2[q].d = 0.5 * (up[q].d + c.specs[q].d);
-            dn2[q].d = 0.5 * (dn[q].d + c.specs[q].d);
+            up2[q].d = 0.5 * (up[q].d + c.inputs[q].d);
+            dn2[q].d = 0.5 * (dn[q].d + c.inputs[q].d);
           }
           const Flat f1 = difference(solve_case(c, up, solver), solve_case(c, dn, solver), h);
           const Flat f2 =
@@ -419,12 +419,12 @@ TEST(AnisoGradient, SubspacesEqualEigenvectors) {
   sub.use_short_forms(false);
   for (int trial = 0; trial < 200; ++trial) {
     const Case c = random_case(rng);
-    const std::size_t L = c.specs.size();
-    const std::vector<AnisoLayer> layers = layers_of(c.specs);
+    const std::size_t L = c.inputs.size();
+    const std::vector<AnisoLayer> layers = layers_of(c.inputs);
     const std::vector<std::size_t> which = films_of(L);
     std::vector<JonesGradient> ga(which.size());
     std::vector<JonesGradient> gb(which.size());
-    const cplx n0 = c.specs[0].n[0];
+    const cplx n0 = c.inputs[0].n[0];
     Jones4 a{};
     Jones4 b{};
     const cplx kx = n0 * std::sin(c.angle);
@@ -464,9 +464,9 @@ TEST(AnisoGradient, SubspacesEqualEigenvectors) {
 
 TEST(AnisoGradient, RefusesOuterMedia) {
   AnisoSolver solver;
-  Spec a;
+  LayerInput a;
   a.n[0] = a.n[1] = a.n[2] = 1.0;
-  Spec b = a;
+  LayerInput b = a;
   b.n[0] = b.n[1] = b.n[2] = 1.5;
   const std::vector<AnisoLayer> layers{build(a), build(b), build(a)};
   Jones4 out{};
