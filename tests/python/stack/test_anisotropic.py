@@ -502,6 +502,75 @@ GRADIENT_QUANTITIES = ("R_s@50", "T_avg@50", "A_p@50", "psi@65", "delta@65", "ps
                        "R_p@0/10", "T_s@-35/75")
 
 
+def test_kernel_derivatives_match_differences_of_numpy_berreman():
+    """The kernel's analytic derivatives (aniso_jones_gradient) on the random
+    stacks of the whole domain (total internal reflection, gain, opaque and
+    empty films, grazing and negative angles, anisotropic exits, stacks
+    without films) against Richardson-extrapolated central differences of
+    the independent NumPy 4x4 implementation: every amplitude and power, by
+    every film's index slots (real and imaginary parts), Euler angles and
+    thickness, where its transfer matrices stay well conditioned."""
+    rng = np.random.default_rng(20270105)
+    compared = 0
+
+    def powers_of(p, kinds, euler, d, angles, wl, az):
+        r, t, R, T, growth = numpy_berreman.jones(p, kinds, euler, d, angles, wl, az)
+        amps = np.concatenate([r.reshape(r.shape[:2] + (4,)), t.reshape(t.shape[:2] + (4,))], -1)
+        return amps, np.concatenate([R, T], -1), growth
+
+    for _ in range(STACKS // 3):
+        p, kinds, euler, d, angles, azimuths, wl = random_anisotropic(rng)
+        az = float(azimuths[0])
+        L = len(kinds)
+        films = list(range(1, L - 1))
+        pw = np.ascontiguousarray(np.repeat(p[None], len(wl), axis=0))
+        g = _engine.aniso_jones_gradient(pw, kinds, euler.ravel().tolist(), list(d), list(angles),
+                                         [az], list(wl), films)
+        assert g["d_amp"].shape == (len(wl), len(angles), 1, len(films), 7, 8)
+        _, _, growth = powers_of(pw, kinds, euler, d, angles, wl, az)
+        ok = growth < GROWTH
+        for f, k in enumerate(films):
+            slots = [0] if kinds[k] == 0 else ([0, 2] if kinds[k] == 1 else [0, 1, 2])
+            moves = [("n", s, part) for s in slots for part in (1.0, 1j)]
+            moves += [("euler", a, 1.0) for a in range(3) if kinds[k]] + [("d", 0, 1.0)]
+            for what, slot, part in moves:
+                def moved(h, what=what, slot=slot, part=part):
+                    q, e, dd = pw.copy(), euler.copy(), np.array(d, float)
+                    if what == "n":
+                        axes = [0, 1, 2] if kinds[k] == 0 else ([0, 1] if slot == 0 and kinds[k] == 1
+                                                               else [slot])
+                        q[:, k, axes] += part * h
+                    elif what == "euler":
+                        e[k, slot] += h
+                    else:
+                        dd[k] += h
+                    return powers_of(q, kinds, e, dd, angles, wl, az)[:2]
+
+                h = 1e-5 * (max(1.0, d[k]) if what == "d" else 1.0)
+                if what == "d" and d[k] < h:
+                    continue  # a film of zero thickness: no central difference
+                est = []
+                for step in (h, h / 2):
+                    (a1, p1), (a0, p0) = moved(step), moved(-step)
+                    est.append(((a1 - a0) / (2 * step), (p1 - p0) / (2 * step)))
+                fd_amp = (4 * est[1][0] - est[0][0]) / 3
+                fd_pow = (4 * est[1][1] - est[0][1]) / 3
+                col = {"n": slot, "euler": 3 + slot, "d": 6}[what]
+                amp = g["d_amp"][:, :, 0, f, col, :]
+                pow_ = g["d_pow"][:, :, 0, f, col, :]
+                pow_ = pow_.imag if part == 1j else pow_.real
+                if part == 1j:
+                    amp = amp * 1j  # holomorphic: d/dkappa = i d/dn
+                for got, want, name in ((amp, fd_amp, "amplitudes"), (pow_, fd_pow, "powers")):
+                    scale = np.maximum(1.0, np.abs(np.nan_to_num(want)).max(axis=-1))[..., None]
+                    finite = np.isfinite(want) & ok[..., None]
+                    err = np.abs(got - want) / scale
+                    assert (err[finite] < 1e-6).all(), (what, slot, part, name,
+                                                        float(err[finite].max()))
+                compared += int(ok.sum())
+    assert compared > STACKS * 20
+
+
 def test_anisotropic_derivatives_are_analytic():
     """Every polarised quantity by every parameter of random stacks of
     isotropic, uniaxial and biaxial films (on glass or a uniaxial crystal):
