@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "aniso_internal.hpp"
+
 namespace filmstack {
 
 namespace {
@@ -13,7 +15,6 @@ namespace {
 using Mat4 = std::array<cplx, 16>;  // row-major
 using Mat2 = std::array<cplx, 4>;   // row-major
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 using detail::kEigenFloor2;
 using detail::kPolishStep2;
 using detail::kRootsApart;
@@ -1112,26 +1113,30 @@ void AnisoSolver::solve(const AnisoLayer* layers, std::size_t L, double waveleng
   Modes entry;
   Modes exit;
   down(layers, 0, L - 1, pt, r, t, entry, exit);
+  aniso_internal::Outgoing waves;
+  aniso_internal::jones_of(entry, exit, r, t, out, waves);
+}
+
+namespace aniso_internal {
+
+void jones_of(const AnisoSolver::Modes& entry, const AnisoSolver::Modes& exit, const Mat2& r,
+              const Mat2& t, Jones4& out, Outgoing& waves) {
   for (std::size_t in = 0; in < 2; ++in) {
     cplx inc[4];
-    cplx refl[4];
-    cplx trans[4];
     for (std::size_t i = 0; i < 4; ++i) {
       inc[i] = entry.F[i][in];
-      refl[i] = entry.B[i][0] * r[in] + entry.B[i][1] * r[2 + in];
-      trans[i] = exit.F[i][0] * t[in] + exit.F[i][1] * t[2 + in];
+      waves.refl[in][i] = entry.B[i][0] * r[in] + entry.B[i][1] * r[2 + in];
+      waves.trans[in][i] = exit.F[i][0] * t[in] + exit.F[i][1] * t[2 + in];
     }
-    const double s_in = flow(inc);
-    out.R[in] = -flow(refl) / s_in;
-    out.T[in] = flow(trans) / s_in;
+    waves.s_in[in] = flow(inc);
+    out.R[in] = -flow(waves.refl[in]) / waves.s_in[in];
+    out.T[in] = flow(waves.trans[in]) / waves.s_in[in];
     for (std::size_t o = 0; o < 2; ++o) {
       out.r[o][in] = r[o * 2 + in];
       out.t[o][in] = exit.isotropic ? t[o * 2 + in] : cplx{kNaN, kNaN};
     }
   }
 }
-
-namespace aniso_internal {
 
 bool finite(cplx z) { return filmstack::finite(z); }
 cplx exp_c(cplx z) { return filmstack::exp_c(z); }

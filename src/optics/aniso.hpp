@@ -317,6 +317,11 @@ class AnisoSolver {
   std::vector<std::size_t> incoherent_;  // solve_mixed: the incoherent layers and outer media
   std::vector<Gap> gaps_;
   std::vector<Link> links_;  // gradient(): the used layers' Links
+  // gradient()'s forward amplitudes, fields and emission functionals per
+  // interface, kept between calls
+  std::vector<std::array<cplx, 4>> grad_a_;
+  std::vector<std::array<cplx, 8>> grad_psi_;
+  std::vector<std::array<cplx, 16>> grad_phi_;
   bool eigen_ = true;
 };
 

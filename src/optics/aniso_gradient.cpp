@@ -25,7 +25,7 @@ using aniso_internal::mul2;
 using aniso_internal::solve4;
 
 constexpr Mat2 kIdentity{1.0, 0.0, 0.0, 1.0};
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using aniso_internal::kNaN;
 
 // The 16 Gauss-Legendre nodes and weights on [0, 1], by Newton's iteration
 // on P_16 from Tricomi's first guesses (converged to rounding in a few
@@ -185,34 +185,26 @@ void AnisoSolver::gradient(const AnisoLayer* layers, std::size_t L, double wavel
   Mat2 ru{};
   Mat2 tu{};
   up(layers, 0, L - 1, pt, ru, tu, &links_);
-  const std::vector<std::size_t> used = used_;  // up() left the same list
+  const std::vector<std::size_t>& used = used_;  // up() left the same list
   const std::size_t U = used.size();
 
   // solve()'s result, by the same arithmetic.
-  cplx inc[2][4];
-  cplx refl[2][4];
-  cplx trans[2][4];
-  double s_in[2];
-  for (std::size_t in = 0; in < 2; ++in) {
-    for (std::size_t i = 0; i < 4; ++i) {
-      inc[in][i] = entry.F[i][in];
-      refl[in][i] = entry.B[i][0] * r[in] + entry.B[i][1] * r[2 + in];
-      trans[in][i] = exit.F[i][0] * t[in] + exit.F[i][1] * t[2 + in];
-    }
-    s_in[in] = aniso_internal::flow(inc[in]);
-    out.R[in] = -aniso_internal::flow(refl[in]) / s_in[in];
-    out.T[in] = aniso_internal::flow(trans[in]) / s_in[in];
-    for (std::size_t o = 0; o < 2; ++o) {
-      out.r[o][in] = r[o * 2 + in];
-      out.t[o][in] = exit.isotropic ? t[o * 2 + in] : cplx{kNaN, kNaN};
-    }
-  }
+  aniso_internal::Outgoing waves;
+  aniso_internal::jones_of(entry, exit, r, t, out, waves);
+  const auto& refl = waves.refl;
+  const auto& trans = waves.trans;
+  const auto& s_in = waves.s_in;
 
   // The forward field: down-going amplitudes at the bottom of each used
   // layer per incident s and p (a[u], [mode][in]); at each interface below
-  // used layer u the tangential fields psi[u] (4 x 2).
-  std::vector<Mat2> a(U);
-  std::vector<std::array<cplx, 8>> psi(U);
+  // used layer u the tangential fields psi[u] (4 x 2). The three arrays are
+  // kept between calls.
+  std::vector<Mat2>& a = grad_a_;
+  std::vector<std::array<cplx, 8>>& psi = grad_psi_;
+  std::vector<std::array<cplx, 16>>& phi = grad_phi_;
+  a.resize(U);
+  psi.resize(U);
+  phi.resize(U);
   a[0] = kIdentity;
   for (std::size_t u = 0; u + 1 < U; ++u) {
     if (u > 0) {
@@ -236,7 +228,6 @@ void AnisoSolver::gradient(const AnisoLayer* layers, std::size_t L, double wavel
   // Rd the reflection below (of the layer below at its top; none in the
   // exit), Ru the reflection above (of the layer above at its bottom; none in
   // the entry); v then reaches the entry through Tu and w the exit through Td.
-  std::vector<std::array<cplx, 16>> phi(U);
   for (std::size_t u = 0; u + 1 < U; ++u) {
     const Link& above = links_[u];
     const Link& below = links_[u + 1];

@@ -19,6 +19,20 @@ inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // kernels' form and branch).
 cplx isotropic_q(cplx n, cplx n0, cplx q0);
 
+// The waves a solve's r and t (reflection and transmission on the outer
+// media's modes) leave for s and p incidence: the reflected and transmitted
+// fields and the incident power flow.
+struct Outgoing {
+  cplx refl[2][4];
+  cplx trans[2][4];
+  double s_in[2];
+};
+
+// solve()'s Jones4 from the outer media's modes and r, t; the waves into
+// `waves`.
+void jones_of(const AnisoSolver::Modes& entry, const AnisoSolver::Modes& exit, const Mat2& r,
+              const Mat2& t, Jones4& out, Outgoing& waves);
+
 // Both parts finite.
 bool finite(cplx z);
 
