@@ -411,13 +411,16 @@ def _native_direction(stack: Stack, p: Parameter, wl: FloatArray
 
 
 def _native_jacobian(stack: Stack, quantities: Sequence[Quantity], wl: FloatArray,
-                     params: Sequence[Parameter], which: Sequence[int], jac: FloatArray) -> None:
-    """jac[:, :, k] for the parameters k of `which` from the kernel's
-    derivatives of the films (one pass per sample azimuth)."""
+                     params: Sequence[Parameter],
+                     directions: dict[int, list[tuple[int, npt.NDArray[np.complex128] | None]]],
+                     jac: FloatArray) -> None:
+    """jac[:, :, k] for the parameters k of `directions` (their
+    _native_direction) from the kernel's derivatives of the films (one pass
+    per sample azimuth)."""
+    which = list(directions)
     principal, kinds, euler, d = layer_inputs(stack, wl)
     films = sorted({params[k].layer for k in which})
     col_of = {f: i for i, f in enumerate(films)}
-    directions = {k: _native_direction(stack, params[k], wl) for k in which}
     for az, members, angles, col in _by_azimuth(quantities):
         g = _engine.aniso_jones_gradient(principal, kinds, euler, d, angles, [az], wl.tolist(),
                                          films)
@@ -430,7 +433,6 @@ def _native_jacobian(stack: Stack, quantities: Sequence[Quantity], wl: FloatArra
         m_base = {w: mueller_from_jones(j) for w, j in j_pow.items()}
         for k in which:
             dirs = directions[k]
-            assert dirs is not None
             f = col_of[params[k].layer]
             d_amp = np.zeros(g["d_amp"].shape[:2] + (8,), dtype=complex)
             d_pow = np.zeros(g["d_pow"].shape[:2] + (4,), dtype=float)
@@ -483,8 +485,12 @@ def _response_4x4(stack: Stack, quantities: Sequence[Quantity], wl: FloatArray,
         return values, None
     x = parameter_values(stack, params)
     jac = np.zeros((len(quantities), len(wl), len(params)))
-    native = [] if stack.mixed or stack.graded else [
-        k for k, p in enumerate(params) if _native_direction(stack, p, wl) is not None]
+    native = {}
+    if not (stack.mixed or stack.graded):
+        for k, p in enumerate(params):
+            direction = _native_direction(stack, p, wl)
+            if direction is not None:
+                native[k] = direction
     if native:
         _native_jacobian(stack, quantities, wl, params, native, jac)
     wrap = np.array([q.is_angle for q in quantities])[:, None]

@@ -29,11 +29,11 @@ from .._types import FloatArray
 from ..materials.base import same_material
 from ..stack import Layer, Stack
 from .._optional import optional as _optional
-from .merit import Evaluator, merit, with_thicknesses
-from .refine import clean
+from .merit import Evaluator, merit, spectrum_of, with_thicknesses
+from .refine import clean, film_bounds, limit_weight, stop_at
 from .result import DesignResult
 from .search import design
-from .targets import DesignProblem, JointProblem, Target, _free
+from .targets import DesignProblem, JointProblem
 
 @dataclass
 class JointDesignResult:
@@ -55,7 +55,7 @@ class JointDesignResult:
         """Per joint target: (the combination, [each named stack's part])."""
         out = []
         for jt in self.problem.joint:
-            parts = [_spectrum(self.stacks[self.names.index(s)], jt.target) for s in jt.stacks]
+            parts = [spectrum_of(self.stacks[self.names.index(s)], jt.target) for s in jt.stacks]
             out.append((jt.combined(parts), parts))
         return out
 
@@ -64,12 +64,6 @@ class JointDesignResult:
         from ..plots.design import plot_joint
 
         return plot_joint(self, path)
-
-
-def _spectrum(stack: Stack, t: Target) -> FloatArray:
-    """The stack's spectrum of a target's quantity on the target's grid."""
-    probe = Target(t.quantity, t.wavelength_nm, t.angles, pol=t.pol, value=0.0, of=t.of)
-    return merit(stack, [probe]).spectra[0]
 
 
 def _complement(first: Stack, problem: JointProblem, k: int) -> Stack | None:
@@ -112,7 +106,7 @@ def joint_merit(stacks: Sequence[Stack], problem: JointProblem) -> float:
         if p.targets:
             S += merit(stack, p.targets).merit ** 2 * sum(t.points for t in p.targets)
     for jt in problem.joint:
-        parts = [_spectrum(stacks[problem.names.index(s)], jt.target) for s in jt.stacks]
+        parts = [spectrum_of(stacks[problem.names.index(s)], jt.target) for s in jt.stacks]
         S += jt.target.score(jt.combined(parts))[0]
     return math.sqrt(S / problem.points)
 
@@ -130,7 +124,7 @@ def _turn_problem(stacks: Sequence[Stack], problem: JointProblem, k: int,
         if alone:
             targets.append(jt.share(len(jt.stacks)))
             continue
-        others = [_spectrum(stacks[problem.names.index(s)], jt.target)
+        others = [spectrum_of(stacks[problem.names.index(s)], jt.target)
                   for s in jt.stacks if s != name]
         targets.append(jt.on_one(others))
     return dataclasses.replace(problem.problems[k], targets=targets, start=stacks[k],
@@ -167,13 +161,9 @@ def joint_refine(stacks: Sequence[Stack], problem: JointProblem, max_iter: int =
     merit term by term. Returns the refined stacks and their joint merit."""
     optimize = _optional("scipy.optimize", "design")
     ev = Evaluator()
-    parts: list[tuple[list[int], FloatArray, float]] = []  # free films, lower bounds, limit
-    for stack, p in zip(stacks, problem.problems):
-        free = [k for k, layer in enumerate(stack.layers) if _free(layer)]
-        mins = np.array([p.min_for(stack.layers[k].material) for k in free])
-        held = sum(layer.thickness_nm for layer in stack.layers
-                   if layer.coherent and not _free(layer))
-        parts.append((free, mins, p.max_thickness_nm - held if p.max_thickness_nm else math.inf))
+    # Per stack: its free films, their lower bounds and the limit on their total.
+    parts = [film_bounds(stack, p.min_for, p.max_thickness_nm)
+             for stack, p in zip(stacks, problem.problems)]
     sizes = [len(f) for f, _, _ in parts]
     x0 = np.concatenate([np.maximum([s.layers[k].thickness_nm for k in f], m) if f else []
                          for s, (f, m, _) in zip(stacks, parts)]).astype(float)
@@ -191,7 +181,7 @@ def joint_refine(stacks: Sequence[Stack], problem: JointProblem, max_iter: int =
         return out
 
     # The thickness limits' penalty, as refine() weighs it.
-    mus = [1e4 / lim**2 if math.isfinite(lim) else 0.0 for _, _, lim in parts]
+    mus = [limit_weight(lim) for _, _, lim in parts]
 
     def fun(x: FloatArray) -> tuple[float, FloatArray]:
         now = build(x)
@@ -205,15 +195,11 @@ def joint_refine(stacks: Sequence[Stack], problem: JointProblem, max_iter: int =
             at += n
         return S, np.concatenate(grad)
 
-    def stop(intermediate_result: Any) -> None:
-        if deadline is not None and time.monotonic() >= deadline:
-            raise StopIteration
-
     bounds = [(float(lo), None if not math.isfinite(lim) else lim)
               for _, mins, lim in parts for lo in mins]
     res = optimize.minimize(fun, x0, jac=True, method="L-BFGS-B", bounds=bounds,
                             options={"maxiter": max_iter, "ftol": 1e-12, "gtol": 1e-12},
-                            callback=stop if deadline is not None else None)
+                            callback=stop_at(deadline))
     x = np.array(res.x, dtype=float)
     at = 0
     for (_, mins, lim), n in zip(parts, sizes):

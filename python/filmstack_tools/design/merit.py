@@ -221,6 +221,15 @@ def merit(stack: Stack, targets: Sequence[Target], gradient: bool = False, *,
                       [x for x in weights if x is not None])
 
 
+def spectrum_of(stack: Stack, t: Target, wavelength_nm: npt.ArrayLike | None = None,
+                angles: npt.ArrayLike | None = None) -> FloatArray:
+    """The stack's spectrum (W, A) of a target's quantity (its polarisation,
+    of R or T), on the target's grid or the wavelengths and angles given."""
+    probe = Target(t.quantity, t.wavelength_nm if wavelength_nm is None else wavelength_nm,
+                   t.angles if angles is None else angles, pol=t.pol, value=0.0, of=t.of)
+    return merit(stack, [probe]).spectra[0]
+
+
 def _refuse_4x4(stack: Stack, targets: Sequence[Target]) -> None:
     if stack.mixed:
         raise TargetError(f"{stack.name}: a design with anisotropic layers needs a coherent "

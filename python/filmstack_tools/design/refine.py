@@ -71,17 +71,11 @@ def refine(stack: Stack, targets: Sequence[Target], max_iter: int = 200,
     """
     ev = evaluator or Evaluator()
     optimize = _optional("scipy.optimize", "design")
-    free = [k for k, layer in enumerate(stack.layers) if _free(layer)]
+    free, mins, limit = film_bounds(stack, min_layer_nm, max_thickness_nm)
     if not free:
         return stack, merit(stack, targets, evaluator=ev).merit
-    mins = np.array([min_layer_nm(stack.layers[k].material) if callable(min_layer_nm)
-                     else float(min_layer_nm) for k in free])
     d0 = np.maximum(np.array([stack.layers[k].thickness_nm for k in free]), mins)
     base = [layer.thickness_nm for layer in stack.layers]
-    # The limit holds for the total; fixed films take their share of it.
-    held = sum(layer.thickness_nm for layer in stack.layers
-               if layer.coherent and not _free(layer))
-    limit = max_thickness_nm - held if max_thickness_nm else math.inf
     if d0.sum() > limit:
         d0 = d0 * (max(limit, 0.0) / d0.sum())
 
@@ -91,9 +85,7 @@ def refine(stack: Stack, targets: Sequence[Target], max_iter: int = 200,
             d[k] = max(float(v), 0.0)
         return with_thicknesses(stack, d)
 
-    # Penalty weight: an excess of 1 % of the limit costs as much as a merit
-    # of 1 (the merit is in units of the targets' tolerances).
-    mu = 1e4 / limit**2 if math.isfinite(limit) else 0.0
+    mu = limit_weight(limit)
 
     of_films = ThicknessMerit(stack, targets, ev)
     films = np.array(base, dtype=float)
@@ -106,20 +98,49 @@ def refine(stack: Stack, targets: Sequence[Target], max_iter: int = 200,
         return m**2 + mu * excess**2, g[free] + 2.0 * mu * excess
 
     upper = limit if math.isfinite(limit) else None
-
-    def stop(intermediate_result: Any) -> None:
-        if deadline is not None and time.monotonic() >= deadline:
-            raise StopIteration
-
     res = optimize.minimize(fun, d0, jac=True, method="L-BFGS-B",
                             bounds=[(float(lo), upper) for lo in mins],
                             options={"maxiter": max_iter, "ftol": 1e-12, "gtol": 1e-12},
-                            callback=stop if deadline is not None else None)
+                            callback=stop_at(deadline))
     x = np.maximum(res.x, mins)
     if x.sum() > limit:
         x = x * (limit / x.sum())
     out = clean(build(x))
     return out, merit(out, targets, evaluator=ev).merit
+
+
+def film_bounds(stack: Stack, min_layer_nm: float | Callable[[Material], float],
+                max_thickness_nm: float | None) -> tuple[list[int], FloatArray, float]:
+    """What a refinement of the stack moves: its free films, their lower
+    bounds (`min_layer_nm`, or of each film's material) and the limit on
+    their total thickness (the coherent fixed films take their share of
+    `max_thickness_nm`; inf without one)."""
+    free = [k for k, layer in enumerate(stack.layers) if _free(layer)]
+    mins = np.array([min_layer_nm(stack.layers[k].material) if callable(min_layer_nm)
+                     else float(min_layer_nm) for k in free])
+    held = sum(layer.thickness_nm for layer in stack.layers
+               if layer.coherent and not _free(layer))
+    return free, mins, max_thickness_nm - held if max_thickness_nm else math.inf
+
+
+def limit_weight(limit: float) -> float:
+    """The weight of the quadratic penalty on an excess over a thickness
+    limit: an excess of 1 % of the limit costs as much as a merit of 1 (the
+    merit is in units of the targets' tolerances)."""
+    return 1e4 / limit**2 if math.isfinite(limit) else 0.0
+
+
+def stop_at(deadline: float | None) -> Callable[[Any], None] | None:
+    """An optimizer callback that stops it at its first iteration after
+    `deadline` (a time.monotonic() value); None without one."""
+    if deadline is None:
+        return None
+
+    def stop(intermediate_result: Any) -> None:
+        if time.monotonic() >= deadline:
+            raise StopIteration
+
+    return stop
 
 
 def _films_nm(stack: Stack) -> float:

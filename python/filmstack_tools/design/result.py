@@ -12,7 +12,7 @@ import numpy as np
 from .._types import FloatArray
 from ..plots import design as _figures
 from ..stack import Stack
-from .merit import merit
+from .merit import merit, spectrum_of
 from .targets import PHASE, Target
 
 
@@ -79,5 +79,4 @@ class DesignResult:
 
     def _spectrum(self, t: Target, wl: FloatArray, angle: float) -> FloatArray:
         """The design's curve of a target's quantity at one angle."""
-        probe = Target(t.quantity, wl, [angle], pol=t.pol, value=0.0, of=t.of)
-        return merit(self.stack, [probe]).spectra[0][:, 0]
+        return spectrum_of(self.stack, t, wl, [angle])[:, 0]
