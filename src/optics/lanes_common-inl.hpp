@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include "complex_lanes-inl.hpp"
@@ -192,9 +193,11 @@ HWY_INLINE Record record_of(double* scratch, std::size_t L, std::size_t N) {
 // R and T of layers first..last (the outer two semi-infinite), lit from
 // `first` (or from `last` when reverse), both polarisations: the column
 // M (1, 0) of the transfer matrix, built from the exit towards the entry
-// (two complex entries per step instead of the matrix's four).
+// (two complex entries per step instead of the matrix's four). With
+// `second`, the other column M (0, 1) (rec must be null; only col and K of
+// the result mean anything then).
 HWY_INLINE Powers solve_range(const Lanes& lanes, std::size_t first, std::size_t last, bool reverse,
-                              const Record* rec = nullptr) {
+                              const Record* rec = nullptr, bool second = false) {
   const D d;
   const LaneSolver::Row& row = lanes.row;
   const V half = hn::Set(d, 0.5);
@@ -202,7 +205,7 @@ HWY_INLINE Powers solve_range(const Lanes& lanes, std::size_t first, std::size_t
   const V split = hn::Set(d, 256.0 * 0.6931471805599453);  // 256 ln 2
   const V ln2_hi = hn::Set(d, 6.93147180369123816490e-01);
   const V ln2_lo = hn::Set(d, 1.90821492927058770002e-10);
-  Col vs{splat(1, 0), splat(0, 0)};
+  Col vs = second ? Col{splat(0, 0), splat(1, 0)} : Col{splat(1, 0), splat(0, 0)};
   Col vp = vs;
   V K = hn::Zero(d);  // both polarisations share the films' factors
   V K_p = hn::Zero(d);
@@ -625,6 +628,50 @@ HWY_INLINE V range_absorption(const Lanes& lanes, const Record& rec, std::size_t
   return hn::Sub(hn::Sub(p.omR[pol], p.T[pol]), films);
 }
 
+// Rf Rb - tau_f tau_b of a gap without the cancellation of its two products.
+// With S = [[rf, tb], [tf, rb]] the gap's scattering matrix, |rf rb|^2 -
+// |tf tb|^2 = Re(det S conj(rf rb + tf tb)), and det S = -M11 / M00 comes
+// from the transfer matrix's second column with no difference taken (rb =
+// -M01 / M00, tf tb = det M / M00^2). `first` and `second` are the two
+// columns' solves of the gap lit from its front, det the product of its
+// interfaces' u (the ratio of the admittances of its two incoherent layers).
+// Under the decay rule a gain layer's faces reflect far above 1 and the two
+// products agree to many digits; this form keeps D to a few ulps of `terms`
+// = |det S| (|rf rb| + |tf tb|). Rb = |rb|^2 and tt = |tf tb|^2 come with it
+// from the same two columns: a quotient D / Rb whose parts came from the
+// solves from either side would not cancel their common rounding (at a
+// Brewster angle the interface's X = (1 + u) / 2 nearly vanishes, and the
+// two sides round it differently). All are NaN where the columns' scales
+// are too far apart to compare (the chain then keeps its other forms).
+struct GapDifference {
+  V D;
+  V terms;
+  V Rb;
+  V tt;
+};
+HWY_INLINE GapDifference gap_difference(const Powers& first, const Powers& second, C det,
+                                        std::size_t pol) {
+  const D d;
+  const Col& c1 = first.col[pol];
+  const Col& c2 = second.col[pol];
+  const V apart = hn::Sub(first.K[pol], second.K[pol]);  // the columns are c 2^K
+  const M near = hn::Lt(hn::Abs(apart), hn::Set(d, 1000.0));
+  const V sigma = hn::IfThenElse(near, pow2_neg(hn::IfThenElseZero(near, apart)),
+                                 hn::Set(d, std::numeric_limits<double>::quiet_NaN()));
+  const C inv = smith(splat(1, 0), c1.a);
+  const C rf = mul(c1.b, inv);
+  const C rb = scale(mul(c2.a, inv), hn::Neg(sigma));
+  const C det_s = scale(mul(c2.b, inv), hn::Neg(sigma));
+  const C tt = scale(mul(det, mul(inv, inv)),
+                     times_pow2_neg(hn::Set(d, 1.0), hn::Add(first.K[pol], first.K[pol])));
+  const C ab = mul(rf, rb);
+  const C sum = add(ab, tt);
+  const V ntt = norm(tt);
+  return {hn::MulAdd(det_s.re, sum.re, hn::Mul(det_s.im, sum.im)),
+          hn::Mul(hn::Sqrt(norm(det_s)), hn::Add(hn::Sqrt(norm(ab)), hn::Sqrt(ntt))), norm(rb),
+          ntt};
+}
+
 // R_s, R_p, T_s, T_p of a mixed stack through the power chain (res), and with
 // cr what the absorption pass needs.
 HWY_INLINE void mixed_chain(const Lanes& lanes, V res[4], const ChainRecord* cr,
@@ -687,6 +734,10 @@ HWY_INLINE void mixed_chain(const Lanes& lanes, V res[4], const ChainRecord* cr,
       }
     }
     const Powers bw = solve_range(lanes, inc[g], inc[g + 1], true, rec);
+    // The gap's second column, solved only where a lane has gain.
+    Powers second;
+    C det[2];
+    bool second_done = false;
     if (shares) {
       for (std::size_t pol = 0; pol < 2; ++pol) {
         ex_b[pol] = range_absorption(lanes, *rec, inc[g], inc[g + 1], true, bw, pol, cr->film_b);
@@ -740,6 +791,15 @@ HWY_INLINE void mixed_chain(const Lanes& lanes, V res[4], const ChainRecord* cr,
       V rho_g = zero;
       V om_g = zero;
       V e_g = zero;
+      if (any_gain && !second_done) {
+        second = solve_range(lanes, inc[g], inc[g + 1], false, nullptr, true);
+        // det M: the product of the interfaces' u, q_b / q_a (s) and eta_b / eta_a (p).
+        const C qa = lanes.q(inc[g]);
+        const C qb = lanes.q(inc[g + 1]);
+        det[0] = smith(qb, qa);
+        det[1] = smith(mul(qb, lanes.n2(inc[g])), mul(qa, lanes.n2(inc[g + 1])));
+        second_done = true;
+      }
       if (any_gain) {
         // rho as Rf + back and 1 - rho as the quotient, each with its bound
         // (its own rounding and the relative errors it inherits); the pair
@@ -758,6 +818,34 @@ HWY_INLINE void mixed_chain(const Lanes& lanes, V res[4], const ChainRecord* cr,
         rho_g = hn::IfThenElse(by_om, hn::Sub(one, om_new), hn::Add(fw.R[pol], back));
         om_g = hn::IfThenElse(by_om, om_new, hn::Sub(one, hn::Add(fw.R[pol], back)));
         e_g = hn::Add(hn::IfThenElse(by_om, e_oa, e_ra), eps);
+        // The third form, rho = Rf + tt rn / den = (D + tt / den) / Rb with D =
+        // Rf Rb - tt from gap_difference. Where Rb rn is far above 1 (a gain
+        // layer's face behind, under the decay rule) the first form's two
+        // terms nearly cancel and the second's inherit that; here the large
+        // part D / Rb does not depend on what lies behind at all. Its
+        // denominator is 1 - Rb rn with this Rb, so that the forward power
+        // tau_f / den, too, takes the front solve's rounding of M00 back
+        // (1 / (|M00|^2 - |M01|^2 rn)).
+        const GapDifference gd = gap_difference(fw, second, det[pol], pol);
+        const V den_d = hn::NegMulAdd(gd.Rb, rn, one);
+        const V r_den_d =
+            hn::Div(hn::MulAdd(gd.Rb, e_rn, hn::Mul(eps, hn::MulAdd(gd.Rb, hn::Abs(rn), one))),
+                    hn::Abs(den_d));
+        const V tail = hn::Div(gd.tt, den_d);
+        const V rho_d = hn::Div(hn::Add(gd.D, tail), gd.Rb);
+        const V e_d = hn::MulAdd(
+            hn::Add(eps, eps), hn::Abs(rho_d),
+            hn::Div(hn::MulAdd(hn::Set(d, 4.0 * 0x1p-52), gd.terms,
+                               hn::Mul(hn::Abs(tail), hn::MulAdd(hn::Set(d, 4.0), eps, r_den_d))),
+                    gd.Rb));
+        // Only where Rb rn is clearly above 1: a passive chain never gets
+        // there (the trap of total internal reflection sits at 1).
+        const M by_d = hn::And(hn::Gt(hn::Mul(gd.Rb, hn::Abs(rn)), hn::Set(d, 2.0)),
+                               hn::Lt(e_d, hn::Sub(e_g, eps)));  // false where e_d is NaN
+        den = hn::IfThenElse(by_d, den_d, den);
+        rho_g = hn::IfThenElse(by_d, rho_d, rho_g);
+        om_g = hn::IfThenElse(by_d, hn::Sub(one, rho_d), om_g);
+        e_g = hn::IfThenElse(by_d, hn::MulAdd(eps, hn::Add(one, hn::Abs(rho_d)), e_d), e_g);
       }
       // den = 0 exactly: a lossless trap whose coupling is below rounding
       // (exactly grazing incidence on a layer that totally reflects behind).

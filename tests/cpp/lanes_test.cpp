@@ -30,6 +30,8 @@ struct Case {
   std::vector<cplx> n;
   std::vector<double> d;
   std::string c;  // empty: coherent
+  // A gain layer between incoherent ones: its faces reflect far above 1.
+  bool gain_chain = false;
 };
 
 std::vector<Case> cases() {
@@ -56,6 +58,14 @@ std::vector<Case> cases() {
        "icici"});
   out.push_back(
       {{cplx{1.0, 0.0}, cplx{1.5, 0.0}, cplx{1.4, 0.1}, cplx{1.0, 0.0}}, {0, 1e5, 5e4, 0}, "iiii"});
+  // A thick gain layer between incoherent ones: under the decay rule its
+  // faces reflect far above 1 (the chain's third form), bare and behind a film.
+  out.push_back(
+      {{cplx{1.33, 0.0}, cplx{1.53, -2.1e-4}, cplx{1.52, 0.0}}, {0, 2.76e4, 0}, "iii", true});
+  out.push_back({{cplx{1.0, 0.0}, cplx{1.53, -2.1e-4}, cplx{2.1, 0.0}, cplx{1.52, 0.0}},
+                 {0, 2.76e4, 72.9, 0},
+                 "iici",
+                 true});
   return out;
 }
 
@@ -134,8 +144,12 @@ TEST_F(EveryTarget, AgreeWithTheScalarSolversAndWithEachOther) {
           EXPECT_TRUE(std::isfinite(got[m])) << name << " case " << at << " output " << m;
         }
         // The scalar solvers' arithmetic differs (arcsine chain, capped
-        // attenuation): the same physics to rounding.
-        EXPECT_LT(worst(got, scalar_rt(k, wl, deg)), 1e-12) << name << " case " << at;
+        // attenuation): the same physics to rounding. Their chain forms a
+        // gain layer's R as the difference of terms far above it (6e-11
+        // seen): there they are held to kKernelRoutes (the digits are checked
+        // against an extended-precision chain in the Python suite).
+        EXPECT_LT(worst(got, scalar_rt(k, wl, deg)), k.gain_chain ? test::kKernelRoutes : 1e-12)
+            << name << " case " << at;
         if (first.size() <= at) {
           first.push_back(got);
         } else {

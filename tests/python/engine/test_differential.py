@@ -155,45 +155,48 @@ def _gain_cases(mixed, flow):
     return worst, where
 
 
-@pytest.mark.parametrize("mixed, flow", [(False, False), (False, True), (True, True)],
-                         ids=["coherent", "coherent-flow", "mixed-flow"])
+@pytest.mark.parametrize("mixed, flow", [(False, False), (False, True), (True, False), (True, True)],
+                         ids=["coherent", "coherent-flow", "mixed", "mixed-flow"])
 def test_gain_layers_of_every_thickness(mixed, flow):
     """Gain films and thick gain layers between incoherent ones (up to a
     single-pass power gain of e^3), to the conditioned allowance: an
     amplifying layer's powers are as well conditioned as an absorbing
-    one's."""
+    one's. Under the decay rule a gain layer's backward wave gives its faces
+    reflectances far above 1 (219 and 6.4e4 on one stack whose R is 2.0), and
+    the chain's sums of them agree to many digits: the mixed case under that
+    rule is the one that shows a chain forming R by their difference."""
     worst, where = _gain_cases(mixed, flow)
     assert worst <= 1.0, (worst, where)
 
 
-@pytest.mark.xfail(strict=True, reason="under the decay rule a gain layer's backward waves give "
-                   "its faces reflectances far above 1 (219 and 6.4e4 on one stack whose R is "
-                   "2.0), and the power chain forms R from terms up to 1e7 times it: on a few "
-                   "stacks in a hundred up to about 20 times the conditioned allowance is "
-                   "lost. The flow rule's chain, which has no such faces, keeps it")
-def test_gain_layers_between_incoherent_ones_under_the_decay_rule():
-    worst, where = _gain_cases(True, False)
-    assert worst <= 1.0, (worst, where)
-
-
-def test_gain_chains_keep_their_digits():
+@pytest.mark.parametrize("n, grid", [
+    # The chain's last gap once lost four digits here (its denominator,
+    # exactly 1, formed as Rb + (1 - Rb) with Rb ~ 2e4).
+    ([1.0, 1.5 - 1e-5j, 1.52], [(400.0, 0.0), (400.0, 30.0), (550.0, 45.0), (700.0, 60.0)]),
+    # Faces reflecting 219 and 6.4e4 (R_p = 2.0), and near the Brewster angle
+    # of the entry's face (49 degrees) far more: R formed as a difference of
+    # such terms lost up to 200 units of the last place.
+    ([1.33, 1.53 - 2.1e-4j, 1.52], [(450.0, 3.0 * j) for j in range(31)]),
+], ids=["thin-gain", "brewster"])
+def test_gain_chains_keep_their_digits(n, grid):
     """A thick gain layer between incoherent ones (the decay rule's backward
     wave in it), against the 50-digit evaluation of the same power chain:
-    every digit but the last few. The chain's last gap once lost four (its
-    denominator, exactly 1, formed as Rb + (1 - Rb) with Rb ~ 2e4)."""
+    every digit but the last few."""
     import mp_reference as mp_ref
 
     core = filmstack.core()
-    n = np.array([[1.0, 1.5 - 1e-5j, 1.52]])
+    n = np.array([n])
     worst = 0.0
-    for d in (1e2, 1e4, 1e5, 1e6):
-        for wl, angle in ((400.0, 0.0), (400.0, 30.0), (550.0, 45.0), (700.0, 60.0)):
+    for d in (1e2, 1e4, 2.76e4, 1e5, 1e6):
+        if 4 * np.pi * abs(n[0, 1].imag) * d / min(wl for wl, _ in grid) > 3.0:
+            continue  # beyond a single-pass gain of e^3 the chain nears its lasing threshold
+        for wl, angle in grid:
             got = core.calc_incoherent(n, [0.0, d, 0.0], list("iii"), [angle], [wl])
             want = mp_ref.incoherent(list(n[0]), [0.0, d, 0.0], "iii",
                                      angle * 0.017453292519943295, wl)
             for k, w in zip(KEYS, want):
                 worst = max(worst, abs(got[k][0, 0] - float(w)) / abs(float(w)))
-    assert worst <= 5e-14, worst
+    assert worst <= 1e-14, worst
 
 
 @pytest.mark.parametrize("mixed", [False, True], ids=["coherent", "mixed"])
