@@ -161,8 +161,8 @@ class LaneSolver {
 
   // R, T and the derivatives of R, T, r and t with respect to every layer's
   // thickness (0 for the outer media), per unit of the thickness' length
-  // unit. A stack that attenuates beyond about e^709 gives NaN derivatives
-  // (the prefix products overflow). Mixed stacks: R, T and their
+  // unit. Behind a film that attenuates beyond about e^709 (where the prefix
+  // products overflow) the derivatives are 0. Mixed stacks: R, T and their
   // derivatives through the power chain (an inner incoherent layer through
   // its single-pass power); dr and dt are not written.
   void gradient(const Grid& grid, std::size_t p0, std::size_t count, const GradientOut& out);
@@ -254,8 +254,8 @@ class LaneSolver {
 
   // R, T and the change of R and T per unit thickness of a vanishingly thin
   // layer of index n_needle inserted at each depth (inside coherent films),
-  // also of mixed stacks. Stacks that attenuate beyond about e^709 give NaN,
-  // as gradient().
+  // also of mixed stacks. Behind a film that attenuates beyond about e^709,
+  // 0 (as gradient()).
   void needle(const Grid& grid, std::size_t p0, std::size_t count, const NeedleIn& in,
               const NeedleOut& out);
 

@@ -180,6 +180,19 @@ HWY_INLINE Frame frame_of(const LaneSolver::Row& row, double* scratch) {
   return {N, L, q_re, q_im, Lanes{row, q_re, q_im, N}};
 }
 
+// A row of a forward pass (a prefix of the transfer product, or its adjoint)
+// carried through film j: (a E, b F) with the film's true factors. Where the
+// product overflows (more than e^709 of attenuation in front: what reaches
+// the layers behind, and every derivative by them, is below the smallest
+// double), the row is 0 instead of inf, so that they get 0 and not NaN.
+HWY_INLINE Col through_film(const Col& row, C E, C F) {
+  const Col out{mul(row.a, E), mul(row.b, F)};
+  const M fine = hn::And(hn::And(hn::IsFinite(out.a.re), hn::IsFinite(out.a.im)),
+                         hn::And(hn::IsFinite(out.b.re), hn::IsFinite(out.b.im)));
+  return {C{hn::IfThenElseZero(fine, out.a.re), hn::IfThenElseZero(fine, out.a.im)},
+          C{hn::IfThenElseZero(fine, out.b.re), hn::IfThenElseZero(fine, out.b.im)}};
+}
+
 // The record of a kernel's scratch (after the layers' q): interfaces, films'
 // fronts, factors and films' backs.
 HWY_INLINE Record record_of(double* scratch, std::size_t L, std::size_t N) {
@@ -333,7 +346,7 @@ HWY_INLINE Powers solve_range(const Lanes& lanes, std::size_t first, std::size_t
     rescale(vp, K_p);
     if (rec != nullptr) {
       // The true factors, unsplit: the forward pass of the gradient needs
-      // them (a stack attenuating beyond e^709 overflows there).
+      // them (beyond e^709 they overflow: see through_film).
       const M whole = hn::Eq(s, hn::Zero(d));
       const V eT = hn::IfThenElse(whole, eg, hn::Exp(d, g));
       const V fT = hn::IfThenElse(whole, inv_eg, hn::Div(one, eT));

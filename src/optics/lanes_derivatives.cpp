@@ -102,8 +102,8 @@ void GradientLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid
           pend = mul(pend, u_at(j));
           continue;
         }
-        row0 = {mul(A0.a, E), mul(A0.b, F)};
-        row1 = {mul(A1.a, E), mul(A1.b, F)};
+        row0 = through_film(A0, E, F);
+        row1 = through_film(A1, E, F);
         pend = u_at(j);
       }
     }
@@ -213,7 +213,7 @@ void VjpLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& gri
         add_h(hn_, j, mul(h, scale(smith(nj, mul(qj, qj)), hn::Set(d, row.d[j]))));
         const C E{rec.get(rec.ef, j * 4), rec.get(rec.ef, j * 4 + 1)};
         const C F{rec.get(rec.ef, j * 4 + 2), rec.get(rec.ef, j * 4 + 3)};
-        lam = {mul(lam.a, E), mul(lam.b, F)};
+        lam = through_film(lam, E, F);
       }
       // The exit's flow factor of T = Re(Y_out) / Re(Y_in) tau: w_T tau dY / (2
       // Re Y_in), also where no power flows in the exit yet (total internal
@@ -319,7 +319,7 @@ void IndexLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& g
         const C E{rec.get(rec.ef, j * 4), rec.get(rec.ef, j * 4 + 1)};
         const C F{rec.get(rec.ef, j * 4 + 2), rec.get(rec.ef, j * 4 + 3)};
         for (Col& rw : rows) {
-          rw = {mul(rw.a, E), mul(rw.b, F)};
+          rw = through_film(rw, E, F);
         }
       }
       const C a = p.col[pol].a;
@@ -444,7 +444,7 @@ void NeedleLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& 
         const C E{rec.get(rec.ef, j * 4), rec.get(rec.ef, j * 4 + 1)};
         const C F{rec.get(rec.ef, j * 4 + 2), rec.get(rec.ef, j * 4 + 3)};
         for (Col& rw : rows) {
-          rw = {mul(rw.a, E), mul(rw.b, F)};
+          rw = through_film(rw, E, F);
         }
       }
     }

@@ -276,7 +276,7 @@ void MixedLanes(LaneSolver::Row& row, double* scratch, const LaneSolver::Grid& g
             const C E{rec.get(rec.ef, j * 4), rec.get(rec.ef, j * 4 + 1)};
             const C F{rec.get(rec.ef, j * 4 + 2), rec.get(rec.ef, j * 4 + 3)};
             for (Col& rw : rows) {
-              rw = {mul(rw.a, E), mul(rw.b, F)};
+              rw = through_film(rw, E, F);
             }
             pend = u_at(j);
             dpend = dlnu(j);

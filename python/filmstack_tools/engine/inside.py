@@ -292,7 +292,8 @@ def gradient(
         ``dr_p``, ``dt_s``, ``dt_p`` (complex128; coherent stacks), each of
         shape (W, A, L) in 1 / (the length unit of d), column k by the
         thickness of layer k (0 for the outer media); and the six R/T arrays.
-        Stacks attenuating beyond about e^700 give NaN derivatives.
+        Behind a film that attenuates beyond about e^709 (its light below
+        the smallest double) the derivatives are 0.
 
     Examples
     --------

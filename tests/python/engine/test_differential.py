@@ -385,6 +385,57 @@ def test_needle_against_an_inserted_layer(core, mixed):
                          f"needle d{key} stack {s}")
 
 
+@pytest.mark.parametrize("flags", [None, list("iccccci")], ids=["coherent", "mixed"])
+def test_derivatives_through_an_opaque_film(core, flags):
+    """A 28 um metal film attenuates by far more than e^709 (the forward
+    passes' products overflow there): every derivative stays finite, those
+    by what lies in front of it match central differences, and those by the
+    metal and what lies behind it are 0 (below the smallest double; the
+    metal's own to rounding, as a difference of two products that agree)."""
+    W = 3
+    n = np.tile(np.array([1.0, 1.45, 2.1 + 0.01j, 0.36 + 5.3j, 1.6, 2.0, 1.52]), (W, 1))
+    d = np.array([0.0, 120.0, 80.0, 2.8e4, 200.0, 90.0, 0.0])
+    angles, wl = np.array([0.0, 35.0, 70.0]), np.array([450.0, 563.0, 800.0])
+    front, behind = [1, 2], [3, 4, 5]
+    got = _engine.gradient(n, list(d), flags, list(angles), list(wl))
+    for k in front:
+        h = H * d[k]
+        hi, lo = d.copy(), d.copy()
+        hi[k] += h
+        lo[k] -= h
+        up, dn = call_rt(core, n, hi, flags, angles, wl), call_rt(core, n, lo, flags, angles, wl)
+        for key in KEYS:
+            fd = (up[key] - dn[key]) / (2 * h)
+            assert_close(got["d" + key][:, :, k], fd, FD * max(1.0, np.abs(fd).max()),
+                         f"d{key}/dd{k}")
+    for key in KEYS:
+        assert np.abs(got["d" + key][:, :, behind]).max() <= 1e-14, key
+    # The metal's index moves its front face.
+    for layer in front + behind:
+        g = _engine.index_gradient(n, list(d), flags, list(angles), list(wl), layer)
+        hi, lo = n.copy(), n.copy()
+        hi[:, layer] += H
+        lo[:, layer] -= H
+        up, dn = call_rt(core, hi, d, flags, angles, wl), call_rt(core, lo, d, flags, angles, wl)
+        for key in KEYS:
+            fd = (up[key] - dn[key]) / (2 * H)
+            assert_close(g[f"d{key}_dn"], fd, FD * max(1.0, np.abs(fd).max()), f"d{key}/dn{layer}")
+            assert np.isfinite(g[f"d{key}_dk"]).all(), (key, layer)
+            if layer > 3:
+                assert np.abs(g[f"d{key}_dk"]).max() <= 1e-14, (key, layer)
+    needle = _engine.needle(n, list(d), flags, list(angles), list(wl), [1.7] * W,
+                            [60.0, 28300.0])
+    for key in KEYS:
+        assert np.isfinite(needle["d" + key]).all(), key
+        assert np.abs(needle["d" + key][:, :, 1]).max() <= 1e-14, key
+    if flags is None:
+        w = np.random.default_rng(3).uniform(-1.0, 1.0, (4, W, 3))
+        v = _engine.vjp(n, list(d), list(angles), list(wl), *w)
+        want = sum(np.einsum("wa,wal->l", w[i], got["d" + key]) for i, key in enumerate(KEYS))
+        assert np.isfinite(v["dd"]).all() and np.isfinite(v["dn"]).all()
+        np.testing.assert_allclose(v["dd"], want, rtol=1e-10, atol=1e-14)
+
+
 def _kernels(n, d, c, angles, wl):
     """Every native function of both modules on one stack."""
     from filmstack_tools.engine import native as _native
