@@ -99,8 +99,18 @@ def gradient_calls(wl, ang, prefix=""):
     pw = np.ascontiguousarray(np.repeat(p[None], len(wl), axis=0))
     films = list(range(1, FILMS + 1))
     e, dd = euler.ravel().tolist(), d.tolist()
+    # The gradient of a weighted sum of every output (a fit's or a design's
+    # merit): seeded weights on the eight amplitudes and four powers.
+    rng = np.random.default_rng(7)
+    shape = (len(wl), len(ang), 1)
+    w_amp = rng.normal(size=shape + (8,)) + 1j * rng.normal(size=shape + (8,))
+    w_pow = rng.normal(size=shape + (4,))
     return {prefix + "uniaxial gradient": lambda: _engine.aniso_jones_gradient(
                 pw, kinds, e, dd, ang, [0.0], wl, films),
+            prefix + "uniaxial vjp": lambda: _engine.aniso_jones_vjp(
+                pw, kinds, e, dd, ang, [0.0], wl, films, w_amp, w_pow),
+            prefix + "uniaxial vjp thicknesses": lambda: _engine.aniso_jones_vjp(
+                pw, kinds, e, dd, ang, [0.0], wl, films, w_amp, w_pow, thickness_only=True),
             prefix + "uniaxial": lambda: _engine.aniso_jones(pw, kinds, e, dd, ang, [0.0], wl)}
 
 
@@ -184,7 +194,16 @@ def main():
                 "over_sweep": sub["uniaxial gradient"] / sub["uniaxial"],
                 "central_differences_over_sweep": 2 * GRADIENT_PARAMETERS,
                 "spectrum_over_sweep": (spectrum["spectrum uniaxial gradient"]
-                                        / spectrum["spectrum uniaxial"])}
+                                        / spectrum["spectrum uniaxial"]),
+                "vjp_us_per_point": sub["uniaxial vjp"] / sub_points * 1e6,
+                "vjp_over_sweep": sub["uniaxial vjp"] / sub["uniaxial"],
+                "vjp_spectrum_over_sweep": (spectrum["spectrum uniaxial vjp"]
+                                            / spectrum["spectrum uniaxial"]),
+                "vjp_thicknesses_over_sweep": (sub["uniaxial vjp thicknesses"]
+                                               / sub["uniaxial"]),
+                "vjp_thicknesses_spectrum_over_sweep": (
+                    spectrum["spectrum uniaxial vjp thicknesses"]
+                    / spectrum["spectrum uniaxial"])}
     acc = accuracy()
     result = {"grid": f"{len(WL)} x {len(ANG)}", "films": FILMS,
               "rt_us_per_point": full["rt"] / points * 1e6, "kernels": rows, "mixed": mixed,
@@ -204,6 +223,11 @@ def main():
           f"{gradient['us_per_point']:.2f} us/pt, {gradient['over_sweep']:.1f} sweeps on the "
           f"subgrid, {gradient['spectrum_over_sweep']:.1f} on a one-angle spectrum of "
           f"{len(WL)} wavelengths (central differences: {2 * GRADIENT_PARAMETERS})")
+    print(f"the gradient of a weighted sum of every output (vector-Jacobian product): "
+          f"{gradient['vjp_us_per_point']:.2f} us/pt, {gradient['vjp_over_sweep']:.1f} sweeps on "
+          f"the subgrid, {gradient['vjp_spectrum_over_sweep']:.1f} on the spectrum; by the "
+          f"thicknesses alone {gradient['vjp_thicknesses_over_sweep']:.1f} and "
+          f"{gradient['vjp_thicknesses_spectrum_over_sweep']:.1f}")
     print("accuracy against 50 digits (max |error| of R_s, R_p, T_s, T_p):")
     for name, err in acc:
         print(f"  {name}: {err:.1e}")

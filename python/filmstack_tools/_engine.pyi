@@ -54,6 +54,21 @@ def aniso_jones_gradient(
 ) -> dict:
     """aniso_jones's r_ss .. t_pp and R_s, R_p, T_s, T_p (W, A, Z), with their derivatives by each of the films (inner layer indices): d_amp (W, A, Z, F, 7, 8) of the amplitudes and d_pow (W, A, Z, F, 7, 4) of R_s, R_p, T_s, T_p, by principal index slots 0, 1, 2 (the complex derivative; for the powers d/dn' + i d/dkappa), the three Euler angles (per degree) and the thickness. A film's index slots as its kind reads them: an isotropic one's slot 0, a uniaxial one's ordinary index slot 0 (slot 1 unread)."""
 
+def aniso_jones_vjp(
+    n: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128],
+    kinds: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex],
+    euler: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    d: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    angles: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    azimuths: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    wavelengths: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex],
+    films: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex],
+    w_amp: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128],
+    w_pow: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
+    thickness_only: bool = False,
+) -> dict:
+    """value: the weighted sum over the grid L = sum Re(conj(w_amp) amplitudes) + w_pow R_s, R_p, T_s, T_p (w_amp (W, A, Z, 8) in r_ss .. t_pp's order, 0 for t of an anisotropic exit; w_pow (W, A, Z, 4)); grad (F, 7): its gradient by each film's parameters in aniso_jones_gradient's order (index slots as dL/dn' + i dL/dkappa, the Euler angles per degree and the thickness real), in one pass per point (with thickness_only the thicknesses' alone, the rest 0, at less cost); and aniso_jones_gradient's r_ss .. t_pp and R_s, R_p, T_s, T_p."""
+
 def aniso_mueller(
     n: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128],
     kinds: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex],

@@ -98,6 +98,56 @@ py::dict aniso_jones_gradient(const py::array_t<cplx>& n, const std::vector<std:
   return req.result();
 }
 
+py::dict aniso_jones_vjp(const py::array_t<cplx>& n, const std::vector<std::int64_t>& kinds,
+                         const std::vector<double>& euler_deg, const std::vector<double>& d,
+                         const std::vector<double>& angles, const std::vector<double>& azimuths,
+                         const std::vector<double>& wavelengths,
+                         const std::vector<std::int64_t>& films, const py::array_t<cplx>& w_amp,
+                         const py::array_t<double>& w_pow, bool thickness_only) {
+  const Prepared p = prepare(n, kinds, euler_deg, d, angles, azimuths, wavelengths);
+  const std::vector<std::int64_t> shape{p.s.W, p.s.A, p.s.Z};
+  using Weights = py::array_t<cplx, py::array::c_style | py::array::forcecast>;
+  using Real = py::array_t<double, py::array::c_style | py::array::forcecast>;
+  const Weights wa(w_amp);
+  const Real wp(w_pow);
+  const auto shaped = [&](const py::array& a, std::int64_t last) {
+    if (a.ndim() != 4) {
+      return false;
+    }
+    for (std::size_t k = 0; k < 3; ++k) {
+      if (a.shape(static_cast<py::ssize_t>(k)) != shape[k]) {
+        return false;
+      }
+    }
+    return a.shape(3) == last;
+  };
+  if (!shaped(wa, 8) || !shaped(wp, 4)) {
+    throw std::invalid_argument(
+        "w_amp must have shape (wavelengths, angles, azimuths, 8) and w_pow (wavelengths, "
+        "angles, azimuths, 4)");
+  }
+  constexpr std::array<const char*, 8> kAmp = {"r_ss", "r_sp", "r_ps", "r_pp",
+                                               "t_ss", "t_sp", "t_ps", "t_pp"};
+  constexpr std::array<const char*, 4> kPowers4 = {"R_s", "R_p", "T_s", "T_p"};
+  std::vector<std::string> names(kAmp.begin(), kAmp.end());
+  names.insert(names.end(), kPowers4.begin(), kPowers4.end());
+  names.emplace_back("grad");
+  Request req(py::none(), py::none(), names);
+  const auto ap = req.take<cplx>(kAmp, shape);
+  const auto rt = req.take<double>(kPowers4, shape);
+  const std::array<double*, 6> pp{rt[0], rt[1], rt[2], rt[3], nullptr, nullptr};
+  const auto F = static_cast<std::int64_t>(films.size());
+  const auto g = req.take<cplx>(std::array<const char*, 1>{"grad"}, {F, 7});
+  double value = 0.0;
+  {
+    py::gil_scoped_release release;
+    aniso::jones_vjp(p.s, films, wa.data(), wp.data(), thickness_only, ap, pp, g[0], &value);
+  }
+  py::dict res = req.result();
+  res["value"] = value;
+  return res;
+}
+
 py::dict aniso_mueller(const py::array_t<cplx>& n, const std::vector<std::int64_t>& kinds,
                        const std::vector<double>& euler_deg, const std::vector<double>& d,
                        const std::vector<char>& c, const std::vector<double>& angles,

@@ -32,4 +32,14 @@ pybind11::dict aniso_jones_gradient(const pybind11::array_t<std::complex<double>
                                     const std::vector<double>& wavelengths,
                                     const std::vector<std::int64_t>& films);
 
+pybind11::dict aniso_jones_vjp(const pybind11::array_t<std::complex<double>>& n,
+                               const std::vector<std::int64_t>& kinds,
+                               const std::vector<double>& euler_deg, const std::vector<double>& d,
+                               const std::vector<double>& angles,
+                               const std::vector<double>& azimuths,
+                               const std::vector<double>& wavelengths,
+                               const std::vector<std::int64_t>& films,
+                               const pybind11::array_t<std::complex<double>>& w_amp,
+                               const pybind11::array_t<double>& w_pow, bool thickness_only);
+
 }  // namespace filmstack::bindings

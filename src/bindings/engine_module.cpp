@@ -98,6 +98,17 @@ PYBIND11_MODULE(_engine, m, py::mod_gil_not_used()) {
         "complex derivative; for the powers d/dn' + i d/dkappa), the three Euler angles (per "
         "degree) and the thickness. A film's index slots as its kind reads them: an isotropic "
         "one's slot 0, a uniaxial one's ordinary index slot 0 (slot 1 unread).");
+  m.def("aniso_jones_vjp", &filmstack::bindings::aniso_jones_vjp, py::arg("n"), py::arg("kinds"),
+        py::arg("euler"), py::arg("d"), py::arg("angles"), py::arg("azimuths"),
+        py::arg("wavelengths"), py::arg("films"), py::arg("w_amp"), py::arg("w_pow"),
+        py::arg("thickness_only") = false,
+        "value: the weighted sum over the grid L = sum Re(conj(w_amp) amplitudes) + w_pow R_s, "
+        "R_p, T_s, T_p (w_amp (W, A, Z, 8) in r_ss .. t_pp's order, 0 for t of an anisotropic "
+        "exit; w_pow (W, A, Z, 4)); grad (F, 7): its gradient by each film's parameters in "
+        "aniso_jones_gradient's order (index slots as dL/dn' + i dL/dkappa, the Euler angles per "
+        "degree and the thickness real), in one pass per point (with thickness_only the "
+        "thicknesses' alone, the rest 0, at less cost); and aniso_jones_gradient's r_ss .. t_pp "
+        "and R_s, R_p, T_s, T_p.");
   m.def("monitor_film", &filmstack::bindings::monitor_film, py::arg("M"), py::arg("kq"),
         py::arg("eta"), py::arg("rate_error"), py::arg("shutter_nm"), py::arg("ratio"),
         py::arg("keys"), py::arg("eta0"), py::arg("eta_sub"), py::arg("back"), py::arg("quantity"),

@@ -199,6 +199,33 @@ class AnisoSolver {
                 const std::size_t* which, std::size_t F, Jones4& out, JonesGradient* grads,
                 const TensorDirections* directions = nullptr);
 
+  // Weights of a scalar L of one point's Jones4: L = sum over o, in of
+  // Re(conj(r[o][in]) Jones4.r[o][in]) + Re(conj(t[o][in]) Jones4.t[o][in])
+  // + R[in] Jones4.R[in] + T[in] Jones4.T[in] (t's weights 0 for an
+  // anisotropic exit, whose t is NaN).
+  struct JonesWeights {
+    cplx r[2][2]{};
+    cplx t[2][2]{};
+    double R[2]{};
+    double T[2]{};
+  };
+
+  // solve()'s result (the same bits) and the gradient of the weighted sum L
+  // of JonesWeights by the films which[0 .. F-1], without the derivatives of
+  // each output: the emission functionals of the outputs are combined by
+  // the weights first (one per incident polarisation), so each interface
+  // solves one system for two right-hand sides and each film contracts one
+  // 4x4 matrix (the depth integral of the combined functional times the
+  // field, in the film's mode basis) with each direction's dDelta. Into
+  // g[f * 10 + e]: dL/d(Re p) + i dL/d(Im p) along directions[f].eps[e] (e
+  // < directions[f].count; all nine tensor entries without directions), and
+  // at g[f * 10 + 9] dL per unit thickness (imaginary part 0). Equal to
+  // contracting gradient()'s derivatives with the weights, to rounding.
+  // Throws as gradient() does.
+  void vjp(const AnisoLayer* layers, std::size_t L, double wavelength, cplx kx, cplx q0,
+           const std::size_t* which, std::size_t F, const JonesWeights& w, Jones4& out, cplx* g,
+           const TensorDirections* directions = nullptr);
+
   // Stacks with incoherent layers (flags[k] == 'i' for an inner layer): the
   // coherent gaps between them solved from both sides, their Mueller
   // matrices added in power through the incoherent layers (each multiple
@@ -313,6 +340,31 @@ class AnisoSolver {
   void up(const AnisoLayer* layers, std::size_t first, std::size_t last, const Point& pt,
           std::array<cplx, 4>& r, std::array<cplx, 4>& t, std::vector<Link>* record = nullptr);
 
+  // gradient() and vjp(): after the checks, the solve from both sides with
+  // every used layer's Link, solve()'s result and the outer media's modes,
+  // the outgoing waves (refl, trans, s_in as aniso_internal::Outgoing), and
+  // the forward field: the down-going amplitudes at the bottom of each used
+  // layer (grad_a_) and the tangential fields below it (grad_psi_).
+  void fields(const AnisoLayer* layers, std::size_t L, const Point& pt, const std::size_t* which,
+              std::size_t F, Jones4& out, Modes& entry, Modes& exit, cplx (&refl)[2][4],
+              cplx (&trans)[2][4], double (&s_in)[2]);
+  // The jump at the interface below used layer u: the system x (w, v) = s
+  // (row-major 4x4) and the maps of v to the entry's backward waves and of w
+  // to the exit's forward modes (see gradient()).
+  void jump_system(std::size_t u, std::array<cplx, 16>& x, std::array<cplx, 4>& to_entry,
+                   std::array<cplx, 4>& to_exit) const;
+  // What the depth integrals of film j (used layer u) need: the down-going
+  // amplitudes at its top (alpha) and up-going ones at its bottom (beta),
+  // [mode][in]; the restrictions lf, lb of Delta to its forward and
+  // backward modes; fa = lf Pf alpha and bb = Qb lb beta (the thickness's
+  // terms); v = [F B] and, with `inverse`, its inverse (the tensor's
+  // derivatives need it, the thickness's not).
+  struct FilmFrame {
+    std::array<cplx, 4> alpha{}, beta{}, lf{}, lb{}, fa{}, bb{};
+    std::array<cplx, 16> v{}, vi{};
+  };
+  void film_frame(std::size_t u, FilmFrame& fr, bool inverse) const;
+
   std::vector<std::size_t> used_;        // the layers a call solves (films of d = 0 left out)
   std::vector<std::size_t> incoherent_;  // solve_mixed: the incoherent layers and outer media
   std::vector<Gap> gaps_;
@@ -322,6 +374,7 @@ class AnisoSolver {
   std::vector<std::array<cplx, 4>> grad_a_;
   std::vector<std::array<cplx, 8>> grad_psi_;
   std::vector<std::array<cplx, 16>> grad_phi_;
+  FilmFrame frame_;
   bool eigen_ = true;
 };
 

@@ -29,6 +29,8 @@ struct State {
   std::vector<std::array<int, 6>> slot;  // [film][parameter]: its direction, -1 for none
   std::int64_t row = -1;                 // the grid row and azimuth `layers` was filled for
   std::size_t azimuth = 0;
+  std::int64_t a0 = 0;    // the first angle of the block by_blocks hands to solve
+  std::vector<cplx> vjp;  // a block's points' gradients, [point][film][10]
 };
 
 namespace {
@@ -180,6 +182,7 @@ void by_blocks(const Setup& s, std::int64_t work, const Solve& solve, const Put&
             st.kx[m] = n0 * s.sin0[a];
             st.q0[m] = n0 * s.cos0[a];
           }
+          st.a0 = a0;
           solve(st, i, cu);
           for (std::size_t m = 0; m < cu; ++m) {
             put(st, m, (i * A + a0 + static_cast<std::int64_t>(m)) * Z + z);
@@ -252,13 +255,13 @@ void tensor_directions(const Setup& s, const AnisoLayer& layer, const cplx* n3, 
 
 }  // namespace
 
-void jones_gradient(const Setup& s, const std::vector<std::int64_t>& films,
-                    const std::array<cplx*, 8>& amp, const std::array<double*, 6>& pow, cplx* damp,
-                    cplx* dpow) {
-  const auto Lu = static_cast<std::size_t>(s.L);
-  const std::size_t F = films.size();
-  std::vector<std::size_t> which(F);
-  for (std::size_t f = 0; f < F; ++f) {
+namespace {
+
+// The films' layer numbers, each an inner layer (std::invalid_argument
+// otherwise).
+std::vector<std::size_t> inner_films(const Setup& s, const std::vector<std::int64_t>& films) {
+  std::vector<std::size_t> which(films.size());
+  for (std::size_t f = 0; f < films.size(); ++f) {
     if (films[f] < 1 || films[f] + 1 >= s.L) {
       throw std::invalid_argument("film " + std::to_string(films[f]) +
                                   ": derivatives are taken by inner layers, 1 .. " +
@@ -266,33 +269,52 @@ void jones_gradient(const Setup& s, const std::vector<std::int64_t>& films,
     }
     which[f] = static_cast<std::size_t>(films[f]);
   }
+  return which;
+}
+
+// The parameters that move each film's tensor at grid row i (st.dirs, and
+// st.slot: parameter p's direction, -1 for none): an isotropic film's index;
+// a uniaxial one's two indices and the optic axis's two angles (the third
+// turns it about its own axis); a biaxial one's six.
+void film_directions(const Setup& s, State& st, std::int64_t i,
+                     const std::vector<std::size_t>& which) {
+  const auto Lu = static_cast<std::size_t>(s.L);
+  const std::size_t F = which.size();
+  st.dirs.resize(F);
+  st.slot.resize(F);
+  const cplx* row = s.idx + static_cast<std::size_t>(i) * Lu * 3;
+  std::array<std::array<cplx, 9>, 6> all{};
+  for (std::size_t f = 0; f < F; ++f) {
+    const std::size_t k = which[f];
+    tensor_directions(s, st.layers[k], row + 3 * k, k, st.azimuth, all);
+    const int kind = st.layers[k].kind;
+    std::array<int, 6>& slot = st.slot[f];
+    slot = kind == 0   ? std::array<int, 6>{0, -1, -1, -1, -1, -1}
+           : kind == 1 ? std::array<int, 6>{0, -1, 1, 2, 3, -1}
+                       : std::array<int, 6>{0, 1, 2, 3, 4, 5};
+    st.dirs[f].count = 0;
+    for (std::size_t p = 0; p < 6; ++p) {
+      if (slot[p] >= 0) {
+        st.dirs[f].eps[st.dirs[f].count++] = all[p];
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void jones_gradient(const Setup& s, const std::vector<std::int64_t>& films,
+                    const std::array<cplx*, 8>& amp, const std::array<double*, 6>& pow, cplx* damp,
+                    cplx* dpow) {
+  const auto Lu = static_cast<std::size_t>(s.L);
+  const std::size_t F = films.size();
+  const std::vector<std::size_t> which = inner_films(s, films);
   by_blocks(
       s, s.L * 200,
       [&](State& st, std::int64_t i, std::size_t count) {
         st.out.resize(count);
         st.grads.resize(count * F);
-        st.dirs.resize(F);
-        st.slot.resize(F);
-        // The parameters that move a film's tensor: an isotropic film's
-        // index; a uniaxial one's two indices and the optic axis's two angles
-        // (the third turns it about its own axis); a biaxial one's six.
-        const cplx* row = s.idx + static_cast<std::size_t>(i) * Lu * 3;
-        std::array<std::array<cplx, 9>, 6> all{};
-        for (std::size_t f = 0; f < F; ++f) {
-          const std::size_t k = which[f];
-          tensor_directions(s, st.layers[k], row + 3 * k, k, st.azimuth, all);
-          const int kind = st.layers[k].kind;
-          std::array<int, 6>& slot = st.slot[f];
-          slot = kind == 0   ? std::array<int, 6>{0, -1, -1, -1, -1, -1}
-                 : kind == 1 ? std::array<int, 6>{0, -1, 1, 2, 3, -1}
-                             : std::array<int, 6>{0, 1, 2, 3, 4, 5};
-          st.dirs[f].count = 0;
-          for (std::size_t p = 0; p < 6; ++p) {
-            if (slot[p] >= 0) {
-              st.dirs[f].eps[st.dirs[f].count++] = all[p];
-            }
-          }
-        }
+        film_directions(s, st, i, which);
         const double wl = s.wavelengths[static_cast<std::size_t>(i)];
         for (std::size_t m = 0; m < count; ++m) {
           st.solver.gradient(st.layers.data(), Lu, wl, st.kx[m], st.q0[m], which.data(), F,
@@ -324,6 +346,91 @@ void jones_gradient(const Setup& s, const std::vector<std::int64_t>& films,
           }
         }
       });
+}
+
+void jones_vjp(const Setup& s, const std::vector<std::int64_t>& films, const cplx* w_amp,
+               const double* w_pow, bool thickness_only, const std::array<cplx*, 8>& amp,
+               const std::array<double*, 6>& pow, cplx* grad, double* value) {
+  const auto Lu = static_cast<std::size_t>(s.L);
+  const std::size_t F = films.size();
+  const std::vector<std::size_t> which = inner_films(s, films);
+  const auto P = static_cast<std::size_t>(s.W * s.A * s.Z);
+  // Each point's share, summed afterwards in point order: the same bits on
+  // any number of threads.
+  std::vector<cplx> share(P * F * 7);
+  std::vector<double> part(P);
+  by_blocks(
+      s, s.L * 120,
+      [&](State& st, std::int64_t i, std::size_t count) {
+        st.out.resize(count);
+        st.vjp.resize(count * F * 10);
+        film_directions(s, st, i, which);
+        if (thickness_only) {
+          for (TensorDirections& dir : st.dirs) {
+            dir.count = 0;  // the tensors' parts left out (their entries 0)
+          }
+          for (std::array<int, 6>& slot : st.slot) {
+            slot.fill(-1);
+          }
+        }
+        const double wl = s.wavelengths[static_cast<std::size_t>(i)];
+        for (std::size_t m = 0; m < count; ++m) {
+          const auto at =
+              static_cast<std::size_t>((i * s.A + st.a0 + static_cast<std::int64_t>(m)) * s.Z +
+                                       static_cast<std::int64_t>(st.azimuth));
+          AnisoSolver::JonesWeights w;
+          for (std::size_t o = 0; o < 2; ++o) {
+            for (std::size_t in = 0; in < 2; ++in) {
+              w.r[o][in] = w_amp[at * 8 + o * 2 + in];
+              w.t[o][in] = w_amp[at * 8 + 4 + o * 2 + in];
+            }
+            w.R[o] = w_pow[at * 4 + o];
+            w.T[o] = w_pow[at * 4 + 2 + o];
+          }
+          st.solver.vjp(st.layers.data(), Lu, wl, st.kx[m], st.q0[m], which.data(), F, w, st.out[m],
+                        st.vjp.data() + m * F * 10, st.dirs.data());
+        }
+      },
+      [&](const State& st, std::size_t m, std::int64_t at) {
+        const Jones4& j = st.out[m];
+        write_jones(amp, pow, at, j);
+        const auto au = static_cast<std::size_t>(at);
+        // L at this point (t's weights are not read where t is NaN: an
+        // anisotropic exit).
+        double v = 0.0;
+        for (std::size_t o = 0; o < 2; ++o) {
+          for (std::size_t in = 0; in < 2; ++in) {
+            v += (std::conj(w_amp[au * 8 + o * 2 + in]) * j.r[o][in]).real();
+            const cplx wt = w_amp[au * 8 + 4 + o * 2 + in];
+            if (wt != cplx{}) {
+              v += (std::conj(wt) * j.t[o][in]).real();
+            }
+          }
+          v += w_pow[au * 4 + o] * j.R[o] + w_pow[au * 4 + 2 + o] * j.T[o];
+        }
+        part[au] = v;
+        for (std::size_t f = 0; f < F; ++f) {
+          const cplx* g = st.vjp.data() + (m * F + f) * 10;
+          cplx* sh = share.data() + (au * F + f) * 7;
+          for (std::size_t p = 0; p < 6; ++p) {
+            const int slot = st.slot[f][p];
+            // An index slot's dL/dn' + i dL/dkappa; the angles' real.
+            const cplx x = slot < 0 ? cplx{} : g[slot];
+            sh[p] = p < 3 ? x : cplx{x.real(), 0.0};
+          }
+          sh[6] = g[9];
+        }
+      });
+  for (std::size_t k = 0; k < F * 7; ++k) {
+    grad[k] = 0.0;
+  }
+  *value = 0.0;
+  for (std::size_t at = 0; at < P; ++at) {
+    *value += part[at];
+    for (std::size_t k = 0; k < F * 7; ++k) {
+      grad[k] += share[at * F * 7 + k];
+    }
+  }
 }
 
 void mueller(const Setup& s, const char* c, double* m_r, double* m_t,

@@ -72,6 +72,20 @@ void jones_gradient(const Setup& s, const std::vector<std::int64_t>& films,
                     const std::array<cplx*, 8>& amp, const std::array<double*, 6>& pow, cplx* damp,
                     cplx* dpow);
 
+// The gradient of the weighted sum L of the outputs over the grid by the
+// films' parameters, in one pass per point (AnisoSolver::vjp): w_amp (W, A,
+// Z, 8) weighs the amplitudes in amp's order by Re(conj(w) a) (t's weights
+// must be 0 where t is NaN: an anisotropic exit), w_pow (W, A, Z, 4) R_s,
+// R_p, T_s, T_p. Into grad (F, 7) dL by each film's parameters as
+// jones_gradient orders them (an index slot's as dL/dn' + i dL/dkappa, the
+// rest real), into value L; the amplitudes and powers as jones() gives them
+// (same bits), where wanted. With thickness_only, only the thicknesses'
+// (the rest of grad 0): the films' tensors cost nothing. Summed in point
+// order: the same bits on any number of threads.
+void jones_vjp(const Setup& s, const std::vector<std::int64_t>& films, const cplx* w_amp,
+               const double* w_pow, bool thickness_only, const std::array<cplx*, 8>& amp,
+               const std::array<double*, 6>& pow, cplx* grad, double* value);
+
 // With flags c (L; 'i' marks an incoherent inner layer, isotropic or not):
 // M_R, M_T (W, A, Z, 4, 4), power-normalised Mueller matrices of reflection
 // and transmission (M00 the unpolarised R or T), the multiple reflections in

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -458,6 +459,95 @@ TEST(AnisoGradient, SubspacesEqualEigenvectors) {
       EXPECT_LT(diff / big, test::kPaths * phase + 20.0 * vdiff)
           << "trial " << trial << " film " << which[f] << " values differ by " << vdiff << ": "
           << describe(c);
+    }
+  }
+}
+
+// The vector-Jacobian product against gradient()'s derivatives contracted
+// with the same weights (random, complex on the amplitudes, real on the
+// powers), by every tensor entry and the thickness and along the films'
+// parameter directions, through eigenvectors and through subspaces.
+TEST(AnisoGradient, VjpEqualsTheWeightedDerivatives) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (const bool short_forms : {true, false}) {
+    AnisoSolver solver;
+    solver.use_short_forms(short_forms);
+    for (int trial = 0; trial < 300; ++trial) {
+      const Case c = random_case(rng);
+      const std::size_t L = c.inputs.size();
+      const std::vector<AnisoLayer> layers = layers_of(c.inputs);
+      const std::vector<std::size_t> which = films_of(L);
+      const std::size_t F = which.size();
+      const bool along_params = trial % 2 == 1;
+      std::vector<TensorDirections> dirs(F);
+      for (std::size_t f = 0; f < F; ++f) {
+        const std::array<std::array<cplx, 9>, 6> all = directions(c.inputs[which[f]]);
+        dirs[f].count = 6;
+        for (std::size_t e = 0; e < 6; ++e) {
+          dirs[f].eps[e] = all[e];
+        }
+      }
+      const TensorDirections* dp = along_params ? dirs.data() : nullptr;
+      AnisoSolver::JonesWeights w;
+      for (std::size_t o = 0; o < 2; ++o) {
+        for (std::size_t in = 0; in < 2; ++in) {
+          w.r[o][in] = {u(rng), u(rng)};
+          w.t[o][in] = c.inputs[L - 1].kind == 0 ? cplx{u(rng), u(rng)} : cplx{};
+        }
+        w.R[o] = u(rng);
+        w.T[o] = u(rng);
+      }
+      const cplx n0 = c.inputs[0].n[0];
+      const cplx kx = n0 * std::sin(c.angle);
+      const cplx q0 = n0 * std::cos(c.angle);
+      std::vector<JonesGradient> grads(F);
+      Jones4 a{};
+      solver.gradient(layers.data(), L, c.wavelength, kx, q0, which.data(), F, a, grads.data(), dp);
+      std::vector<cplx> g(F * 10);
+      Jones4 b{};
+      solver.vjp(layers.data(), L, c.wavelength, kx, q0, which.data(), F, w, b, g.data(), dp);
+      EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << "trial " << trial;
+      for (std::size_t f = 0; f < F; ++f) {
+        const std::size_t E = along_params ? 6 : 9;
+        for (std::size_t e = 0; e < 10; ++e) {
+          if (e >= E && e < 9) {
+            continue;
+          }
+          // dL/d(Re) + i dL/d(Im) from each output's derivative, and the
+          // scale of the terms summed.
+          const JonesGradient& gr = grads[f];
+          cplx want = 0.0;
+          double terms = 1.0;
+          for (std::size_t o = 0; o < 2; ++o) {
+            for (std::size_t in = 0; in < 2; ++in) {
+              for (const auto& [wt, d] :
+                   {std::pair{w.r[o][in], gr.r[e][o][in]}, std::pair{w.t[o][in], gr.t[e][o][in]}}) {
+                if (wt == cplx{}) {
+                  continue;
+                }
+                const cplx x = std::conj(wt) * d;
+                want += cplx{x.real(), -x.imag()};
+                terms += std::abs(x);
+              }
+            }
+            want += w.R[o] * gr.R[e][o] + w.T[o] * gr.T[e][o];
+            terms += std::abs(w.R[o] * gr.R[e][o]) + std::abs(w.T[o] * gr.T[e][o]);
+          }
+          if (e == 9) {
+            want = want.real();
+          }
+          // On the subspaces the quadrature's nodes are summed before the
+          // contraction instead of after: terms that grow with the film's
+          // optical depth (a thick metal on one axis) round differently.
+          const double depth =
+              short_forms ? 1.0 : 2.0 * kPi / c.wavelength * layers[which[f]].d * 3.0 + 1.0;
+          EXPECT_LT(std::abs(g[f * 10 + e] - want), test::kSummationOrder * terms * depth)
+              << (short_forms ? "eigenvectors" : "subspaces") << " trial " << trial << " film "
+              << which[f] << " entry " << e << ": " << g[f * 10 + e] << " vs " << want << "; "
+              << describe(c);
+        }
+      }
     }
   }
 }

@@ -22,7 +22,7 @@ from .. import _engine
 from ..analysis.response import select
 from ..engine import inside
 from ..engine.batch import stack_rt
-from ..engine.conventions import psi_delta, psi_delta_derivatives
+from ..engine.conventions import DEG, psi_delta, psi_delta_derivatives
 from ..errors import StackError, TargetError
 from ..materials.base import Material
 from ..stack import Layer, Stack
@@ -240,26 +240,67 @@ def _refuse_4x4(stack: Stack, targets: Sequence[Target]) -> None:
                               "derivatives by the wavelength are the 2x2 kernels')")
 
 
-def _kernel_4x4(stack: Stack, wl: FloatArray, angles: Sequence[float],
-                films: Sequence[int]) -> dict[str, Any]:
+def _values_4x4(stack: Stack, wl: FloatArray, angles: Sequence[float]) -> dict[str, Any]:
     """R_s, R_p, T_s, T_p, r_ss, r_pp (W, A) of a stack with anisotropic
-    layers and their derivatives by the thicknesses of `films` (layer
-    indices, 1 for the first film): dR_s, ..., dr_pp (W, A, F)."""
+    layers (at sample azimuth 0), by the 4x4 vector sweep."""
     principal, kinds, euler, d = layer_inputs(stack, wl)
-    g = _engine.aniso_jones_gradient(principal, kinds, euler, d, list(angles), [0.0],
-                                     wl.tolist(), list(films))
-    out: dict[str, Any] = {k: g[k][:, :, 0] for k in ("R_s", "R_p", "T_s", "T_p", "r_ss", "r_pp")}
-    for q, k in enumerate(("R_s", "R_p", "T_s", "T_p")):
-        out[f"d{k}"] = g["d_pow"][:, :, 0, :, 6, q].real
-    out["dr_ss"] = g["d_amp"][:, :, 0, :, 6, 0]
-    out["dr_pp"] = g["d_amp"][:, :, 0, :, 6, 3]
-    return out
+    names = ["R_s", "R_p", "T_s", "T_p", "r_ss", "r_pp"]
+    g = _engine.aniso_jones(principal, kinds, euler, d, list(angles), [0.0], wl.tolist(),
+                            quantities=names)
+    return {k: g[k][:, :, 0] for k in names}
+
+
+def _cotangents_4x4(targets: Sequence[Target], members: Sequence[int], wl: FloatArray,
+                    values: dict[str, Any], weights: Sequence[FloatArray | None]
+                    ) -> tuple[Any, Any]:
+    """The weights of aniso_jones_vjp (W, A, 1, 8 and 4) that make its
+    gradient sum(weights[i] dX_i) over the targets `members` (on the grid
+    wl x their angles): a power's weight on R_s .. T_p (A = 1 - R - T), psi's
+    and Delta's on r_ss and r_pp through dX = Re(a dr) (weight w conj(a))."""
+    A = len(targets[members[0]].angles)
+    w_amp = np.zeros((wl.size, A, 1, 8), complex)
+    w_pow = np.zeros((wl.size, A, 1, 4))
+    for i in members:
+        t, w = targets[i], weights[i]
+        assert w is not None
+        at = np.searchsorted(wl, t.wavelength_nm)
+        if t.quantity in ("psi", "delta"):
+            rs, rp = values["r_ss"][at], values["r_pp"][at]
+            if t.quantity == "psi":
+                ars, arp = np.abs(rs), np.abs(rp)
+                norm = DEG / (ars**2 + arp**2)
+                a_s = -norm * arp * np.conj(rs) / ars
+                a_p = norm * ars * np.conj(rp) / arp
+            else:
+                a_s, a_p = DEG * 1j / rs, -DEG * 1j / rp
+            np.add.at(w_amp[:, :, 0, 0], at, w * np.conj(a_s))
+            np.add.at(w_amp[:, :, 0, 3], at, w * np.conj(a_p))
+            continue
+        share = 0.5 if t.pol == "avg" else 1.0
+        for pol in ("s", "p") if t.pol == "avg" else (t.pol,):
+            for kind in ("R", "T") if t.quantity == "A" else (t.quantity,):
+                column = (0 if kind == "R" else 2) + (pol == "p")
+                sign = -1.0 if t.quantity == "A" else 1.0
+                np.add.at(w_pow[:, :, 0, column], at, sign * share * w)
+    return w_amp, w_pow
+
+
+def _thickness_vjp_4x4(stack: Stack, wl: FloatArray, angles: Sequence[float],
+                       films: Sequence[int], w_amp: Any, w_pow: Any) -> FloatArray:
+    """sum of the weighted outputs' derivatives by the thicknesses of
+    `films` (layer indices, 1 for the first film): one pass of the 4x4
+    kernel's vector-Jacobian product."""
+    principal, kinds, euler, d = layer_inputs(stack, wl)
+    g = _engine.aniso_jones_vjp(principal, kinds, euler, d, list(angles), [0.0], wl.tolist(),
+                                list(films), w_amp, w_pow, thickness_only=True)
+    return np.asarray(g["grad"][:, 6].real)
 
 
 def _merit_4x4(stack: Stack, targets: Sequence[Target], gradient: bool) -> MeritValue:
     """merit() of a stack with anisotropic layers (at sample azimuth 0) by
-    the 4x4 kernel and its analytic thickness derivatives: one pass per
-    group of targets that share their angles."""
+    the 4x4 vector sweep, and its gradient by the 4x4 kernel's
+    vector-Jacobian product: one of each per group of targets that share
+    their angles."""
     _refuse_4x4(stack, targets)
     total = sum(t.points for t in targets)
     S = 0.0
@@ -272,7 +313,7 @@ def _merit_4x4(stack: Stack, targets: Sequence[Target], gradient: bool) -> Merit
         groups.setdefault(tuple(float(a) for a in t.angles), []).append(i)
     for angles, members in groups.items():
         wl = np.unique(np.concatenate([targets[i].wavelength_nm for i in members]))
-        k = _kernel_4x4(stack, wl, angles, films if gradient else [])
+        k = _values_4x4(stack, wl, angles)
         for i in members:
             t = targets[i]
             at = np.searchsorted(wl, t.wavelength_nm)
@@ -283,18 +324,10 @@ def _merit_4x4(stack: Stack, targets: Sequence[Target], gradient: bool) -> Merit
                 X = select(k, t.quantity, t.pol)[at]
             term, dterm = t.score(X)
             S += term
-            w = dterm / total
-            spectra[i], weights[i] = X, w
-            if grad is None:
-                continue
-            if t.quantity in ("psi", "delta"):
-                dpsi, ddelta = psi_delta_derivatives(k["r_ss"][at][..., None],
-                                                     k["r_pp"][at][..., None],
-                                                     k["dr_ss"][at], k["dr_pp"][at])
-                dX = dpsi if t.quantity == "psi" else ddelta
-            else:
-                dX = select(k, t.quantity, t.pol, prefix="d")[at]
-            grad += np.einsum("wa,waf->f", w, dX)
+            spectra[i], weights[i] = X, dterm / total
+        if grad is not None:
+            w_amp, w_pow = _cotangents_4x4(targets, members, wl, k, weights)
+            grad += _thickness_vjp_4x4(stack, wl, angles, films, w_amp, w_pow)
     return MeritValue(math.sqrt(S / total), grad, [x for x in spectra if x is not None],
                       [x for x in weights if x is not None])
 
@@ -429,14 +462,11 @@ def needle_function(stack: Stack, targets: Sequence[Target], material: Material,
                 groups.setdefault(tuple(float(a) for a in t.angles), []).append(i)
         for angles, members in groups.items():
             wl = np.unique(np.concatenate([targets[i].wavelength_nm for i in members]))
+            w_amp, w_pow = _cotangents_4x4(targets, members, wl, {}, value.weights)
             for m, depth in enumerate(z):
                 probe, at_film = _with_needle(stack, float(depth), material)
-                k = _kernel_4x4(probe, wl, angles, [at_film])
-                for i in members:
-                    t = targets[i]
-                    at = np.searchsorted(wl, t.wavelength_nm)
-                    dX = select(k, t.quantity, t.pol, prefix="d")[at][..., 0]
-                    out[m] += float(np.sum(value.weights[i] * dX))
+                out[m] += float(_thickness_vjp_4x4(probe, wl, angles, [at_film], w_amp,
+                                                   w_pow)[0])
         return out
     for t, w in zip(targets, value.weights):
         if t.quantity in ("psi", "delta", "GD", "GDD"):

@@ -571,6 +571,81 @@ def test_kernel_derivatives_match_differences_of_numpy_berreman():
     assert compared > STACKS * 20
 
 
+def _weighted(p, kinds, euler, d, angles, azimuths, wl, rng):
+    """A random stack's inputs for aniso_jones_vjp with random weights
+    (complex on the amplitudes, none on t behind an anisotropic exit)."""
+    pw = np.ascontiguousarray(np.repeat(p[None], len(wl), axis=0))
+    shape = (len(wl), len(angles), len(azimuths))
+    w_amp = rng.normal(size=shape + (8,)) + 1j * rng.normal(size=shape + (8,))
+    if kinds[-1] != 0:
+        w_amp[..., 4:] = 0.0
+    w_pow = rng.normal(size=shape + (4,))
+    return (pw, kinds, euler.ravel().tolist(), list(d), list(angles), list(azimuths),
+            list(wl)), w_amp, w_pow
+
+
+def test_vjp_equals_the_weighted_jacobian():
+    """aniso_jones_vjp on the random stacks of the whole domain: its value is
+    the weighted sum of the outputs and its gradient the Jacobian of
+    aniso_jones_gradient contracted with the weights (by every index slot's
+    real and imaginary parts, Euler angle and thickness), to rounding; its
+    outputs are the Jacobian's bit for bit."""
+    rng = np.random.default_rng(20270106)
+    for _ in range(STACKS // 3):
+        args, w_amp, w_pow = _weighted(*random_anisotropic(rng), rng)
+        films = list(range(1, len(args[1]) - 1))
+        v = _engine.aniso_jones_vjp(*args, films, w_amp, w_pow)
+        g = _engine.aniso_jones_gradient(*args, films)
+        amps = np.stack([g[k] for k in ("r_ss", "r_sp", "r_ps", "r_pp",
+                                        "t_ss", "t_sp", "t_ps", "t_pp")], -1)
+        pows = np.stack([g[k] for k in ("R_s", "R_p", "T_s", "T_p")], -1)
+        for k in ("r_ss", "t_pp", "R_s", "T_p"):
+            assert np.array_equal(v[k], g[k], equal_nan=True), k
+        weighted = w_amp != 0
+        value = (np.where(weighted, np.conj(w_amp) * amps, 0.0).real.sum()
+                 + (w_pow * pows).sum())
+        # dL/d(Re) + i dL/d(Im) of each amplitude's holomorphic derivative D
+        # is w conj(D); of the powers' d/dRe + i d/dIm, w times it.
+        da, dp = g["d_amp"], g["d_pow"]
+        terms = (np.where(weighted[..., None, None, :], w_amp[..., None, None, :] * np.conj(da),
+                          0.0).sum(-1) + (w_pow[..., None, None, :] * dp).sum(-1))
+        want = terms.sum(axis=(0, 1, 2))
+        want[:, 3:] = want[:, 3:].real
+        scale = 1.0 + np.abs(terms).sum(axis=(0, 1, 2))
+        assert abs(v["value"] - value) <= 1e-12 * (1.0 + np.abs(amps[weighted]).sum()
+                                                     + np.abs(pows).sum())
+        assert v["grad"].shape == (len(films), 7)
+        err = np.abs(v["grad"] - want) / scale
+        assert err.max(initial=0.0) <= 1e-10, (args[1], float(err.max()))
+
+
+def test_vjp_is_the_same_on_any_number_of_threads_and_checks_its_weights():
+    rng = np.random.default_rng(5)
+    p, kinds, euler, d, _, _, _ = random_anisotropic(rng)
+    while len(kinds) < 4:
+        p, kinds, euler, d, _, _, _ = random_anisotropic(rng)
+    angles, azimuths, wl = np.linspace(-70, 70, 9), np.array([0.0, 45.0]), np.linspace(400, 900, 40)
+    args, w_amp, w_pow = _weighted(p, kinds, euler, d, angles, azimuths, wl, rng)
+    films = list(range(1, len(kinds) - 1))
+    before = _engine.set_team_size(1)
+    try:
+        one = _engine.aniso_jones_vjp(*args, films, w_amp, w_pow)
+        _engine.set_team_size(4)
+        four = _engine.aniso_jones_vjp(*args, films, w_amp, w_pow)
+    finally:
+        _engine.set_team_size(before)
+    assert one["value"] == four["value"]
+    assert np.array_equal(one["grad"], four["grad"])
+    # The thicknesses alone: the same bits, the rest 0.
+    thick = _engine.aniso_jones_vjp(*args, films, w_amp, w_pow, thickness_only=True)
+    assert np.array_equal(thick["grad"][:, 6], one["grad"][:, 6])
+    assert not thick["grad"][:, :6].any()
+    with pytest.raises(ValueError, match="w_amp must have shape"):
+        _engine.aniso_jones_vjp(*args, films, w_amp[:, :1], w_pow)
+    with pytest.raises(ValueError, match="derivatives are taken by inner layers"):
+        _engine.aniso_jones_vjp(*args, [0], w_amp, w_pow)
+
+
 def test_anisotropic_derivatives_are_analytic():
     """Every polarised quantity by every parameter of random stacks of
     isotropic, uniaxial and biaxial films (on glass or a uniaxial crystal):
