@@ -91,6 +91,60 @@ cplx pair_integral(cplx x, cplx y, cplx ex, cplx ey, double d) {
   return (ex - ey) / (x - y);
 }
 
+// The 16 depth integrals of a film with diagonal propagators (isotropic, or
+// eigenvectors): Pf(z) = diag(e^(i k0 qf z)), Qb(z) = diag(e^(-i k0 qb z)),
+// integ[p][n] the integral over the film of the field's mode p times the
+// functional's mode n (forward modes 0, 1, backward 2, 3): Pf(z) . Pf(d - z),
+// Pf(z) . Qb(z), Qb(d - z) . Pf(d - z), Qb(d - z) . Qb(z), each a
+// pair_integral of two decaying exponentials from the film's own
+// propagators pf, qb (e^(i k0 qf d), e^(-i k0 qb d)).
+void diagonal_integrals(const Mat2& lf, const Mat2& lb, const Mat2& pf, const Mat2& qb, cplx ik0,
+                        double d, cplx (&integ)[4][4]) {
+  const cplx af[2] = {ik0 * lf[0], ik0 * lf[3]};
+  const cplx ab[2] = {-ik0 * lb[0], -ik0 * lb[3]};
+  const cplx ef[2] = {pf[0], pf[3]};  // e^(af d)
+  const cplx eb[2] = {qb[0], qb[3]};  // e^(ab d)
+  for (std::size_t p = 0; p < 2; ++p) {
+    for (std::size_t n = 0; n < 2; ++n) {
+      integ[p][n] = pair_integral(af[p], af[n], ef[p], ef[n], d);
+      integ[p][2 + n] = pair_integral(af[p] + ab[n], 0.0, ef[p] * eb[n], 1.0, d);
+      integ[2 + p][n] = pair_integral(0.0, ab[p] + af[n], 1.0, eb[p] * ef[n], d);
+      integ[2 + p][2 + n] = pair_integral(ab[n], ab[p], eb[n], eb[p], d);
+    }
+  }
+}
+
+// The Gauss-Legendre nodes over a film on its mode subspaces (panels of at
+// most 3 rad of the integrand's exponent, 16 nodes each): visit(w, pr, qz,
+// ca, cb) at each node z of weight w, with pr = Pf(d - z), qz = Qb(z) (what
+// the functional's forward and backward parts take there) and ca = Pf(z)
+// alpha, cb = Qb(d - z) beta (the field's).
+template <class Visit>
+void subspace_nodes(const Mat2& lf, const Mat2& lb, const Mat2& alpha, const Mat2& beta, double k0,
+                    double d, const Visit& visit) {
+  const cplx ik0{0.0, k0};
+  const double size =
+      std::sqrt(std::norm(lf[0]) + std::norm(lf[1]) + std::norm(lf[2]) + std::norm(lf[3])) +
+      std::sqrt(std::norm(lb[0]) + std::norm(lb[1]) + std::norm(lb[2]) + std::norm(lb[3]));
+  const auto panels = static_cast<std::size_t>(std::ceil(2.0 * k0 * d * size / 3.0)) + 1;
+  const Nodes& gl = nodes();
+  const double h = d / static_cast<double>(panels);
+  auto pf_at = [&](double z) {
+    return exp2({ik0 * z * lf[0], ik0 * z * lf[1], ik0 * z * lf[2], ik0 * z * lf[3]});
+  };
+  auto qb_at = [&](double z) {
+    return exp2({-ik0 * z * lb[0], -ik0 * z * lb[1], -ik0 * z * lb[2], -ik0 * z * lb[3]});
+  };
+  for (std::size_t pan = 0; pan < panels; ++pan) {
+    for (std::size_t k = 0; k < 16; ++k) {
+      const double z = (static_cast<double>(pan) + gl.x[k]) * h;
+      const Mat2 pz = pf_at(z);
+      const Mat2 qr = qb_at(d - z);
+      visit(gl.w[k] * h, pf_at(d - z), qb_at(z), mul2(pz, alpha), mul2(qr, beta));
+    }
+  }
+}
+
 // The inverse of a, by two solves of two right-hand sides each.
 Mat4 inverse4(const Mat4& a) {
   Mat4 inv{};
@@ -488,23 +542,10 @@ void AnisoSolver::gradient(const AnisoLayer* layers, std::size_t L, double wavel
       }
     }
     if (m.isotropic || m.eigen) {
-      // Diagonal propagators: Pf(z) = diag(e^(i k0 qf z)), Qb(z) =
-      // diag(e^(-i k0 qb z)). The (mode of psi, mode of phi) integrals of
-      // their products, each a pair_integral of two decaying exponentials.
-      const cplx af[2] = {ik0 * lf[0], ik0 * lf[3]};
-      const cplx ab[2] = {-ik0 * lb[0], -ik0 * lb[3]};
-      const cplx ef[2] = {lk.pf[0], lk.pf[3]};  // e^(af d)
-      const cplx eb[2] = {lk.qb[0], lk.qb[3]};  // e^(ab d)
+      // Diagonal propagators: the (mode of psi, mode of phi) integrals of
+      // their products in closed form.
       cplx integ[4][4];
-      for (std::size_t p = 0; p < 2; ++p) {
-        for (std::size_t n = 0; n < 2; ++n) {
-          // Pf(z) . Pf(d - z), Pf(z) . Qb(z), Qb(d - z) . Pf(d - z), Qb(d - z) . Qb(z)
-          integ[p][n] = pair_integral(af[p], af[n], ef[p], ef[n], d);
-          integ[p][2 + n] = pair_integral(af[p] + ab[n], 0.0, ef[p] * eb[n], 1.0, d);
-          integ[2 + p][n] = pair_integral(0.0, ab[p] + af[n], 1.0, eb[p] * ef[n], d);
-          integ[2 + p][2 + n] = pair_integral(ab[n], ab[p], eb[n], eb[p], d);
-        }
-      }
+      diagonal_integrals(lf, lb, lk.pf, lk.qb, ik0, d, integ);
       for (std::size_t e = 0; e < E; ++e) {
         // Z[p][n] = Y[n][p] integ[p][n]; the derivative is c Z e^T.
         for (std::size_t in = 0; in < 2; ++in) {
@@ -525,52 +566,31 @@ void AnisoSolver::gradient(const AnisoLayer* layers, std::size_t L, double wavel
       }
     } else {
       // The subspaces: Gauss-Legendre panels over the depth.
-      const double size =
-          std::sqrt(std::norm(lf[0]) + std::norm(lf[1]) + std::norm(lf[2]) + std::norm(lf[3])) +
-          std::sqrt(std::norm(lb[0]) + std::norm(lb[1]) + std::norm(lb[2]) + std::norm(lb[3]));
-      const auto panels = static_cast<std::size_t>(std::ceil(2.0 * k0 * d * size / 3.0)) + 1;
-      const Nodes& gl = nodes();
-      const double h = d / static_cast<double>(panels);
-      auto pf_at = [&](double z) {
-        return exp2({ik0 * z * lf[0], ik0 * z * lf[1], ik0 * z * lf[2], ik0 * z * lf[3]});
-      };
-      auto qb_at = [&](double z) {
-        return exp2({-ik0 * z * lb[0], -ik0 * z * lb[1], -ik0 * z * lb[2], -ik0 * z * lb[3]});
-      };
-      for (std::size_t pan = 0; pan < panels; ++pan) {
-        for (std::size_t k = 0; k < 16; ++k) {
-          const double z = (static_cast<double>(pan) + gl.x[k]) * h;
-          const double w = gl.w[k] * h;
-          const Mat2 pz = pf_at(z);
-          const Mat2 pr = pf_at(d - z);
-          const Mat2 qz = qb_at(z);
-          const Mat2 qr = qb_at(d - z);
-          const Mat2 ca = mul2(pz, alpha);
-          const Mat2 cb = mul2(qr, beta);
-          // e_o = (Pf(d - z)^T gam_o, Qb(z)^T del_o).
-          cplx ev[4][4];
-          for (std::size_t o = 0; o < 4; ++o) {
-            ev[o][0] = pr[0] * gam[o][0] + pr[2] * gam[o][1];
-            ev[o][1] = pr[1] * gam[o][0] + pr[3] * gam[o][1];
-            ev[o][2] = qz[0] * del[o][0] + qz[2] * del[o][1];
-            ev[o][3] = qz[1] * del[o][0] + qz[3] * del[o][1];
-          }
-          for (std::size_t in = 0; in < 2; ++in) {
-            const cplx c[4] = {ca[in], ca[2 + in], cb[in], cb[2 + in]};
-            for (std::size_t e = 0; e < E; ++e) {
-              cplx yc[4];
-              for (std::size_t n = 0; n < 4; ++n) {
-                yc[n] = y[e][n * 4] * c[0] + y[e][n * 4 + 1] * c[1] + y[e][n * 4 + 2] * c[2] +
-                        y[e][n * 4 + 3] * c[3];
-              }
-              for (std::size_t o = 0; o < 4; ++o) {
-                deps[e][o][in] += (ik0 * w) * (ev[o][0] * yc[0] + ev[o][1] * yc[1] +
-                                               ev[o][2] * yc[2] + ev[o][3] * yc[3]);
-              }
-            }
-          }
-        }
-      }
+      subspace_nodes(lf, lb, alpha, beta, k0, d,
+                     [&](double w, const Mat2& pr, const Mat2& qz, const Mat2& ca, const Mat2& cb) {
+                       // e_o = (Pf(d - z)^T gam_o, Qb(z)^T del_o).
+                       cplx ev[4][4];
+                       for (std::size_t o = 0; o < 4; ++o) {
+                         ev[o][0] = pr[0] * gam[o][0] + pr[2] * gam[o][1];
+                         ev[o][1] = pr[1] * gam[o][0] + pr[3] * gam[o][1];
+                         ev[o][2] = qz[0] * del[o][0] + qz[2] * del[o][1];
+                         ev[o][3] = qz[1] * del[o][0] + qz[3] * del[o][1];
+                       }
+                       for (std::size_t in = 0; in < 2; ++in) {
+                         const cplx c[4] = {ca[in], ca[2 + in], cb[in], cb[2 + in]};
+                         for (std::size_t e = 0; e < E; ++e) {
+                           cplx yc[4];
+                           for (std::size_t n = 0; n < 4; ++n) {
+                             yc[n] = y[e][n * 4] * c[0] + y[e][n * 4 + 1] * c[1] +
+                                     y[e][n * 4 + 2] * c[2] + y[e][n * 4 + 3] * c[3];
+                           }
+                           for (std::size_t o = 0; o < 4; ++o) {
+                             deps[e][o][in] += (ik0 * w) * (ev[o][0] * yc[0] + ev[o][1] * yc[1] +
+                                                            ev[o][2] * yc[2] + ev[o][3] * yc[3]);
+                           }
+                         }
+                       }
+                     });
     }
     for (std::size_t e = 0; e < E; ++e) {
       put(g, e, deps[e]);
@@ -713,19 +733,8 @@ void AnisoSolver::vjp(const AnisoLayer* layers, std::size_t L, double wavelength
     // the field's mode p, summed over the incident polarisations.
     cplx K[4][4]{};
     if (m.isotropic || m.eigen) {
-      const cplx af[2] = {ik0 * fr.lf[0], ik0 * fr.lf[3]};
-      const cplx ab[2] = {-ik0 * fr.lb[0], -ik0 * fr.lb[3]};
-      const cplx ef[2] = {lk.pf[0], lk.pf[3]};
-      const cplx eb[2] = {lk.qb[0], lk.qb[3]};
       cplx integ[4][4];
-      for (std::size_t p = 0; p < 2; ++p) {
-        for (std::size_t n = 0; n < 2; ++n) {
-          integ[p][n] = pair_integral(af[p], af[n], ef[p], ef[n], d);
-          integ[p][2 + n] = pair_integral(af[p] + ab[n], 0.0, ef[p] * eb[n], 1.0, d);
-          integ[2 + p][n] = pair_integral(0.0, ab[p] + af[n], 1.0, eb[p] * ef[n], d);
-          integ[2 + p][2 + n] = pair_integral(ab[n], ab[p], eb[n], eb[p], d);
-        }
-      }
+      diagonal_integrals(fr.lf, fr.lb, lk.pf, lk.qb, ik0, d, integ);
       for (std::size_t in = 0; in < 2; ++in) {
         const cplx c[4] = {fr.alpha[in], fr.alpha[2 + in], fr.beta[in], fr.beta[2 + in]};
         for (std::size_t n = 0; n < 4; ++n) {
@@ -735,44 +744,22 @@ void AnisoSolver::vjp(const AnisoLayer* layers, std::size_t L, double wavelength
         }
       }
     } else {
-      const Mat2& lf = fr.lf;
-      const Mat2& lb = fr.lb;
-      const double size =
-          std::sqrt(std::norm(lf[0]) + std::norm(lf[1]) + std::norm(lf[2]) + std::norm(lf[3])) +
-          std::sqrt(std::norm(lb[0]) + std::norm(lb[1]) + std::norm(lb[2]) + std::norm(lb[3]));
-      const auto panels = static_cast<std::size_t>(std::ceil(2.0 * k0 * d * size / 3.0)) + 1;
-      const Nodes& gl = nodes();
-      const double h = d / static_cast<double>(panels);
-      auto pf_at = [&](double z) {
-        return exp2({ik0 * z * lf[0], ik0 * z * lf[1], ik0 * z * lf[2], ik0 * z * lf[3]});
-      };
-      auto qb_at = [&](double z) {
-        return exp2({-ik0 * z * lb[0], -ik0 * z * lb[1], -ik0 * z * lb[2], -ik0 * z * lb[3]});
-      };
-      for (std::size_t pan = 0; pan < panels; ++pan) {
-        for (std::size_t k = 0; k < 16; ++k) {
-          const double z = (static_cast<double>(pan) + gl.x[k]) * h;
-          const double wz = gl.w[k] * h;
-          const Mat2 pz = pf_at(z);
-          const Mat2 pr = pf_at(d - z);
-          const Mat2 qz = qb_at(z);
-          const Mat2 qr = qb_at(d - z);
-          const Mat2 ca = mul2(pz, fr.alpha);
-          const Mat2 cb = mul2(qr, fr.beta);
-          for (std::size_t in = 0; in < 2; ++in) {
-            const cplx ev[4] = {
-                pr[0] * gi[in][0] + pr[2] * gi[in][1], pr[1] * gi[in][0] + pr[3] * gi[in][1],
-                qz[0] * gi[in][2] + qz[2] * gi[in][3], qz[1] * gi[in][2] + qz[3] * gi[in][3]};
-            const cplx c[4] = {ca[in], ca[2 + in], cb[in], cb[2 + in]};
-            for (std::size_t n = 0; n < 4; ++n) {
-              const cplx en = wz * ev[n];
-              for (std::size_t p = 0; p < 4; ++p) {
-                K[n][p] += en * c[p];
+      subspace_nodes(
+          fr.lf, fr.lb, fr.alpha, fr.beta, k0, d,
+          [&](double wz, const Mat2& pr, const Mat2& qz, const Mat2& ca, const Mat2& cb) {
+            for (std::size_t in = 0; in < 2; ++in) {
+              const cplx ev[4] = {
+                  pr[0] * gi[in][0] + pr[2] * gi[in][1], pr[1] * gi[in][0] + pr[3] * gi[in][1],
+                  qz[0] * gi[in][2] + qz[2] * gi[in][3], qz[1] * gi[in][2] + qz[3] * gi[in][3]};
+              const cplx c[4] = {ca[in], ca[2 + in], cb[in], cb[2 + in]};
+              for (std::size_t n = 0; n < 4; ++n) {
+                const cplx en = wz * ev[n];
+                for (std::size_t p = 0; p < 4; ++p) {
+                  K[n][p] += en * c[p];
+                }
               }
             }
-          }
-        }
-      }
+          });
     }
     // In the lab's basis: sum over n, p of Y_e[n][p] K[n][p] with Y_e = vi
     // dDelta_e v is sum over P, Q of dDelta_e[P][Q] H[P][Q], H = vi^T K v^T.
