@@ -59,7 +59,8 @@ Setup setup(std::int64_t W, std::int64_t L, const std::vector<std::int64_t>& kin
 // output is not wanted and not written.
 void jones(const Setup& s, const std::array<cplx*, 8>& amp, const std::array<double*, 6>& pow);
 
-// jones()'s amplitudes and powers (same bits) and their derivatives by the
+// jones()'s amplitudes and powers (AnisoSolver::solve's bits: jones() to
+// rounding, its vector kernel rounds differently) and their derivatives by the
 // films `films` (F inner layers, 1 .. L-2): damp (W, A, Z, F, 7, 8), the
 // amplitudes' (in amp's order) by each film's principal index slots 0, 1, 2
 // (the complex derivative; the slots as the kinds read them: an isotropic
@@ -78,8 +79,8 @@ void jones_gradient(const Setup& s, const std::vector<std::int64_t>& films,
 // must be 0 where t is NaN: an anisotropic exit), w_pow (W, A, Z, 4) R_s,
 // R_p, T_s, T_p. Into grad (F, 7) dL by each film's parameters as
 // jones_gradient orders them (an index slot's as dL/dn' + i dL/dkappa, the
-// rest real), into value L; the amplitudes and powers as jones() gives them
-// (same bits), where wanted. With thickness_only, only the thicknesses'
+// rest real), into value L; the amplitudes and powers as jones_gradient
+// gives them (the same bits), where wanted. With thickness_only, only the thicknesses'
 // (the rest of grad 0): the films' tensors cost nothing. Summed in point
 // order: the same bits on any number of threads.
 void jones_vjp(const Setup& s, const std::vector<std::int64_t>& films, const cplx* w_amp,
