@@ -67,7 +67,7 @@ def aniso_jones_vjp(
     w_pow: typing.Annotated[numpy.typing.ArrayLike, numpy.float64],
     thickness_only: bool = False,
 ) -> dict:
-    """value: the weighted sum over the grid L = sum Re(conj(w_amp) amplitudes) + w_pow R_s, R_p, T_s, T_p (w_amp (W, A, Z, 8) in r_ss .. t_pp's order, 0 for t of an anisotropic exit; w_pow (W, A, Z, 4)); grad (F, 7): its gradient by each film's parameters in aniso_jones_gradient's order (index slots as dL/dn' + i dL/dkappa, the Euler angles per degree and the thickness real), in one pass per point (with thickness_only the thicknesses' alone, the rest 0, at less cost); and aniso_jones_gradient's r_ss .. t_pp and R_s, R_p, T_s, T_p."""
+    """value: the weighted sum over the grid L = sum Re(conj(w_amp) amplitudes) + w_pow R_s, R_p, T_s, T_p (w_amp (W, A, Z, 8) in r_ss .. t_pp's order, t's 0 behind an anisotropic exit; w_pow (W, A, Z, 4)); grad (F, 7): its gradient by each film's parameters in aniso_jones_gradient's order (index slots as dL/dn' + i dL/dkappa, the Euler angles per degree and the thickness real), in one pass per point (with thickness_only the thicknesses' alone, the rest 0, at less cost); and aniso_jones_gradient's r_ss .. t_pp and R_s, R_p, T_s, T_p."""
 
 def aniso_mueller(
     n: typing.Annotated[numpy.typing.ArrayLike, numpy.complex128],

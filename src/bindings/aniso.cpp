@@ -126,6 +126,20 @@ py::dict aniso_jones_vjp(const py::array_t<cplx>& n, const std::vector<std::int6
         "w_amp must have shape (wavelengths, angles, azimuths, 8) and w_pow (wavelengths, "
         "angles, azimuths, 4)");
   }
+  if (kinds.back() != 0) {
+    // Behind an anisotropic exit t has no s/p basis (it is NaN).
+    const cplx* w = wa.data();
+    const auto P = static_cast<std::size_t>(p.s.W * p.s.A * p.s.Z);
+    for (std::size_t at = 0; at < P; ++at) {
+      for (std::size_t k = 4; k < 8; ++k) {
+        if (w[at * 8 + k] != cplx{}) {
+          throw std::invalid_argument(
+              "w_amp: t has no s/p basis behind an anisotropic exit medium; its weights "
+              "(w_amp[..., 4:]) must be 0");
+        }
+      }
+    }
+  }
   constexpr std::array<const char*, 8> kAmp = {"r_ss", "r_sp", "r_ps", "r_pp",
                                                "t_ss", "t_sp", "t_ps", "t_pp"};
   constexpr std::array<const char*, 4> kPowers4 = {"R_s", "R_p", "T_s", "T_p"};

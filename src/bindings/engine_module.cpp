@@ -103,7 +103,7 @@ PYBIND11_MODULE(_engine, m, py::mod_gil_not_used()) {
         py::arg("wavelengths"), py::arg("films"), py::arg("w_amp"), py::arg("w_pow"),
         py::arg("thickness_only") = false,
         "value: the weighted sum over the grid L = sum Re(conj(w_amp) amplitudes) + w_pow R_s, "
-        "R_p, T_s, T_p (w_amp (W, A, Z, 8) in r_ss .. t_pp's order, 0 for t of an anisotropic "
+        "R_p, T_s, T_p (w_amp (W, A, Z, 8) in r_ss .. t_pp's order, t's 0 behind an anisotropic "
         "exit; w_pow (W, A, Z, 4)); grad (F, 7): its gradient by each film's parameters in "
         "aniso_jones_gradient's order (index slots as dL/dn' + i dL/dkappa, the Euler angles per "
         "degree and the thickness real), in one pass per point (with thickness_only the "

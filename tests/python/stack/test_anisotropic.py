@@ -644,6 +644,12 @@ def test_vjp_is_the_same_on_any_number_of_threads_and_checks_its_weights():
         _engine.aniso_jones_vjp(*args, films, w_amp[:, :1], w_pow)
     with pytest.raises(ValueError, match="derivatives are taken by inner layers"):
         _engine.aniso_jones_vjp(*args, [0], w_amp, w_pow)
+    # Behind an anisotropic exit t is NaN: weights on it are refused.
+    exit_aniso = (args[0], [*args[1][:-1], 1], *args[2:])
+    w_t = w_amp.copy()
+    w_t[..., 4] = 1.0
+    with pytest.raises(ValueError, match="no s/p basis behind an anisotropic exit"):
+        _engine.aniso_jones_vjp(*exit_aniso, films, w_t, w_pow)
 
 
 def test_anisotropic_derivatives_are_analytic():
