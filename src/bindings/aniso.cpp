@@ -39,6 +39,9 @@ Prepared prepare(const py::array_t<cplx>& n, const std::vector<std::int64_t>& ki
 }
 
 constexpr std::array<const char*, 6> kPow = {"R_s", "R_p", "T_s", "T_p", "R_avg", "T_avg"};
+constexpr std::array<const char*, 4> kPowers4 = {"R_s", "R_p", "T_s", "T_p"};
+constexpr std::array<const char*, 8> kAmp = {"r_ss", "r_sp", "r_ps", "r_pp",
+                                             "t_ss", "t_sp", "t_ps", "t_pp"};
 
 }  // namespace
 
@@ -52,8 +55,6 @@ py::dict aniso_jones(const py::array_t<cplx>& n, const std::vector<std::int64_t>
                      const py::object& out) {
   const Prepared p = prepare(n, kinds, euler_deg, d, angles, azimuths, wavelengths);
   const std::vector<std::int64_t> shape{p.s.W, p.s.A, p.s.Z};
-  constexpr std::array<const char*, 8> kAmp = {"r_ss", "r_sp", "r_ps", "r_pp",
-                                               "t_ss", "t_sp", "t_ps", "t_pp"};
   std::vector<std::string> names(kAmp.begin(), kAmp.end());
   names.insert(names.end(), kPow.begin(), kPow.end());
   Request req(quantities, out, names);
@@ -75,9 +76,6 @@ py::dict aniso_jones_gradient(const py::array_t<cplx>& n, const std::vector<std:
                               const std::vector<std::int64_t>& films) {
   const Prepared p = prepare(n, kinds, euler_deg, d, angles, azimuths, wavelengths);
   const std::vector<std::int64_t> shape{p.s.W, p.s.A, p.s.Z};
-  constexpr std::array<const char*, 8> kAmp = {"r_ss", "r_sp", "r_ps", "r_pp",
-                                               "t_ss", "t_sp", "t_ps", "t_pp"};
-  constexpr std::array<const char*, 4> kPowers4 = {"R_s", "R_p", "T_s", "T_p"};
   std::vector<std::string> names(kAmp.begin(), kAmp.end());
   names.insert(names.end(), kPowers4.begin(), kPowers4.end());
   names.emplace_back("d_amp");
@@ -140,9 +138,6 @@ py::dict aniso_jones_vjp(const py::array_t<cplx>& n, const std::vector<std::int6
       }
     }
   }
-  constexpr std::array<const char*, 8> kAmp = {"r_ss", "r_sp", "r_ps", "r_pp",
-                                               "t_ss", "t_sp", "t_ps", "t_pp"};
-  constexpr std::array<const char*, 4> kPowers4 = {"R_s", "R_p", "T_s", "T_p"};
   std::vector<std::string> names(kAmp.begin(), kAmp.end());
   names.insert(names.end(), kPowers4.begin(), kPowers4.end());
   names.emplace_back("grad");

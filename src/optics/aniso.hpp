@@ -166,6 +166,10 @@ struct TensorDirections {
   std::array<cplx, 9> eps[9]{};
 };
 
+namespace aniso_internal {
+struct Outgoing;
+}  // namespace aniso_internal
+
 class AnisoSolver {
  public:
   // Layers 0 .. L-1 (0 the entry medium, isotropic; L-1 the exit medium);
@@ -342,12 +346,11 @@ class AnisoSolver {
 
   // gradient() and vjp(): after the checks, the solve from both sides with
   // every used layer's Link, solve()'s result and the outer media's modes,
-  // the outgoing waves (refl, trans, s_in as aniso_internal::Outgoing), and
-  // the forward field: the down-going amplitudes at the bottom of each used
+  // the outgoing waves, and the forward field: the down-going amplitudes at the bottom of each used
   // layer (grad_a_) and the tangential fields below it (grad_psi_).
   void fields(const AnisoLayer* layers, std::size_t L, const Point& pt, const std::size_t* which,
-              std::size_t F, Jones4& out, Modes& entry, Modes& exit, cplx (&refl)[2][4],
-              cplx (&trans)[2][4], double (&s_in)[2]);
+              std::size_t F, Jones4& out, Modes& entry, Modes& exit,
+              aniso_internal::Outgoing& waves);
   // The jump at the interface below used layer u: the system x (w, v) = s
   // (row-major 4x4) and the maps of v to the entry's backward waves and of w
   // to the exit's forward modes (see gradient()).

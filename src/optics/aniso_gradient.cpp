@@ -220,7 +220,7 @@ double flow_change(const cplx* v, const cplx* dv) {
 
 void AnisoSolver::fields(const AnisoLayer* layers, std::size_t L, const Point& pt,
                          const std::size_t* which, std::size_t F, Jones4& out, Modes& entry,
-                         Modes& exit, cplx (&refl)[2][4], cplx (&trans)[2][4], double (&s_in)[2]) {
+                         Modes& exit, aniso_internal::Outgoing& waves) {
   if (L < 2) {
     throw std::invalid_argument("Coherent system needs >= 2 layers.");
   }
@@ -243,15 +243,7 @@ void AnisoSolver::fields(const AnisoLayer* layers, std::size_t L, const Point& p
   const std::size_t U = used_.size();  // up() left the same list
 
   // solve()'s result, by the same arithmetic.
-  aniso_internal::Outgoing waves;
   aniso_internal::jones_of(entry, exit, r, t, out, waves);
-  for (std::size_t in = 0; in < 2; ++in) {
-    for (std::size_t i = 0; i < 4; ++i) {
-      refl[in][i] = waves.refl[in][i];
-      trans[in][i] = waves.trans[in][i];
-    }
-    s_in[in] = waves.s_in[in];
-  }
 
   // The forward field: down-going amplitudes at the bottom of each used
   // layer per incident s and p (a[u], [mode][in]); at each interface below
@@ -367,10 +359,11 @@ void AnisoSolver::gradient(const AnisoLayer* layers, std::size_t L, double wavel
   const Point pt{wavelength, kx, q0};
   Modes entry;
   Modes exit;
-  cplx refl[2][4];
-  cplx trans[2][4];
-  double s_in[2];
-  fields(layers, L, pt, which, F, out, entry, exit, refl, trans, s_in);
+  aniso_internal::Outgoing waves;
+  fields(layers, L, pt, which, F, out, entry, exit, waves);
+  const auto& refl = waves.refl;
+  const auto& trans = waves.trans;
+  const auto& s_in = waves.s_in;
   const std::vector<std::size_t>& used = used_;
   const std::size_t U = used.size();
   const std::vector<std::array<cplx, 8>>& psi = grad_psi_;
@@ -605,10 +598,11 @@ void AnisoSolver::vjp(const AnisoLayer* layers, std::size_t L, double wavelength
   const Point pt{wavelength, kx, q0};
   Modes entry;
   Modes exit;
-  cplx refl[2][4];
-  cplx trans[2][4];
-  double s_in[2];
-  fields(layers, L, pt, which, F, out, entry, exit, refl, trans, s_in);
+  aniso_internal::Outgoing waves;
+  fields(layers, L, pt, which, F, out, entry, exit, waves);
+  const auto& refl = waves.refl;
+  const auto& trans = waves.trans;
+  const auto& s_in = waves.s_in;
   const std::vector<std::size_t>& used = used_;
   const std::size_t U = used.size();
   const std::vector<std::array<cplx, 8>>& psi = grad_psi_;

@@ -354,29 +354,32 @@ void jones_vjp(const Setup& s, const std::vector<std::int64_t>& films, const cpl
   const auto Lu = static_cast<std::size_t>(s.L);
   const std::size_t F = films.size();
   const std::vector<std::size_t> which = inner_films(s, films);
-  const auto P = static_cast<std::size_t>(s.W * s.A * s.Z);
-  // Each point's share, summed afterwards in point order: the same bits on
-  // any number of threads.
-  std::vector<cplx> share(P * F * 7);
-  std::vector<double> part(P);
+  const std::int64_t A = s.A;
+  const std::int64_t Z = s.Z;
+  // Each block's share: by_blocks hands every block of kLaneBlock points to
+  // one thread, its points in order. The blocks' shares are summed
+  // afterwards in block order: the same bits on any number of threads, and
+  // memory per block rather than per point.
+  const auto B =
+      static_cast<std::size_t>((s.W * A * Z + engine::kLaneBlock - 1) / engine::kLaneBlock);
+  std::vector<cplx> share(B * F * 7);
+  std::vector<double> part(B);
   by_blocks(
       s, s.L * 120,
       [&](State& st, std::int64_t i, std::size_t count) {
         st.out.resize(count);
         st.vjp.resize(count * F * 10);
-        film_directions(s, st, i, which);
         if (thickness_only) {
-          for (TensorDirections& dir : st.dirs) {
-            dir.count = 0;  // the tensors' parts left out (their entries 0)
-          }
-          for (std::array<int, 6>& slot : st.slot) {
-            slot.fill(-1);
-          }
+          // The tensors' parts left out (their entries 0).
+          st.dirs.assign(F, TensorDirections{});
+          st.slot.assign(F, std::array<int, 6>{-1, -1, -1, -1, -1, -1});
+        } else {
+          film_directions(s, st, i, which);
         }
         const double wl = s.wavelengths[static_cast<std::size_t>(i)];
         for (std::size_t m = 0; m < count; ++m) {
           const auto at =
-              static_cast<std::size_t>((i * s.A + st.a0 + static_cast<std::int64_t>(m)) * s.Z +
+              static_cast<std::size_t>((i * A + st.a0 + static_cast<std::int64_t>(m)) * Z +
                                        static_cast<std::int64_t>(st.azimuth));
           AnisoSolver::JonesWeights w;
           for (std::size_t o = 0; o < 2; ++o) {
@@ -395,6 +398,9 @@ void jones_vjp(const Setup& s, const std::vector<std::int64_t>& films, const cpl
         const Jones4& j = st.out[m];
         write_jones(amp, pow, at, j);
         const auto au = static_cast<std::size_t>(at);
+        // The block of the point, p = (i Z + z) A + a for at = (i A + a) Z + z.
+        const std::int64_t p = (at / (A * Z) * Z + at % Z) * A + (at / Z) % A;
+        const auto blk = static_cast<std::size_t>(p / engine::kLaneBlock);
         // L at this point (t's weights are not read where t is NaN: an
         // anisotropic exit).
         double v = 0.0;
@@ -408,27 +414,27 @@ void jones_vjp(const Setup& s, const std::vector<std::int64_t>& films, const cpl
           }
           v += w_pow[au * 4 + o] * j.R[o] + w_pow[au * 4 + 2 + o] * j.T[o];
         }
-        part[au] = v;
+        part[blk] += v;
         for (std::size_t f = 0; f < F; ++f) {
           const cplx* g = st.vjp.data() + (m * F + f) * 10;
-          cplx* sh = share.data() + (au * F + f) * 7;
-          for (std::size_t p = 0; p < 6; ++p) {
-            const int slot = st.slot[f][p];
+          cplx* sh = share.data() + (blk * F + f) * 7;
+          for (std::size_t q = 0; q < 6; ++q) {
+            const int slot = st.slot[f][q];
             // An index slot's dL/dn' + i dL/dkappa; the angles' real.
             const cplx x = slot < 0 ? cplx{} : g[slot];
-            sh[p] = p < 3 ? x : cplx{x.real(), 0.0};
+            sh[q] += q < 3 ? x : cplx{x.real(), 0.0};
           }
-          sh[6] = g[9];
+          sh[6] += g[9];
         }
       });
   for (std::size_t k = 0; k < F * 7; ++k) {
     grad[k] = 0.0;
   }
   *value = 0.0;
-  for (std::size_t at = 0; at < P; ++at) {
-    *value += part[at];
+  for (std::size_t blk = 0; blk < B; ++blk) {
+    *value += part[blk];
     for (std::size_t k = 0; k < F * 7; ++k) {
-      grad[k] += share[at * F * 7 + k];
+      grad[k] += share[blk * F * 7 + k];
     }
   }
 }
